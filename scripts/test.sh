@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds Korvane and runs every test: a normal build with all
+# tests, then the libraries below the user interface under AddressSanitizer and
+# ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+export QT_QPA_PLATFORM=offscreen
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+for san in address thread; do
+  cmake -S . -B "build-$san" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DKORVANE_SANITIZER="$san" -DKORVANE_WITH_UI=OFF -DKORVANE_WITH_BENCH=OFF
+  cmake --build "build-$san" -j"$jobs"
+  # ThreadSanitizer cannot map its shadow memory under the kernel's widest address
+  # randomisation; running without randomisation is the documented remedy.
+  if [ "$san" = thread ]; then
+    setarch "$(uname -m)" -R ctest --test-dir "build-$san" --output-on-failure -j"$jobs"
+  else
+    ctest --test-dir "build-$san" --output-on-failure -j"$jobs"
+  fi
+done
