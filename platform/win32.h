@@ -248,11 +248,11 @@ BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 void Sleep(DWORD milliseconds);
 
-// Critical sections
-void InitializeCriticalSection(CRITICAL_SECTION* section);
-void EnterCriticalSection(CRITICAL_SECTION* section);
-void LeaveCriticalSection(CRITICAL_SECTION* section);
-void DeleteCriticalSection(CRITICAL_SECTION* section);
+// Critical sections: the mutex is built and destroyed with its record.
+inline void InitializeCriticalSection(CRITICAL_SECTION*) {}
+inline void EnterCriticalSection(CRITICAL_SECTION* section) { section->mutex.lock(); }
+inline void LeaveCriticalSection(CRITICAL_SECTION* section) { section->mutex.unlock(); }
+inline void DeleteCriticalSection(CRITICAL_SECTION*) {}
 
 // Threads, in the run-time library's form
 using ThreadStartRoutine = unsigned (*)(void* argument);
