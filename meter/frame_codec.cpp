@@ -1,0 +1,105 @@
+#include "meter/frame_codec.h"
+
+#include <bit>
+
+namespace korvane::meter {
+namespace {
+
+// Entry i is four one-bit steps of the reflected polynomial applied to i.
+constexpr std::array<std::uint16_t, 16> MakeNibbleTable() {
+    std::array<std::uint16_t, 16> table{};
+    for (unsigned i = 0; i < table.size(); ++i) {
+        std::uint16_t value = static_cast<std::uint16_t>(i);
+        for (int bit = 0; bit < 4; ++bit)
+            value = (value & 1u) ? static_cast<std::uint16_t>((value >> 1) ^ 0xA001u)
+                                 : static_cast<std::uint16_t>(value >> 1);
+        table[i] = value;
+    }
+    return table;
+}
+
+constexpr std::array<std::uint16_t, 16> kNibbleTable = MakeNibbleTable();
+static_assert(kNibbleTable[1] == 0xCC01 && kNibbleTable[8] == 0xA001 && kNibbleTable[15] == 0x4400);
+
+inline std::uint16_t CrcStep(std::uint16_t crc, std::uint8_t byte) {
+    crc = static_cast<std::uint16_t>((crc >> 4) ^ kNibbleTable[(crc ^ byte) & 0x0Fu]);
+    return static_cast<std::uint16_t>((crc >> 4) ^ kNibbleTable[(crc ^ (byte >> 4)) & 0x0Fu]);
+}
+
+template <std::size_t N>
+void StoreCrc(std::array<std::uint8_t, N>& frame) {
+    const std::uint16_t crc = Crc16(frame.data(), static_cast<std::uint16_t>(N - 2));
+    frame[N - 2] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[N - 1] = static_cast<std::uint8_t>(crc >> 8);
+}
+
+}  // namespace
+
+std::uint16_t Crc16(const std::uint8_t* bytes, std::uint16_t length) {
+    std::uint16_t crc = 0xFFFF;
+    while (length-- != 0)
+        crc = CrcStep(crc, *bytes++);
+    return crc;
+}
+
+std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::uint8_t b : bytes)
+        crc = CrcStep(crc, b);
+    return crc;
+}
+
+void EncodeFloat(float value, std::uint8_t* out) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    out[0] = static_cast<std::uint8_t>(bits >> 24);
+    out[1] = static_cast<std::uint8_t>(bits >> 16);
+    out[2] = static_cast<std::uint8_t>(bits >> 8);
+    out[3] = static_cast<std::uint8_t>(bits);
+}
+
+float DecodeFloat(const std::uint8_t* in) {
+    const std::uint32_t bits = (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
+                               (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
+    return std::bit_cast<float>(bits);
+}
+
+ReadRequest BuildReadRequest(std::uint8_t address, std::uint8_t function,
+                             std::uint16_t first_register) {
+    ReadRequest frame{address,
+                      function,
+                      static_cast<std::uint8_t>(first_register >> 8),
+                      static_cast<std::uint8_t>(first_register & 0xFF),
+                      0x00,
+                      kValueRegisters};
+    StoreCrc(frame);
+    return frame;
+}
+
+WriteRequest BuildWriteRequest(std::uint8_t address, std::uint16_t first_register, float value) {
+    WriteRequest frame{address,
+                       FC_WRITE_MULTIPLE,
+                       static_cast<std::uint8_t>(first_register >> 8),
+                       static_cast<std::uint8_t>(first_register & 0xFF),
+                       0x00,
+                       kValueRegisters,
+                       kValueBytes};
+    EncodeFloat(value, &frame[7]);
+    StoreCrc(frame);
+    return frame;
+}
+
+VendorRequest BuildVendorRequest(std::uint8_t address, std::uint8_t sub_code) {
+    VendorRequest frame{address, FC_VENDOR, sub_code};
+    StoreCrc(frame);
+    return frame;
+}
+
+float ByteRuleValue(std::int32_t n) {
+    return static_cast<float>(static_cast<std::uint8_t>(n));
+}
+
+float UnsignedRuleValue(std::int32_t n) {
+    return static_cast<float>(static_cast<std::uint32_t>(n));
+}
+
+}  // namespace korvane::meter

@@ -1,0 +1,298 @@
+#include "meter/reply_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <limits>
+#include <locale>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "meter/frame_codec.h"
+#include "meter/meter_commands.h"
+#include "tests/meter/test_support.h"
+
+namespace korvane::meter {
+namespace {
+
+using testing::Hex;
+using testing::WithCrc;
+
+const std::string kSuccess(kSuccessText);
+const std::string kFailure(kFailureText);
+
+ReplyOutcome Decide(std::int32_t tag, const std::vector<std::uint8_t>& chunk) {
+    return DecideReply(tag, chunk.data(), static_cast<std::int32_t>(chunk.size()));
+}
+
+ReplyOutcome Text(int control, const std::string& text) {
+    return ReplyOutcome::SetText(control, text);
+}
+
+TEST(DecideReply, WorkedChunks) {
+    struct Case {
+        std::int32_t tag;
+        const char* chunk;
+        ReplyOutcome outcome;
+    };
+    const Case cases[] = {
+        {9, "01 04 04 42 F6 E6 66 C5 84", Text(1015, "123.45")},
+        {3, "01 03 04 46 16 00 00 0E BF", Text(1027, "9600.")},
+        {5, "01 03 04 3F 80 00 00 F7 CF", Text(1029, "ODD")},
+        {5, "01 03 04 00 00 00 00 FA 33", Text(1029, "EVEN")},
+        {2, "01 10 00 08 00 02 C0 0A", Text(1019, kSuccess)},
+        {9, "01 04 04 42 F6 E6 66 C5 85", ReplyOutcome::BadFrame()},
+        {0, "01 03 04 3F 80 00 00 F7 CF", ReplyOutcome::Nothing()},
+        // The same reply means what the latest tag says.
+        {1, "01 03 04 3F 80 00 00 F7 CF", Text(1003, "1.")},
+        {7, "01 03 04 3F 80 00 00 F7 CF", Text(1031, "1.")},
+        {14, "01 03 04 3F 80 00 00 F7 CF", ReplyOutcome::Nothing()},
+        {-1, "01 03 04 3F 80 00 00 F7 CF", ReplyOutcome::Nothing()},
+        // Address, function and byte count are not examined.
+        {9, "07 03 04 7F C0 00 00 85 DB", Text(1015, "nan")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Decide(c.tag, Hex(c.chunk)), c.outcome) << c.chunk;
+}
+
+TEST(DecideReply, WriteStatusIsBitSevenOfByteThree) {
+    struct Case {
+        std::int32_t tag;
+        const char* body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {MC_SET_BAUD_RATE, "01 10 00 00 00 02", kSuccess},
+        {MC_SET_PARITY, "01 10 00 02 00 02", kSuccess},
+        {MC_SET_METER_NUMBER, "05 10 00 08 00 02", kSuccess},
+        {MC_SET_CYCLE_TIME, "01 10 00 0A 00 02", kSuccess},
+        {MC_SET_CYCLE_TIME, "01 10 00 80 00 02", kFailure},
+        {MC_SET_METER_NUMBER, "01 10 00 FF", kFailure},
+        // Relay replies are not judged at all.
+        {MC_RELAY_TRIP, "01 10 00 80 00 02", kSuccess},
+        {MC_RELAY_CLOSE, "01 10 00 10 00 02", kSuccess},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Decide(c.tag, WithCrc(Hex(c.body))),
+                  Text(FindCommand(c.tag)->result_control, c.text))
+            << c.body;
+}
+
+TEST(DecideReply, ExceptionReplyFailsEveryCommandButVendorOnes) {
+    for (const MeterCommandInfo& command : kMeterCommands) {
+        const std::uint8_t function = command.function | FC_EXCEPTION_BIT;
+        for (std::uint8_t code : {0x01, 0x02, 0x04}) {
+            const auto chunk = WithCrc({0x01, function, code});
+            const bool vendor = command.tag == MC_CLEAR_ENERGY || command.tag == MC_INIT_METER;
+            EXPECT_EQ(Decide(command.tag, chunk),
+                      Text(command.result_control, vendor ? kSuccess : kFailure))
+                << "tag " << command.tag << ": " << testing::ToHex(chunk);
+        }
+    }
+    EXPECT_EQ(Decide(MC_RELAY_TRIP, Hex("01 90 02 CD C1")), Text(1035, kFailure));
+    EXPECT_EQ(Decide(MC_CLEAR_ENERGY, Hex("01 AA 01 9F 60")), Text(1018, kSuccess));
+    // An exception to another function is not this command's: too short for a value.
+    EXPECT_EQ(Decide(MC_READ_ENERGY, Hex("01 83 02 C0 F1")), ReplyOutcome::Nothing());
+    EXPECT_EQ(Decide(MC_READ_BAUD_RATE, Hex("01 84 02 C2 C1")), ReplyOutcome::Nothing());
+}
+
+TEST(DecideReply, ChunksWithoutRoomForACrcAreIgnored) {
+    const std::uint8_t bytes[] = {0xFF, 0xFF};
+    for (std::int32_t tag = -1; tag <= 14; ++tag) {
+        EXPECT_EQ(DecideReply(tag, bytes, 0), ReplyOutcome::Nothing()) << tag;
+        EXPECT_EQ(DecideReply(tag, bytes, 1), ReplyOutcome::Nothing()) << tag;
+        EXPECT_EQ(DecideReply(tag, bytes, -5), ReplyOutcome::Nothing()) << tag;
+        EXPECT_EQ(DecideReply(tag, nullptr, 9), ReplyOutcome::Nothing()) << tag;
+    }
+}
+
+TEST(DecideReply, ValidButShortChunksShowNothingTheyCannotRead) {
+    // Bodies of 0, 1, 2, 3 and 4 bytes: enough for a status byte from 2 on, for a value only
+    // from 5 on (the value then overlaps the CRC, which is still inside the chunk).
+    const std::vector<std::vector<std::uint8_t>> chunks = {Hex("FF FF"),
+                                                           WithCrc(Hex("01")),
+                                                           WithCrc(Hex("01 10")),
+                                                           WithCrc(Hex("01 10 00")),
+                                                           WithCrc(Hex("01 04 04 42")),
+                                                           WithCrc(Hex("01 04 04 42 F6"))};
+    for (const MeterCommandInfo& command : kMeterCommands) {
+        for (const auto& chunk : chunks) {
+            const ReplyOutcome outcome = Decide(command.tag, chunk);
+            const std::size_t needed =
+                command.reply == ReplyKind::Value || command.reply == ReplyKind::Parity ? 7
+                : command.reply == ReplyKind::Status                                    ? 4
+                                                                                        : 2;
+            if (chunk.size() < needed)
+                EXPECT_EQ(outcome, ReplyOutcome::Nothing())
+                    << "tag " << command.tag << ": " << testing::ToHex(chunk);
+            else
+                EXPECT_EQ(outcome.kind, ReplyOutcome::Kind::SetText)
+                    << "tag " << command.tag << ": " << testing::ToHex(chunk);
+        }
+    }
+}
+
+TEST(DecideReply, AnythingButOneWholeFrameIsBad) {
+    const auto reply = Hex("01 04 04 42 F6 E6 66 C5 84");
+    std::vector<std::uint8_t> twice = reply;
+    twice.insert(twice.end(), reply.begin(), reply.end());
+    const std::vector<std::vector<std::uint8_t>> chunks = {
+        twice,
+        {reply.begin(), reply.begin() + 4},
+        {reply.begin() + 4, reply.end()},
+        {reply.begin(), reply.end() - 1},
+        Hex("00 00"),
+    };
+    for (std::int32_t tag = 0; tag <= 13; ++tag)
+        for (const auto& chunk : chunks)
+            EXPECT_EQ(Decide(tag, chunk), ReplyOutcome::BadFrame())
+                << "tag " << tag << ": " << testing::ToHex(chunk);
+}
+
+TEST(ValueText, FormatsWithFourDecimalsThenTrims) {
+    struct Case {
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {123.45f, "123.45"},
+        {9600.0f, "9600."},
+        {0.0f, "0."},
+        {-0.0f, "-0."},
+        {-0.5f, "-0.5"},
+        {1.23456f, "1.2346"},
+        {0.00004f, "0."},
+        {0.00006f, "0.0001"},
+        {1e-45f, "0."},
+        {1e10f, "10000000000."},
+        {-1e9f, "-1000000000."},
+        {std::numeric_limits<float>::max(), "340282346638528859811704183484516925440."},
+        {-std::numeric_limits<float>::max(), "-340282346638528859811704183484516925440."},
+        {std::numeric_limits<float>::infinity(), "inf"},
+        {-std::numeric_limits<float>::infinity(), "-inf"},
+        {std::numeric_limits<float>::quiet_NaN(), "nan"},
+        {std::bit_cast<float>(0xFFC00001u), "nan"},
+        {std::bit_cast<float>(0x7F800001u), "nan"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ValueText(c.value), c.text) << c.text;
+}
+
+TEST(TrimZeros, RemovesAtMostFourTrailingZeros) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"123.4500", "123.45"},
+        {"12.3400", "12.34"},
+        {"0.5000", "0.5"},
+        {"5.0000", "5."},
+        {"100.0000", "100."},
+        {"9600.0000", "9600."},
+        {"0.0000", "0."},
+        {"1.2345", "1.2345"},
+        {"", ""},
+        {"0", ""},
+        {"00000", "0"},
+        {"1000", "1"},
+        {"10.", "10."},
+    };
+    for (auto [text, trimmed] : cases) {
+        const std::string original = text;
+        TrimZeros(text);
+        EXPECT_EQ(text, trimmed) << original;
+    }
+}
+
+TEST(ParityName, Thresholds) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "EVEN"},
+        {-1.0, "EVEN"},
+        {0.8999, "EVEN"},
+        {static_cast<double>(0.9f), "EVEN"},  // 0.9f widens to just under 0.9
+        {0.9, "ODD"},
+        {1.0, "ODD"},
+        {1.8999, "ODD"},
+        {1.9, "NONE"},
+        {2.0, "NONE"},
+        {3.0, "NONE"},
+        {-std::numeric_limits<double>::infinity(), "EVEN"},
+        {std::numeric_limits<double>::infinity(), "NONE"},
+        {std::numeric_limits<double>::quiet_NaN(), "NONE"},
+        {-std::numeric_limits<double>::quiet_NaN(), "NONE"},
+    };
+    for (const auto& [value, name] : cases)
+        EXPECT_EQ(ParityName(value), name) << value;
+}
+
+TEST(ValueText, IgnoresADecimalCommaLocale) {
+    const char* german = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"})
+        if (std::setlocale(LC_ALL, name)) {
+            german = name;
+            break;
+        }
+    if (!german)
+        GTEST_SKIP() << "de_DE.UTF-8 locale is not installed";
+    std::locale::global(std::locale(german));
+    // The locale really is a decimal-comma one, or this test proves nothing.
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.2f", 1.5);
+    const std::string probed = probe;
+
+    const std::string text = ValueText(123.45f);
+    const ReplyOutcome outcome = Decide(MC_READ_ENERGY, Hex("01 04 04 42 F6 E6 66 C5 84"));
+    std::locale::global(std::locale::classic());
+    std::setlocale(LC_ALL, "C");
+
+    EXPECT_EQ(probed, "1,50");
+    EXPECT_EQ(text, "123.45");
+    EXPECT_EQ(outcome, Text(1015, "123.45"));
+}
+
+TEST(DecideReply, RandomChunksReadOnlyInsideThemselves) {
+    // Each chunk lives in its own allocation of exactly its size, so an over-read is caught
+    // by AddressSanitizer. Half the chunks are given a valid CRC to reach the decoding.
+    std::mt19937 rng(1642);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> tag(-1, 15);
+    std::uniform_int_distribution<int> small(0, 12);
+    std::uniform_int_distribution<int> large(0, 1023);
+    for (int round = 0; round < 20000; ++round) {
+        const auto size = static_cast<std::size_t>(round % 2 ? small(rng) : large(rng));
+        auto chunk = std::make_unique<std::uint8_t[]>(size);
+        for (std::size_t i = 0; i < size; ++i)
+            chunk[i] = static_cast<std::uint8_t>(byte(rng));
+        if (size >= 2 && round % 4 < 2) {
+            const std::uint16_t crc = testing::BitwiseCrc16({chunk.get(), size - 2});
+            chunk[size - 2] = static_cast<std::uint8_t>(crc & 0xFF);
+            chunk[size - 1] = static_cast<std::uint8_t>(crc >> 8);
+        }
+        const std::int32_t t = tag(rng);
+        const ReplyOutcome outcome = DecideReply(t, chunk.get(), static_cast<std::int32_t>(size));
+
+        if (size < 2) {
+            ASSERT_EQ(outcome, ReplyOutcome::Nothing());
+            continue;
+        }
+        const bool crc_ok = testing::BitwiseCrc16({chunk.get(), size - 2}) ==
+                            (chunk[size - 2] | chunk[size - 1] << 8);
+        if (!crc_ok) {
+            ASSERT_EQ(outcome, ReplyOutcome::BadFrame());
+        } else if (const MeterCommandInfo* command = FindCommand(t); !command) {
+            ASSERT_EQ(outcome, ReplyOutcome::Nothing());
+        } else if (outcome.kind == ReplyOutcome::Kind::SetText) {
+            ASSERT_EQ(outcome.control, command->result_control);
+            ASSERT_FALSE(outcome.text.empty());
+        } else {
+            ASSERT_EQ(outcome, ReplyOutcome::Nothing()) << "tag " << t << " size " << size;
+            ASSERT_LT(size, 7u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvane::meter
