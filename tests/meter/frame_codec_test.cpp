@@ -114,9 +114,11 @@ TEST(RequestBuilders, HighRegisterByteAndEveryAddressCarryTheirCrc) {
         const auto write = BuildWriteRequest(a, 0x1234, -2.5f);
         EXPECT_EQ(write[2], 0x12);
         EXPECT_EQ(write[3], 0x34);
+        const auto vendor = BuildVendorRequest(a, 0x7F);
+        EXPECT_EQ(vendor[2], 0x7F);
         for (std::span<const std::uint8_t> frame :
              {std::span<const std::uint8_t>(read), std::span<const std::uint8_t>(write),
-              std::span<const std::uint8_t>(BuildVendorRequest(a, 0x7F))}) {
+              std::span<const std::uint8_t>(vendor)}) {
             const std::uint16_t crc = BitwiseCrc16(frame.first(frame.size() - 2));
             ASSERT_EQ(frame[frame.size() - 2], crc & 0xFF) << ToHex(frame);
             ASSERT_EQ(frame[frame.size() - 1], crc >> 8) << ToHex(frame);

@@ -5,8 +5,8 @@
 #include <bit>
 #include <clocale>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <locale>
 #include <memory>
