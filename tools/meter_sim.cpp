@@ -1,0 +1,436 @@
+// korvane-meter-sim: an electricity meter on a pseudo-terminal.
+//
+// Prints the terminal's path as the first line on stdout, links it into the per-user
+// virtual port directory (so the tool lists it), and answers Modbus RTU requests until
+// SIGINT, SIGTERM or SIGHUP. Every request and reply is logged on stderr.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/port_directory.h"
+#include "tools/simulated_meter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kUsage =
+    "usage: korvane-meter-sim [options]\n"
+    "  --name NAME     link name in the virtual port directory (default korvane-meter-sim)\n"
+    "  --no-link       do not link the terminal into the port directory\n"
+    "  --address N     meter number and address, 1 to 255 (default 1)\n"
+    "  --energy X      start value of the energy (default 123.45)\n"
+    "  --rate X        energy added per second while the relay is closed (default 0.001)\n"
+    "  --delay MS      wait MS milliseconds before each reply\n"
+    "  --split MS      send each reply in two halves, MS milliseconds apart\n"
+    "  --bad-crc       corrupt the CRC of every reply\n"
+    "  --silent        act on requests but send no reply\n"
+    "  --noise         keep writing random bytes (a few hundred every 50 ms)\n"
+    "  --help          show this text\n";
+
+// Silence that ends a request. The tool writes each request whole, so a short gap is
+// enough to tell requests apart without waiting long.
+constexpr milliseconds kFrameGap{10};
+constexpr milliseconds kNoisePeriod{50};
+
+struct Options {
+    std::string name = "korvane-meter-sim";
+    bool link = true;
+    korvane::tools::MeterSettings meter;
+    milliseconds delay{0};
+    std::optional<milliseconds> split;
+    bool bad_crc = false;
+    bool silent = false;
+    bool noise = false;
+};
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) {
+    g_stop = 1;
+}
+
+void Log(const std::string& line) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    std::fprintf(stderr, "%02d:%02d:%02d.%03d %s\n", local.tm_hour, local.tm_min, local.tm_sec,
+                 static_cast<int>(ms), line.c_str());
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        if (!text.empty())
+            text += ' ';
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0x0F];
+    }
+    return text;
+}
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& out) {
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), out);
+    return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+// Returns false with a message on stderr for anything it cannot take.
+bool ParseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::optional<std::string_view> inline_value;
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != arg.npos) {
+            inline_value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        const auto value = [&](std::string_view& out) {
+            if (inline_value) {
+                out = *inline_value;
+                return true;
+            }
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "korvane-meter-sim: %s needs a value\n",
+                             std::string(arg).c_str());
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        const auto bad = [&](std::string_view text, const char* what) {
+            std::fprintf(stderr, "korvane-meter-sim: %s: \"%s\" is not %s\n",
+                         std::string(arg).c_str(), std::string(text).c_str(), what);
+            return false;
+        };
+        const auto flag = [&](bool& out) {
+            if (inline_value)
+                return bad(*inline_value, "expected (the option takes no value)");
+            out = true;
+            return true;
+        };
+        const auto millis = [&](milliseconds& out) {
+            std::string_view text;
+            int n = 0;
+            if (!value(text))
+                return false;
+            if (!ParseNumber(text, n) || n < 0 || n > 600000)
+                return bad(text, "a number of milliseconds from 0 to 600000");
+            out = milliseconds(n);
+            return true;
+        };
+
+        std::string_view text;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg == "--name") {
+            if (!value(text))
+                return false;
+            if (text.empty() || text == "." || text == ".." || text.find('/') != text.npos)
+                return bad(text, "a file name");
+            options.name = text;
+        } else if (arg == "--no-link") {
+            bool set = false;
+            if (!flag(set))
+                return false;
+            options.link = false;
+        } else if (arg == "--address") {
+            int n = 0;
+            if (!value(text))
+                return false;
+            if (!ParseNumber(text, n) || n < 1 || n > 255)
+                return bad(text, "an address 1 to 255");
+            options.meter.address = static_cast<std::uint8_t>(n);
+        } else if (arg == "--energy" || arg == "--rate") {
+            double x = 0;
+            if (!value(text))
+                return false;
+            if (!ParseNumber(text, x) || !std::isfinite(x))
+                return bad(text, "a finite number");
+            (arg == "--energy" ? options.meter.energy : options.meter.energy_per_second) = x;
+        } else if (arg == "--delay") {
+            if (!millis(options.delay))
+                return false;
+        } else if (arg == "--split") {
+            milliseconds gap{};
+            if (!millis(gap))
+                return false;
+            options.split = gap;
+        } else if (arg == "--bad-crc") {
+            if (!flag(options.bad_crc))
+                return false;
+        } else if (arg == "--silent") {
+            if (!flag(options.silent))
+                return false;
+        } else if (arg == "--noise") {
+            if (!flag(options.noise))
+                return false;
+        } else {
+            std::fprintf(stderr, "korvane-meter-sim: unknown option %s\n%s",
+                         std::string(arg).c_str(), kUsage);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The link in the port directory; removed again when the simulator ends, but only while
+// it still points at this simulator's terminal.
+class PortLink {
+public:
+    PortLink() = default;
+    PortLink(const PortLink&) = delete;
+    PortLink& operator=(const PortLink&) = delete;
+    ~PortLink() { Remove(); }
+
+    bool Create(const std::string& name, const std::string& target) {
+        std::string error;
+        if (!korvane::platform::EnsureVirtualPortDirectory(&error)) {
+            std::fprintf(stderr, "korvane-meter-sim: %s\n", error.c_str());
+            return false;
+        }
+        const std::string path = korvane::platform::VirtualPortDirectory() + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            // A link whose terminal is gone is left over from a simulator that was killed.
+            struct stat target_st {};
+            if (!S_ISLNK(st.st_mode) || ::stat(path.c_str(), &target_st) == 0) {
+                std::fprintf(stderr,
+                             "korvane-meter-sim: %s already exists; stop the simulator that "
+                             "uses it or choose another --name\n",
+                             path.c_str());
+                return false;
+            }
+            ::unlink(path.c_str());
+        }
+        if (::symlink(target.c_str(), path.c_str()) != 0) {
+            std::fprintf(stderr, "korvane-meter-sim: cannot link %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        m_path = path;
+        m_target = target;
+        Log("linked " + path + " -> " + target);
+        return true;
+    }
+
+    void Remove() {
+        if (m_path.empty())
+            return;
+        char buffer[4096];
+        const ssize_t n = ::readlink(m_path.c_str(), buffer, sizeof buffer);
+        if (n >= 0 && std::string_view(buffer, static_cast<std::size_t>(n)) == m_target)
+            ::unlink(m_path.c_str());
+        m_path.clear();
+    }
+
+private:
+    std::string m_path;
+    std::string m_target;
+};
+
+// Writes all of bytes, waiting up to a second for room; a reader that never drains the
+// terminal loses the rest rather than stopping the meter.
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (Clock::now() >= deadline || g_stop)
+            return false;
+        pollfd pfd{fd, POLLOUT, 0};
+        ::poll(&pfd, 1, 20);
+    }
+    return true;
+}
+
+struct Pending {
+    Clock::time_point due;
+    std::vector<std::uint8_t> bytes;
+};
+
+class Simulator {
+public:
+    Simulator(const Options& options, int master)
+        : m_options(options),
+          m_master(master),
+          m_meter(options.meter, Clock::now()),
+          m_rng(std::random_device{}()) {}
+
+    void Run() {
+        Clock::time_point next_noise = Clock::now();
+        while (!g_stop) {
+            const auto now = Clock::now();
+            auto wake = now + milliseconds(200);
+            if (!m_received.empty())
+                wake = std::min(wake, m_lastByte + kFrameGap);
+            if (!m_pending.empty())
+                wake = std::min(wake, m_pending.front().due);
+            if (m_options.noise)
+                wake = std::min(wake, next_noise);
+            const auto wait = std::chrono::ceil<milliseconds>(wake - now).count();
+
+            pollfd pfd{m_master, POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(wait, 0)));
+            if (ready < 0 && errno != EINTR) {
+                Log(std::string("poll failed: ") + std::strerror(errno));
+                return;
+            }
+            if (ready > 0 && (pfd.revents & POLLIN))
+                Receive();
+
+            const auto after = Clock::now();
+            if (!m_received.empty() && after - m_lastByte >= kFrameGap)
+                Answer(after);
+            while (!m_pending.empty() && m_pending.front().due <= after) {
+                const Pending next = std::move(m_pending.front());
+                m_pending.pop_front();
+                Log("tx " + Hex(next.bytes));
+                if (!WriteAll(m_master, next.bytes))
+                    Log("tx lost: nobody reads the terminal");
+            }
+            if (m_options.noise && after >= next_noise) {
+                Noise();
+                next_noise = after + kNoisePeriod;
+            }
+        }
+    }
+
+private:
+    void Receive() {
+        std::uint8_t buffer[4096];
+        ssize_t n;
+        while ((n = ::read(m_master, buffer, sizeof buffer)) > 0) {
+            m_received.insert(m_received.end(), buffer, buffer + n);
+            m_lastByte = Clock::now();
+        }
+    }
+
+    void Answer(Clock::time_point now) {
+        for (auto frame : korvane::tools::SplitFrames(m_received)) {
+            auto reply = m_meter.Handle(frame, now);
+            Log("rx " + Hex(frame) + "  (" + m_meter.describe() + ")");
+            if (!reply)
+                continue;
+            if (m_options.silent) {
+                Log("reply withheld (--silent)");
+                continue;
+            }
+            if (m_options.bad_crc)
+                reply->back() ^= 0xFF;
+            const auto due = now + m_options.delay;
+            if (m_options.split && reply->size() > 1) {
+                const auto half = static_cast<std::ptrdiff_t>(reply->size() / 2);
+                m_pending.push_back({due, {reply->begin(), reply->begin() + half}});
+                m_pending.push_back(
+                    {due + *m_options.split, {reply->begin() + half, reply->end()}});
+            } else {
+                m_pending.push_back({due, std::move(*reply)});
+            }
+        }
+        m_received.clear();
+    }
+
+    void Noise() {
+        std::uniform_int_distribution<int> size(200, 400);
+        std::uniform_int_distribution<int> byte(0, 255);
+        std::vector<std::uint8_t> noise(static_cast<std::size_t>(size(m_rng)));
+        for (auto& b : noise)
+            b = static_cast<std::uint8_t>(byte(m_rng));
+        // Noise is not worth waiting for: whatever does not fit is dropped.
+        const ssize_t n = ::write(m_master, noise.data(), noise.size());
+        if (n < 0 && errno != EAGAIN)
+            Log(std::string("noise: ") + std::strerror(errno));
+    }
+
+    const Options& m_options;
+    int m_master;
+    korvane::tools::SimulatedMeter m_meter;
+    std::mt19937 m_rng;
+    std::vector<std::uint8_t> m_received;
+    Clock::time_point m_lastByte;
+    std::deque<Pending> m_pending;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, options))
+        return 2;
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        std::fprintf(stderr, "korvane-meter-sim: no pseudo-terminal: %s\n", std::strerror(errno));
+        return 1;
+    }
+    char name[256];
+    if (::ptsname_r(master, name, sizeof name) != 0) {
+        std::fprintf(stderr, "korvane-meter-sim: ptsname: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const std::string slave_path = name;
+    // Holding the slave open keeps the terminal (and its raw settings) alive between
+    // clients, so the master never sees a hang-up when the tool closes its port.
+    const int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (slave < 0 || ::tcgetattr(slave, &tio) != 0) {
+        std::fprintf(stderr, "korvane-meter-sim: %s: %s\n", slave_path.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    ::cfmakeraw(&tio);
+    ::cfsetspeed(&tio, B9600);
+    ::tcsetattr(slave, TCSANOW, &tio);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    ::sigemptyset(&stop.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &stop, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    PortLink link;
+    if (options.link && !link.Create(options.name, slave_path))
+        return 1;
+
+    std::printf("%s\n", slave_path.c_str());
+    std::fflush(stdout);
+    Log("meter " + std::to_string(options.meter.address) + " on " + slave_path);
+
+    Simulator(options, master).Run();
+
+    Log("stopping");
+    link.Remove();
+    ::close(slave);
+    ::close(master);
+    return 0;
+}

@@ -1,0 +1,233 @@
+#include "tools/simulated_meter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "meter/frame_codec.h"
+
+namespace korvane::tools {
+
+using namespace korvane::meter;
+
+namespace {
+
+std::uint16_t Word(std::span<const std::uint8_t> frame, std::size_t at) {
+    return static_cast<std::uint16_t>(frame[at] << 8 | frame[at + 1]);
+}
+
+bool IsWhole(float v, float low, float high) {
+    return std::isfinite(v) && v == std::floor(v) && v >= low && v <= high;
+}
+
+bool CrcHolds(std::span<const std::uint8_t> frame) {
+    const std::size_t n = frame.size();
+    return n >= 2 && Crc16(frame.first(n - 2)) == (frame[n - 2] | frame[n - 1] << 8);
+}
+
+std::string HexWord(std::uint16_t value) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text = "0x";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        text += kDigits[(value >> shift) & 0xF];
+    return text;
+}
+
+}  // namespace
+
+SimulatedMeter::SimulatedMeter(const MeterSettings& settings, Clock::time_point now)
+    : m_settings(settings), m_lastAdvance(now) {
+    Reset();
+}
+
+void SimulatedMeter::Reset() {
+    m_registers = {9600.0f, 2.0f, static_cast<float>(m_settings.address),
+                   3.0f,    2.0f, m_settings.energy};
+    m_address = m_settings.address;
+}
+
+void SimulatedMeter::Advance(Clock::time_point now) {
+    const std::chrono::duration<double> elapsed = now - m_lastAdvance;
+    m_lastAdvance = now;
+    if (m_registers.relay == 2.0f && elapsed.count() > 0)
+        m_registers.energy += m_settings.energy_per_second * elapsed.count();
+}
+
+float* SimulatedMeter::Holding(std::uint16_t reg) {
+    switch (reg) {
+        case REG_BAUD_RATE:
+            return &m_registers.baud_rate;
+        case REG_PARITY:
+            return &m_registers.parity;
+        case REG_METER_NUMBER:
+            return &m_registers.meter_number;
+        case REG_CYCLE_TIME:
+            return &m_registers.cycle_time;
+        case REG_RELAY:
+            return &m_registers.relay;
+        default:
+            return nullptr;
+    }
+}
+
+std::vector<std::uint8_t> SimulatedMeter::Sealed(std::vector<std::uint8_t> body) const {
+    const std::uint16_t crc = Crc16(body);
+    body.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    body.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return body;
+}
+
+std::vector<std::uint8_t> SimulatedMeter::Exception(std::uint8_t function, std::uint8_t code,
+                                                    std::string why) {
+    m_description = "exception " + std::to_string(code) + ": " + std::move(why);
+    return Sealed({m_address, static_cast<std::uint8_t>(function | FC_EXCEPTION_BIT), code});
+}
+
+std::optional<std::vector<std::uint8_t>> SimulatedMeter::Handle(std::span<const std::uint8_t> frame,
+                                                                Clock::time_point now) {
+    if (frame.size() < 4) {
+        m_description = "too short for a frame, ignored";
+        return std::nullopt;
+    }
+    if (!CrcHolds(frame)) {
+        m_description = "bad CRC, ignored";
+        return std::nullopt;
+    }
+    if (frame[0] != m_address && frame[0] != 0) {
+        m_description = "for meter " + std::to_string(frame[0]) + ", ignored";
+        return std::nullopt;
+    }
+    Advance(now);
+    const std::uint8_t function = frame[1];
+    switch (function) {
+        case FC_READ_HOLDING:
+        case FC_READ_INPUT:
+            return Read(function, frame);
+        case FC_WRITE_MULTIPLE:
+            return Write(frame);
+        case FC_VENDOR:
+            return Vendor(frame);
+        default:
+            return Exception(function, kIllegalFunction, "unknown function");
+    }
+}
+
+std::vector<std::uint8_t> SimulatedMeter::Read(std::uint8_t function,
+                                               std::span<const std::uint8_t> frame) {
+    if (frame.size() != kReadRequestLength)
+        return Exception(function, kIllegalDataValue, "a read request has 8 bytes");
+    const std::uint16_t reg = Word(frame, 2);
+    if (Word(frame, 4) != kValueRegisters)
+        return Exception(function, kIllegalDataAddress, "values are read 2 registers at a time");
+    float value;
+    if (function == FC_READ_INPUT && reg == REG_ENERGY) {
+        value = static_cast<float>(m_registers.energy);
+    } else if (const float* holding = function == FC_READ_HOLDING ? Holding(reg) : nullptr) {
+        value = *holding;
+    } else {
+        return Exception(function, kIllegalDataAddress, "no value at " + HexWord(reg));
+    }
+    std::vector<std::uint8_t> reply = {m_address, function, kValueBytes, 0, 0, 0, 0};
+    EncodeFloat(value, &reply[3]);
+    m_description = "read " + HexWord(reg);
+    return Sealed(std::move(reply));
+}
+
+std::vector<std::uint8_t> SimulatedMeter::Write(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 9)
+        return Exception(FC_WRITE_MULTIPLE, kIllegalDataValue, "write request too short");
+    const std::uint16_t reg = Word(frame, 2);
+    if (Word(frame, 4) != kValueRegisters)
+        return Exception(FC_WRITE_MULTIPLE, kIllegalDataAddress,
+                         "values are written 2 registers at a time");
+    if (frame[6] != kValueBytes || frame.size() != kWriteRequestLength)
+        return Exception(FC_WRITE_MULTIPLE, kIllegalDataValue, "byte count is not 4");
+    float* target = Holding(reg);
+    if (!target)
+        return Exception(FC_WRITE_MULTIPLE, kIllegalDataAddress,
+                         "no writable value at " + HexWord(reg));
+
+    const float value = DecodeFloat(&frame[7]);
+    bool valid = std::isfinite(value);
+    switch (reg) {
+        case REG_BAUD_RATE:
+            valid = valid && value > 0;
+            break;
+        case REG_PARITY:
+            valid = IsWhole(value, 0, 2);
+            break;
+        case REG_METER_NUMBER:
+            // 0 addresses every meter, so no meter can have it as its own number.
+            valid = IsWhole(value, 1, 255);
+            break;
+        case REG_CYCLE_TIME:
+            valid = valid && value >= 0;
+            break;
+        case REG_RELAY:
+            valid = value == 1.0f || value == 2.0f;
+            break;
+    }
+    if (!valid)
+        return Exception(FC_WRITE_MULTIPLE, kIllegalDataValue,
+                         "value not accepted at " + HexWord(reg));
+
+    // The echo goes out under the old address; a new meter number counts from then on.
+    auto reply = Sealed({m_address, FC_WRITE_MULTIPLE, frame[2], frame[3], 0, kValueRegisters});
+    *target = value;
+    m_description = "wrote " + HexWord(reg);
+    if (reg == REG_METER_NUMBER) {
+        m_address = static_cast<std::uint8_t>(value);
+        m_description += ", now meter " + std::to_string(m_address);
+    }
+    if (reg == REG_RELAY)
+        m_description += value == 1.0f ? ", relay tripped" : ", relay closed";
+    return reply;
+}
+
+std::vector<std::uint8_t> SimulatedMeter::Vendor(std::span<const std::uint8_t> frame) {
+    if (frame.size() != kVendorRequestLength)
+        return Exception(FC_VENDOR, kIllegalDataValue, "a vendor request has 5 bytes");
+    switch (frame[2]) {
+        case VENDOR_CLEAR_ENERGY:
+            m_registers.energy = 0.0;
+            m_description = "energy cleared";
+            break;
+        case VENDOR_INIT_METER:
+            Reset();
+            m_description = "back to start-up values, meter " + std::to_string(m_address);
+            break;
+        default:
+            // Code 02, since the echoes of sub-codes 01 and 03 look like codes 01 and 03.
+            return Exception(FC_VENDOR, kIllegalDataAddress, "unknown sub-code");
+    }
+    return {frame.begin(), frame.end()};
+}
+
+std::vector<std::span<const std::uint8_t>> SplitFrames(std::span<const std::uint8_t> bytes) {
+    std::vector<std::span<const std::uint8_t>> frames;
+    while (!bytes.empty()) {
+        std::size_t length = bytes.size();
+        if (bytes.size() >= 2) {
+            switch (bytes[1]) {
+                case FC_READ_HOLDING:
+                case FC_READ_INPUT:
+                    length = kReadRequestLength;
+                    break;
+                case FC_VENDOR:
+                    length = kVendorRequestLength;
+                    break;
+                case FC_WRITE_MULTIPLE:
+                    if (bytes.size() >= 7)
+                        length = 9 + std::size_t{bytes[6]};
+                    break;
+            }
+        }
+        // A known function's frame that is cut short takes what there is.
+        length = std::min(length, bytes.size());
+        frames.push_back(bytes.first(length));
+        bytes = bytes.subspan(length);
+    }
+    return frames;
+}
+
+}  // namespace korvane::tools
