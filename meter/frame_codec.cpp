@@ -102,4 +102,17 @@ float UnsignedRuleValue(std::int32_t n) {
     return static_cast<float>(static_cast<std::uint32_t>(n));
 }
 
+std::string FrameHex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 3);
+    for (std::uint8_t b : bytes) {
+        if (!text.empty())
+            text += ' ';
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0x0F];
+    }
+    return text;
+}
+
 }  // namespace korvane::meter

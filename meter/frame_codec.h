@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace korvane::meter {
 
@@ -64,5 +65,8 @@ float ByteRuleValue(std::int32_t n);
 // Unsigned rule: n taken as a 32-bit unsigned number (so -1 gives 4294967295), rounded to
 // the nearest single-precision value, ties to even.
 float UnsignedRuleValue(std::int32_t n);
+
+// "01 AB 00": upper-case hex pairs separated by single spaces, for logs and messages.
+std::string FrameHex(std::span<const std::uint8_t> bytes);
 
 }  // namespace korvane::meter

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meter/frame_codec.h"
 #include "platform/port_directory.h"
 #include "tools/simulated_meter.h"
 
@@ -63,12 +65,6 @@ struct Options {
     bool noise = false;
 };
 
-volatile sig_atomic_t g_stop = 0;
-
-void OnStopSignal(int) {
-    g_stop = 1;
-}
-
 void Log(const std::string& line) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -77,18 +73,6 @@ void Log(const std::string& line) {
     localtime_r(&seconds, &local);
     std::fprintf(stderr, "%02d:%02d:%02d.%03d %s\n", local.tm_hour, local.tm_min, local.tm_sec,
                  static_cast<int>(ms), line.c_str());
-}
-
-std::string Hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        if (!text.empty())
-            text += ' ';
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0F];
-    }
-    return text;
 }
 
 template <typename T>
@@ -263,7 +247,7 @@ bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return false;
-        if (Clock::now() >= deadline || g_stop)
+        if (Clock::now() >= deadline)
             return false;
         pollfd pfd{fd, POLLOUT, 0};
         ::poll(&pfd, 1, 20);
@@ -278,15 +262,17 @@ struct Pending {
 
 class Simulator {
 public:
-    Simulator(const Options& options, int master)
+    Simulator(const Options& options, int master, int stop_signals)
         : m_options(options),
           m_master(master),
+          m_stopSignals(stop_signals),
           m_meter(options.meter, Clock::now()),
           m_rng(std::random_device{}()) {}
 
+    // Runs until a stop signal arrives.
     void Run() {
         Clock::time_point next_noise = Clock::now();
-        while (!g_stop) {
+        for (;;) {
             const auto now = Clock::now();
             auto wake = now + milliseconds(200);
             if (!m_received.empty())
@@ -297,13 +283,20 @@ public:
                 wake = std::min(wake, next_noise);
             const auto wait = std::chrono::ceil<milliseconds>(wake - now).count();
 
-            pollfd pfd{m_master, POLLIN, 0};
-            const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(wait, 0)));
+            pollfd pfds[2] = {{m_master, POLLIN, 0}, {m_stopSignals, POLLIN, 0}};
+            const int ready = ::poll(pfds, 2, static_cast<int>(std::max<long long>(wait, 0)));
             if (ready < 0 && errno != EINTR) {
                 Log(std::string("poll failed: ") + std::strerror(errno));
                 return;
             }
-            if (ready > 0 && (pfd.revents & POLLIN))
+            if (ready > 0 && (pfds[1].revents & POLLIN)) {
+                signalfd_siginfo info{};
+                if (::read(m_stopSignals, &info, sizeof info) == sizeof info)
+                    Log(std::string("stopping on ") +
+                        ::strsignal(static_cast<int>(info.ssi_signo)));
+                return;
+            }
+            if (ready > 0 && (pfds[0].revents & POLLIN))
                 Receive();
 
             const auto after = Clock::now();
@@ -312,7 +305,7 @@ public:
             while (!m_pending.empty() && m_pending.front().due <= after) {
                 const Pending next = std::move(m_pending.front());
                 m_pending.pop_front();
-                Log("tx " + Hex(next.bytes));
+                Log("tx " + korvane::meter::FrameHex(next.bytes));
                 if (!WriteAll(m_master, next.bytes))
                     Log("tx lost: nobody reads the terminal");
             }
@@ -336,7 +329,7 @@ private:
     void Answer(Clock::time_point now) {
         for (auto frame : korvane::tools::SplitFrames(m_received)) {
             auto reply = m_meter.Handle(frame, now);
-            Log("rx " + Hex(frame) + "  (" + m_meter.describe() + ")");
+            Log("rx " + korvane::meter::FrameHex(frame) + "  (" + m_meter.describe() + ")");
             if (!reply)
                 continue;
             if (m_options.silent) {
@@ -372,6 +365,7 @@ private:
 
     const Options& m_options;
     int m_master;
+    int m_stopSignals;
     korvane::tools::SimulatedMeter m_meter;
     std::mt19937 m_rng;
     std::vector<std::uint8_t> m_received;
@@ -411,11 +405,20 @@ int main(int argc, char** argv) {
     ::tcsetattr(slave, TCSANOW, &tio);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
 
-    struct sigaction stop {};
-    stop.sa_handler = OnStopSignal;
-    ::sigemptyset(&stop.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        ::sigaction(sig, &stop, nullptr);
+    // Stop signals are taken as readable events rather than by a handler, so one that
+    // comes at any moment after this point is seen by the loop and the link is removed.
+    sigset_t stop_set;
+    ::sigemptyset(&stop_set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        ::signal(sig, SIG_DFL);  // a parent may have left them ignored
+        ::sigaddset(&stop_set, sig);
+    }
+    ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+    const int stop_signals = ::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (stop_signals < 0) {
+        std::fprintf(stderr, "korvane-meter-sim: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
     ::signal(SIGPIPE, SIG_IGN);
 
     PortLink link;
@@ -426,9 +429,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     Log("meter " + std::to_string(options.meter.address) + " on " + slave_path);
 
-    Simulator(options, master).Run();
+    Simulator(options, master, stop_signals).Run();
 
-    Log("stopping");
     link.Remove();
     ::close(slave);
     ::close(master);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meter/frame_codec.h"
 #include "meter/reply_decoder.h"
 
 namespace korvane::meter {
@@ -60,15 +61,7 @@ inline std::vector<std::uint8_t> Hex(std::string_view text) {
 }
 
 inline std::string ToHex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        if (!text.empty())
-            text += ' ';
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0F];
-    }
-    return text;
+    return meter::FrameHex(bytes);
 }
 
 // CRC-16/MODBUS one bit at a time, written apart from the library's table-driven one.
