@@ -5,69 +5,58 @@
 
 namespace korvane::meter {
 
-namespace {
+// Button, request and controls of each command, in tag order.
+// clang-format off
+constexpr std::array<MeterCommandInfo, 13> kMeterCommands = {{
+    // The meter number is read by broadcast: whatever its number, the meter answers.
+    {.tag = MC_READ_METER_NUMBER, .button = 1008, .function = FC_READ_HOLDING,
+     .first_register = REG_METER_NUMBER, .address_control = 0, .result_control = 1003},
+    {.tag = MC_SET_METER_NUMBER, .button = 1010, .shape = RequestShape::Write,
+     .function = FC_WRITE_MULTIPLE, .first_register = REG_METER_NUMBER,
+     .value_control = kMeterNumberEdit, .rule = ValueRule::Byte, .result_control = 1019,
+     .reply = ReplyKind::Status},
+    {.tag = MC_READ_BAUD_RATE, .button = 1026, .function = FC_READ_HOLDING,
+     .first_register = REG_BAUD_RATE, .result_control = 1027},
+    {.tag = MC_SET_BAUD_RATE, .button = 1012, .shape = RequestShape::Write,
+     .function = FC_WRITE_MULTIPLE, .first_register = REG_BAUD_RATE,
+     .value_control = kBaudRateCombo, .rule = ValueRule::Unsigned, .result_control = 1020,
+     .reply = ReplyKind::Status},
+    {.tag = MC_READ_PARITY, .button = 1028, .function = FC_READ_HOLDING,
+     .first_register = REG_PARITY, .result_control = 1029, .reply = ReplyKind::Parity},
+    {.tag = MC_SET_PARITY, .button = 1022, .shape = RequestShape::Write,
+     .function = FC_WRITE_MULTIPLE, .first_register = REG_PARITY,
+     .value_control = kParityCombo, .rule = ValueRule::Parity, .result_control = 1021,
+     .reply = ReplyKind::Status},
+    {.tag = MC_READ_CYCLE_TIME, .button = 1030, .function = FC_READ_HOLDING,
+     .first_register = REG_CYCLE_TIME, .result_control = 1031},
+    {.tag = MC_SET_CYCLE_TIME, .button = 1024, .shape = RequestShape::Write,
+     .function = FC_WRITE_MULTIPLE, .first_register = REG_CYCLE_TIME,
+     .value_control = kCycleTimeEdit, .rule = ValueRule::Byte, .result_control = 1032,
+     .reply = ReplyKind::Status},
+    {.tag = MC_READ_ENERGY, .button = 1014, .function = FC_READ_INPUT,
+     .first_register = REG_ENERGY, .result_control = 1015},
+    {.tag = MC_CLEAR_ENERGY, .button = 1016, .shape = RequestShape::Vendor,
+     .function = FC_VENDOR, .sub_code = VENDOR_CLEAR_ENERGY, .result_control = 1018,
+     .reply = ReplyKind::Success},
+    // Relay replies count as success whatever they hold.
+    {.tag = MC_RELAY_TRIP, .button = 1034, .shape = RequestShape::Write,
+     .function = FC_WRITE_MULTIPLE, .first_register = REG_RELAY, .rule = ValueRule::Constant,
+     .constant = 1.0f, .result_control = 1035, .reply = ReplyKind::Success},
+    {.tag = MC_RELAY_CLOSE, .button = 1036, .shape = RequestShape::Write,
+     .function = FC_WRITE_MULTIPLE, .first_register = REG_RELAY, .rule = ValueRule::Constant,
+     .constant = 2.0f, .result_control = 1037, .reply = ReplyKind::Success},
+    {.tag = MC_INIT_METER, .button = 1038, .shape = RequestShape::Vendor,
+     .function = FC_VENDOR, .sub_code = VENDOR_INIT_METER, .result_control = 1039,
+     .reply = ReplyKind::Success},
+}};
+// clang-format on
 
-constexpr MeterCommandInfo Read(MeterCommand tag, int button, std::uint8_t function,
-                                std::uint16_t reg, int result, ReplyKind reply = ReplyKind::Value) {
-    return {tag,          button, RequestShape::Read, function, reg,    0,
-            kAddressEdit, 0,      ValueRule::None,    0.0f,     result, reply};
-}
-
-constexpr MeterCommandInfo Write(MeterCommand tag, int button, std::uint16_t reg, int source,
-                                 ValueRule rule, int result, float constant = 0.0f) {
-    return {tag,
-            button,
-            RequestShape::Write,
-            FC_WRITE_MULTIPLE,
-            reg,
-            0,
-            kAddressEdit,
-            source,
-            rule,
-            constant,
-            result,
-            ReplyKind::Status};
-}
-
-constexpr MeterCommandInfo Vendor(MeterCommand tag, int button, std::uint8_t sub_code, int result) {
-    return {tag,          button, RequestShape::Vendor, FC_VENDOR, 0,      sub_code,
-            kAddressEdit, 0,      ValueRule::None,      0.0f,      result, ReplyKind::Success};
-}
-
-constexpr std::array<MeterCommandInfo, 13> MakeTable() {
-    auto table = std::array<MeterCommandInfo, 13>{
-        Read(MC_READ_METER_NUMBER, 1008, FC_READ_HOLDING, REG_METER_NUMBER, 1003),
-        Write(MC_SET_METER_NUMBER, 1010, REG_METER_NUMBER, kMeterNumberEdit, ValueRule::Byte, 1019),
-        Read(MC_READ_BAUD_RATE, 1026, FC_READ_HOLDING, REG_BAUD_RATE, 1027),
-        Write(MC_SET_BAUD_RATE, 1012, REG_BAUD_RATE, kBaudRateCombo, ValueRule::Unsigned, 1020),
-        Read(MC_READ_PARITY, 1028, FC_READ_HOLDING, REG_PARITY, 1029, ReplyKind::Parity),
-        Write(MC_SET_PARITY, 1022, REG_PARITY, kParityCombo, ValueRule::Parity, 1021),
-        Read(MC_READ_CYCLE_TIME, 1030, FC_READ_HOLDING, REG_CYCLE_TIME, 1031),
-        Write(MC_SET_CYCLE_TIME, 1024, REG_CYCLE_TIME, kCycleTimeEdit, ValueRule::Byte, 1032),
-        Read(MC_READ_ENERGY, 1014, FC_READ_INPUT, REG_ENERGY, 1015),
-        Vendor(MC_CLEAR_ENERGY, 1016, VENDOR_CLEAR_ENERGY, 1018),
-        Write(MC_RELAY_TRIP, 1034, REG_RELAY, 0, ValueRule::Constant, 1035, 1.0f),
-        Write(MC_RELAY_CLOSE, 1036, REG_RELAY, 0, ValueRule::Constant, 1037, 2.0f),
-        Vendor(MC_INIT_METER, 1038, VENDOR_INIT_METER, 1039),
-    };
-    // The meter number is read by broadcast: whatever the meter's number, it answers.
-    table[MC_READ_METER_NUMBER - 1].address_control = 0;
-    // Relay replies say "成功" whatever they hold.
-    table[MC_RELAY_TRIP - 1].reply = ReplyKind::Success;
-    table[MC_RELAY_CLOSE - 1].reply = ReplyKind::Success;
-    return table;
-}
-
-}  // namespace
-
-constexpr std::array<MeterCommandInfo, 13> kMeterCommandTable = MakeTable();
 static_assert([] {
-    for (std::size_t i = 0; i < kMeterCommandTable.size(); ++i)
-        if (kMeterCommandTable[i].tag != static_cast<std::int32_t>(i + 1))
+    for (std::size_t i = 0; i < kMeterCommands.size(); ++i)
+        if (kMeterCommands[i].tag != static_cast<std::int32_t>(i + 1))
             return false;
     return true;
 }());
-const std::array<MeterCommandInfo, 13> kMeterCommands = kMeterCommandTable;
 
 const MeterCommandInfo* FindCommand(std::int32_t tag) {
     if (tag < 1 || tag > static_cast<std::int32_t>(kMeterCommands.size()))

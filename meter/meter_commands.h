@@ -60,18 +60,18 @@ enum class ReplyKind {
 };
 
 struct MeterCommandInfo {
-    MeterCommand tag;
-    int button;
-    RequestShape shape;
-    std::uint8_t function;         // function code of the request
-    std::uint16_t first_register;  // read and write commands
-    std::uint8_t sub_code;         // vendor commands
-    int address_control;           // 0: always sent to address 0
-    int value_control;             // 0: no control is read for the value
-    ValueRule rule;
-    float constant;      // value for ValueRule::Constant
-    int result_control;  // cleared on sending, receives the reply's text
-    ReplyKind reply;
+    MeterCommand tag = MC_NONE;
+    int button = 0;
+    RequestShape shape = RequestShape::Read;
+    std::uint8_t function = 0;           // function code of the request
+    std::uint16_t first_register = 0;    // read and write commands
+    std::uint8_t sub_code = 0;           // vendor commands
+    int address_control = kAddressEdit;  // 0: always sent to address 0
+    int value_control = 0;               // 0: no control is read for the value
+    ValueRule rule = ValueRule::None;
+    float constant = 0.0f;   // value for ValueRule::Constant
+    int result_control = 0;  // cleared on sending, receives the reply's text
+    ReplyKind reply = ReplyKind::Value;
 };
 
 // All thirteen, in tag order (kMeterCommands[i].tag == i + 1).
