@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,7 +26,7 @@
 #include <vector>
 
 #include "meter/frame_codec.h"
-#include "platform/port_directory.h"
+#include "tools/port_link.h"
 #include "tools/simulated_meter.h"
 
 namespace {
@@ -179,61 +178,6 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
     return true;
 }
-
-// The link in the port directory; removed again when the simulator ends, but only while
-// it still points at this simulator's terminal.
-class PortLink {
-public:
-    PortLink() = default;
-    PortLink(const PortLink&) = delete;
-    PortLink& operator=(const PortLink&) = delete;
-    ~PortLink() { Remove(); }
-
-    bool Create(const std::string& name, const std::string& target) {
-        std::string error;
-        if (!korvane::platform::EnsureVirtualPortDirectory(&error)) {
-            std::fprintf(stderr, "korvane-meter-sim: %s\n", error.c_str());
-            return false;
-        }
-        const std::string path = korvane::platform::VirtualPortDirectory() + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            // A link whose terminal is gone is left over from a simulator that was killed.
-            struct stat target_st {};
-            if (!S_ISLNK(st.st_mode) || ::stat(path.c_str(), &target_st) == 0) {
-                std::fprintf(stderr,
-                             "korvane-meter-sim: %s already exists; stop the simulator that "
-                             "uses it or choose another --name\n",
-                             path.c_str());
-                return false;
-            }
-            ::unlink(path.c_str());
-        }
-        if (::symlink(target.c_str(), path.c_str()) != 0) {
-            std::fprintf(stderr, "korvane-meter-sim: cannot link %s: %s\n", path.c_str(),
-                         std::strerror(errno));
-            return false;
-        }
-        m_path = path;
-        m_target = target;
-        Log("linked " + path + " -> " + target);
-        return true;
-    }
-
-    void Remove() {
-        if (m_path.empty())
-            return;
-        char buffer[4096];
-        const ssize_t n = ::readlink(m_path.c_str(), buffer, sizeof buffer);
-        if (n >= 0 && std::string_view(buffer, static_cast<std::size_t>(n)) == m_target)
-            ::unlink(m_path.c_str());
-        m_path.clear();
-    }
-
-private:
-    std::string m_path;
-    std::string m_target;
-};
 
 // Writes all of bytes, waiting up to a second for room; a reader that never drains the
 // terminal loses the rest rather than stopping the meter.
@@ -421,9 +365,15 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
 
-    PortLink link;
-    if (options.link && !link.Create(options.name, slave_path))
-        return 1;
+    korvane::tools::PortLink link;
+    if (options.link) {
+        std::string error;
+        if (!link.Create(options.name, slave_path, &error)) {
+            std::fprintf(stderr, "korvane-meter-sim: %s\n", error.c_str());
+            return 1;
+        }
+        Log("linked " + link.path() + " -> " + slave_path);
+    }
 
     std::printf("%s\n", slave_path.c_str());
     std::fflush(stdout);

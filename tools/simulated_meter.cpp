@@ -187,6 +187,9 @@ std::vector<std::uint8_t> SimulatedMeter::Write(std::span<const std::uint8_t> fr
 std::vector<std::uint8_t> SimulatedMeter::Vendor(std::span<const std::uint8_t> frame) {
     if (frame.size() != kVendorRequestLength)
         return Exception(FC_VENDOR, kIllegalDataValue, "a vendor request has 5 bytes");
+    // Like every reply, under the meter's own address (a broadcast is not echoed as 0),
+    // and the one it had when the request came.
+    auto reply = Sealed({m_address, FC_VENDOR, frame[2]});
     switch (frame[2]) {
         case VENDOR_CLEAR_ENERGY:
             m_registers.energy = 0.0;
@@ -200,7 +203,7 @@ std::vector<std::uint8_t> SimulatedMeter::Vendor(std::span<const std::uint8_t> f
             // Code 02, since the echoes of sub-codes 01 and 03 look like codes 01 and 03.
             return Exception(FC_VENDOR, kIllegalDataAddress, "unknown sub-code");
     }
-    return {frame.begin(), frame.end()};
+    return reply;
 }
 
 std::vector<std::span<const std::uint8_t>> SplitFrames(std::span<const std::uint8_t> bytes) {

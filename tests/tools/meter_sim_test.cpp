@@ -122,6 +122,8 @@ TEST(MeterSim, MeterNumberIsItsAddress) {
     const auto reply = line.Receive(9);
     ASSERT_EQ(reply.size(), 9u);
     EXPECT_EQ(reply[0], 5) << "a reply carries the meter's own address";
+    line.Send(BuildVendorRequest(0, VENDOR_CLEAR_ENERGY));
+    EXPECT_EQ(ToHex(line.Receive(5)), ToHex(BuildVendorRequest(5, VENDOR_CLEAR_ENERGY)));
 }
 
 TEST(MeterSim, IgnoresOtherMetersAndBadFrames) {

@@ -1,0 +1,31 @@
+// The simulator's entry in the per-user virtual port directory: a symbolic link, named as
+// the port list shows it, to the simulator's pseudo-terminal.
+#pragma once
+
+#include <string>
+
+namespace korvane::tools {
+
+class PortLink {
+public:
+    PortLink() = default;
+    PortLink(const PortLink&) = delete;
+    PortLink& operator=(const PortLink&) = delete;
+    ~PortLink() { Remove(); }
+
+    // Links name to target. An entry of that name left over from a simulator that is gone
+    // is replaced; a live one, or anything that is not a link, is refused with a reason in
+    // error.
+    bool Create(const std::string& name, const std::string& target, std::string* error);
+
+    // Removes the link, but only while it still points at this simulator's terminal.
+    void Remove();
+
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+    std::string m_target;
+};
+
+}  // namespace korvane::tools
