@@ -87,6 +87,9 @@ TEST(ParseDecimal, Texts) {
     const std::pair<std::string_view, std::int32_t> cases[] = {
         {"", 0},
         {"abc", 0},
+        {"+", 0},
+        {"-", 0},
+        {" \t", 0},
         {"42", 42},
         {"  -17", -17},
         {"+8x", 8},

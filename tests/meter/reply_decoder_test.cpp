@@ -184,6 +184,32 @@ TEST(ValueText, FormatsWithFourDecimalsThenTrims) {
         EXPECT_EQ(ValueText(c.value), c.text) << c.text;
 }
 
+TEST(ValueText, AgreesWithPrintfInTheCLocale) {
+    // printf("%.4f") rounds the exact binary value, ties to even; the formatter must too.
+    const auto printed = [](float value) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.4f", static_cast<double>(value));
+        std::string text = buffer;
+        TrimZeros(text);
+        return text;
+    };
+    std::vector<float> values = {-0.00001f, 0.00005f, -0.00005f, 0.00015f, 9.99995f};
+    // Exact ties at the fifth decimal: k/32 and k/2048 for odd k.
+    for (int k = -4001; k <= 4001; k += 2) {
+        values.push_back(static_cast<float>(k) / 32.0f);
+        values.push_back(static_cast<float>(k) / 2048.0f);
+    }
+    std::mt19937 rng(936);
+    for (int i = 0; i < 200000; ++i) {
+        const float value = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+        if (std::isfinite(value))
+            values.push_back(value);
+    }
+    ASSERT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+    for (float value : values)
+        ASSERT_EQ(ValueText(value), printed(value)) << std::hexfloat << value;
+}
+
 TEST(TrimZeros, RemovesAtMostFourTrailingZeros) {
     const std::pair<std::string, std::string> cases[] = {
         {"123.4500", "123.45"},
