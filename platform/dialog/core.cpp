@@ -1,0 +1,183 @@
+// The parts of the framework that need no Qt: text, message maps, menus and resources.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/dialog/framework.h"
+
+// ---------------------------------------------------------------------------------------
+// CString
+
+char* CString::GetBuffer(int minLength) {
+    if (minLength > GetLength())
+        m_text.resize(static_cast<size_t>(minLength));
+    return m_text.data();
+}
+
+void CString::ReleaseBuffer(int newLength) {
+    if (newLength < 0)
+        m_text.resize(std::strlen(m_text.c_str()));
+    else
+        m_text.resize(std::min<size_t>(static_cast<size_t>(newLength), m_text.size()));
+}
+
+char* CString::GetBufferSetLength(int length) {
+    if (length < 0)
+        throw CInvalidArgException();
+    m_text.resize(static_cast<size_t>(length));
+    return m_text.data();
+}
+
+BOOL CString::LoadString(UINT id) {
+    const char* text = korvane::dialog::FindString(id);
+    m_text = text ? text : "";
+    return text != nullptr;
+}
+
+const char* CInvalidArgException::GetErrorMessage() const {
+    return "参数无效。";
+}
+
+// ---------------------------------------------------------------------------------------
+// Message maps
+
+const korvane::dialog::MessageMap* CCmdTarget::GetThisMessageMap() {
+    static const korvane::dialog::MessageMapEntry entries[] = {{0, 0, 0, nullptr}};
+    static const korvane::dialog::MessageMap map{nullptr, entries};
+    return &map;
+}
+
+const korvane::dialog::MessageMap* CCmdTarget::GetMessageMap() const {
+    return GetThisMessageMap();
+}
+
+const korvane::dialog::MessageMapEntry* CCmdTarget::FindEntry(UINT message, UINT id,
+                                                              UINT code) const {
+    for (const auto* map = GetMessageMap(); map; map = map->base ? map->base() : nullptr) {
+        for (const auto* entry = map->entries; entry->handler; ++entry) {
+            if (entry->message != message)
+                continue;
+            if (message == WM_COMMAND && (entry->id != id || entry->code != code))
+                continue;
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+BOOL CCmdTarget::OnCmdMsg(UINT id, int code) {
+    const auto* entry = FindEntry(WM_COMMAND, id, static_cast<UINT>(code));
+    if (!entry)
+        return FALSE;
+    entry->handler(*this, MAKEWPARAM(static_cast<WORD>(id), static_cast<WORD>(code)), 0);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------
+// Menus
+
+BOOL CMenu::AppendMenu(UINT flags, UINT_PTR id, const char* text) {
+    if (flags & MF_SEPARATOR)
+        m_items.push_back({flags, 0, ""});
+    else
+        m_items.push_back({flags, static_cast<UINT>(id), text ? text : ""});
+    return TRUE;
+}
+
+UINT CMenu::GetMenuItemID(int pos) const {
+    if (pos < 0 || static_cast<size_t>(pos) >= m_items.size())
+        return static_cast<UINT>(-1);
+    return m_items[static_cast<size_t>(pos)].id;
+}
+
+const CMenu::Item* CMenu::Find(UINT item, UINT flags) const {
+    if (flags & MF_BYPOSITION)
+        return item < m_items.size() ? &m_items[item] : nullptr;
+    for (const Item& entry : m_items) {
+        if (!(entry.flags & MF_SEPARATOR) && entry.id == item)
+            return &entry;
+    }
+    return nullptr;
+}
+
+UINT CMenu::GetMenuState(UINT item, UINT flags) const {
+    const Item* entry = Find(item, flags);
+    return entry ? (entry->flags & (MF_SEPARATOR | MF_GRAYED)) : static_cast<UINT>(-1);
+}
+
+int CMenu::GetMenuString(UINT item, CString& text, UINT flags) const {
+    const Item* entry = Find(item, flags);
+    text = entry ? entry->text.c_str() : "";
+    return text.GetLength();
+}
+
+UINT CMenu::EnableMenuItem(UINT item, UINT enable) {
+    auto* entry = const_cast<Item*>(Find(item, enable & MF_BYPOSITION));
+    if (!entry)
+        return static_cast<UINT>(-1);
+    const UINT previous = entry->flags & MF_GRAYED;
+    entry->flags = (entry->flags & ~MF_GRAYED) | (enable & MF_GRAYED);
+    return previous;
+}
+
+// ---------------------------------------------------------------------------------------
+// Resources
+
+namespace korvane::dialog {
+namespace {
+
+std::vector<const ResourceModule*>& Modules() {
+    static std::vector<const ResourceModule*> modules;
+    return modules;
+}
+
+}  // namespace
+
+void RegisterResourceModule(const ResourceModule& module) {
+    Modules().push_back(&module);
+}
+
+const DialogTemplate* FindDialogTemplate(UINT id) {
+    for (const ResourceModule* module : Modules()) {
+        for (const DialogTemplate* dialog : module->dialogs) {
+            if (dialog->id == id)
+                return dialog;
+        }
+    }
+    return nullptr;
+}
+
+const char* FindString(UINT id) {
+    for (const ResourceModule* module : Modules()) {
+        for (const StringResource& string : module->strings) {
+            if (string.id == id)
+                return string.text;
+        }
+    }
+    return nullptr;
+}
+
+const IconResource* FindIcon(UINT id) {
+    for (const ResourceModule* module : Modules()) {
+        for (const IconResource& icon : module->icons) {
+            if (icon.id == id)
+                return &icon;
+        }
+    }
+    return nullptr;
+}
+
+const VersionInfo* FindVersionInfo() {
+    for (const ResourceModule* module : Modules()) {
+        if (module->version)
+            return module->version;
+    }
+    return nullptr;
+}
+
+}  // namespace korvane::dialog
+
+BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init) {
+    // Qt's widgets need no registration; the call only checks its record, as on Windows.
+    return init && init->dwSize == sizeof(INITCOMMONCONTROLSEX) ? TRUE : FALSE;
+}

@@ -1,0 +1,444 @@
+// The dialog framework: application, windows, dialogs, controls, message maps, data
+// exchange, message boxes, menus, icons and painting, in Win32 shapes on top of Qt.
+//
+// Written against this header alone, user-interface code never sees Qt. Everything here
+// runs on the user-interface thread; other threads reach a window only through
+// PostMessageA (platform/win32.h), whose messages the window's message map receives on
+// this thread, also while a nested modal loop (a message box, another dialog) runs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dialog/resources.h"
+#include "platform/dialog/types.h"
+
+// ---------------------------------------------------------------------------------------
+// Text
+
+// UTF-8 text with value semantics; lengths are in bytes.
+class CString {
+public:
+    CString() = default;
+    CString(const char* text) : m_text(text ? text : "") {}
+    CString(const char* text, int length) : m_text(text, length > 0 ? length : 0) {}
+    CString(std::string text) : m_text(std::move(text)) {}
+
+    int GetLength() const { return static_cast<int>(m_text.size()); }
+    bool IsEmpty() const { return m_text.empty(); }
+    void Empty() { m_text.clear(); }
+    const char* GetString() const { return m_text.c_str(); }
+    operator const char*() const { return m_text.c_str(); }
+    const std::string& str() const { return m_text; }
+
+    // A writable buffer of at least minLength bytes plus a terminating zero; ReleaseBuffer
+    // takes the text up to the first zero, or newLength bytes.
+    char* GetBuffer(int minLength);
+    void ReleaseBuffer(int newLength = -1);
+    // As GetBuffer with the length fixed; a negative length throws CInvalidArgException.
+    char* GetBufferSetLength(int length);
+
+    // Text of a string resource; false (and empty) when there is none.
+    BOOL LoadString(UINT id);
+
+    CString& operator=(const char* text) {
+        m_text = text ? text : "";
+        return *this;
+    }
+    CString& operator+=(const CString& other) {
+        m_text += other.m_text;
+        return *this;
+    }
+    CString& operator+=(const char* text) {
+        m_text += text ? text : "";
+        return *this;
+    }
+    friend CString operator+(CString left, const CString& right) { return left += right; }
+    friend bool operator==(const CString& a, const CString& b) { return a.m_text == b.m_text; }
+    friend bool operator==(const CString& a, const char* b) { return a.m_text == (b ? b : ""); }
+
+private:
+    std::string m_text;
+};
+
+// ---------------------------------------------------------------------------------------
+// Exceptions. A handler that throws one ends; the framework reports it in a message box
+// and the window goes on.
+
+class CException {
+public:
+    virtual ~CException() = default;
+    virtual const char* GetErrorMessage() const = 0;
+};
+
+class CInvalidArgException : public CException {
+public:
+    const char* GetErrorMessage() const override;
+};
+
+// ---------------------------------------------------------------------------------------
+// Message maps
+
+class CCmdTarget;
+
+namespace korvane::dialog {
+
+struct MessageMapEntry {
+    UINT message;  // WM_COMMAND for command entries
+    UINT code;     // notification code of a command entry
+    UINT id;       // control or command number of a command entry
+    LRESULT (*handler)(CCmdTarget& target, WPARAM wParam, LPARAM lParam);
+};
+
+struct MessageMap {
+    const MessageMap* (*base)();
+    const MessageMapEntry* entries;  // ends with an entry whose handler is null
+};
+
+namespace detail {
+
+template <class T>
+struct MemberOf;
+template <class C, class F>
+struct MemberOf<F C::*> {
+    using type = C;
+};
+template <auto F>
+using ClassOf = typename MemberOf<decltype(F)>::type;
+
+template <auto F>
+LRESULT CallCommand(CCmdTarget& target, WPARAM, LPARAM) {
+    (static_cast<ClassOf<F>&>(target).*F)();
+    return 0;
+}
+template <auto F>
+LRESULT CallMessage(CCmdTarget& target, WPARAM wParam, LPARAM lParam) {
+    return (static_cast<ClassOf<F>&>(target).*F)(wParam, lParam);
+}
+template <auto F>
+LRESULT CallSysCommand(CCmdTarget& target, WPARAM wParam, LPARAM lParam) {
+    (static_cast<ClassOf<F>&>(target).*F)(static_cast<UINT>(wParam), lParam);
+    return 0;
+}
+template <auto F>
+LRESULT CallPaint(CCmdTarget& target, WPARAM, LPARAM) {
+    (static_cast<ClassOf<F>&>(target).*F)();
+    return 0;
+}
+template <auto F>
+LRESULT CallQueryDragIcon(CCmdTarget& target, WPARAM, LPARAM) {
+    return reinterpret_cast<LRESULT>((static_cast<ClassOf<F>&>(target).*F)());
+}
+
+struct WindowImpl;
+
+}  // namespace detail
+}  // namespace korvane::dialog
+
+// In the class: its own message map. The map's entries are searched in order, then the
+// base class's map; the first match handles the message.
+#define DECLARE_MESSAGE_MAP()                                        \
+protected:                                                           \
+    static const ::korvane::dialog::MessageMap* GetThisMessageMap(); \
+    const ::korvane::dialog::MessageMap* GetMessageMap() const override;
+
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                             \
+    const ::korvane::dialog::MessageMap* theClass::GetMessageMap() const { \
+        return GetThisMessageMap();                                        \
+    }                                                                      \
+    const ::korvane::dialog::MessageMap* theClass::GetThisMessageMap() {   \
+        using ThisClass [[maybe_unused]] = theClass;                       \
+        using TheBaseClass = baseClass;                                    \
+        static const ::korvane::dialog::MessageMapEntry entries[] = {
+#define END_MESSAGE_MAP()                                                                      \
+    { 0, 0, 0, nullptr }                                                                       \
+    }                                                                                          \
+    ;                                                                                          \
+    static const ::korvane::dialog::MessageMap map{&TheBaseClass::GetThisMessageMap, entries}; \
+    return &map;                                                                               \
+    }
+
+#define ON_COMMAND(id, memberFxn) \
+    {WM_COMMAND, 0, static_cast<UINT>(id), &::korvane::dialog::detail::CallCommand<memberFxn>},
+#define ON_BN_CLICKED(id, memberFxn)                \
+    {WM_COMMAND, BN_CLICKED, static_cast<UINT>(id), \
+     &::korvane::dialog::detail::CallCommand<memberFxn>},
+// Handler: LRESULT (WPARAM, LPARAM).
+#define ON_MESSAGE(message, memberFxn) \
+    {static_cast<UINT>(message), 0, 0, &::korvane::dialog::detail::CallMessage<memberFxn>},
+// Handler: void OnSysCommand(UINT nID, LPARAM lParam).
+#define ON_WM_SYSCOMMAND() \
+    {WM_SYSCOMMAND, 0, 0, &::korvane::dialog::detail::CallSysCommand<&ThisClass::OnSysCommand>},
+// Handler: void OnPaint().
+#define ON_WM_PAINT() {WM_PAINT, 0, 0, &::korvane::dialog::detail::CallPaint<&ThisClass::OnPaint>},
+// Handler: HCURSOR OnQueryDragIcon().
+#define ON_WM_QUERYDRAGICON() \
+    {WM_QUERYDRAGICON, 0, 0,  \
+     &::korvane::dialog::detail::CallQueryDragIcon<&ThisClass::OnQueryDragIcon>},
+
+class CCmdTarget {
+public:
+    virtual ~CCmdTarget() = default;
+
+    // Runs the first command entry for id and code in this object's maps; false if none.
+    BOOL OnCmdMsg(UINT id, int code);
+
+protected:
+    static const korvane::dialog::MessageMap* GetThisMessageMap();
+    virtual const korvane::dialog::MessageMap* GetMessageMap() const;
+
+    // The first entry for the message (or, for WM_COMMAND, for id and code).
+    const korvane::dialog::MessageMapEntry* FindEntry(UINT message, UINT id, UINT code) const;
+};
+
+// ---------------------------------------------------------------------------------------
+// Menus
+
+class CMenu {
+public:
+    BOOL AppendMenu(UINT flags, UINT_PTR id = 0, const char* text = nullptr);
+    UINT GetMenuItemCount() const { return static_cast<UINT>(m_items.size()); }
+    // Command number of the item at pos; 0 for a separator, -1 (as UINT) past the end.
+    UINT GetMenuItemID(int pos) const;
+    // MF_SEPARATOR or MF_GRAYED bits of an item by command or position; -1 if none.
+    UINT GetMenuState(UINT item, UINT flags) const;
+    int GetMenuString(UINT item, CString& text, UINT flags) const;
+    UINT EnableMenuItem(UINT item, UINT enable);
+
+    struct Item {
+        UINT flags;
+        UINT id;
+        std::string text;
+    };
+    const std::vector<Item>& Items() const { return m_items; }
+
+private:
+    const Item* Find(UINT item, UINT flags) const;
+    std::vector<Item> m_items;
+};
+
+// ---------------------------------------------------------------------------------------
+// Windows
+
+class CDataExchange;
+class CMenu;
+
+class CWnd : public CCmdTarget {
+public:
+    CWnd();
+    ~CWnd() override;
+    CWnd(const CWnd&) = delete;
+    CWnd& operator=(const CWnd&) = delete;
+
+    HWND m_hWnd = nullptr;
+
+    HWND GetSafeHwnd() const { return m_hWnd; }
+    static CWnd* FromHandle(HWND window);
+
+    // Messages sent on this thread run at once; posted ones run later from the event loop.
+    LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+    BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+
+    CWnd* GetDlgItem(int id) const;
+    int GetDlgCtrlID() const;
+    LRESULT SendDlgItemMessage(int id, UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+    void SetDlgItemText(int id, const char* text);
+    int GetDlgItemText(int id, CString& text) const;
+
+    void SetWindowText(const char* text);
+    void GetWindowText(CString& text) const;
+    int GetWindowTextLength() const;
+
+    BOOL EnableWindow(BOOL enable = TRUE);
+    BOOL IsWindowEnabled() const;
+    BOOL ShowWindow(int command);
+    BOOL IsWindowVisible() const;
+    BOOL IsIconic() const;
+    CWnd* SetFocus();
+    static CWnd* GetFocus();
+    CWnd* GetParent() const { return m_pParent; }
+
+    void GetClientRect(LPRECT rect) const;
+    void GetWindowRect(LPRECT rect) const;  // screen coordinates, without the frame
+    void Invalidate(BOOL erase = TRUE);
+    void UpdateWindow();
+
+    HICON SetIcon(HICON icon, BOOL bigIcon);
+    HICON GetIcon(BOOL bigIcon) const;
+    // The window's system menu; bRevert restores the standard items and returns null.
+    CMenu* GetSystemMenu(BOOL bRevert);
+
+    // A message box owned by this window: OK only, the caption defaults to the application's
+    // name; type MB_OK without an icon shows none.
+    int MessageBox(const char* text, const char* caption = nullptr, UINT type = MB_OK);
+
+    // Data exchange between the controls and members: TRUE reads the controls.
+    BOOL UpdateData(BOOL saveAndValidate = TRUE);
+
+    // Message processing: the message map first, then the default processing.
+    virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+    virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+
+    korvane::dialog::detail::WindowImpl* Impl() const { return m_pImpl.get(); }
+
+protected:
+    virtual void DoDataExchange(CDataExchange* dx);
+    virtual BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+    virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
+    // The default processing of the message being handled.
+    LRESULT Default();
+
+    void OnSysCommand(UINT id, LPARAM lParam);
+    void OnPaint();
+    HCURSOR OnQueryDragIcon();
+
+    friend struct korvane::dialog::detail::WindowImpl;
+    std::unique_ptr<korvane::dialog::detail::WindowImpl> m_pImpl;
+    CWnd* m_pParent = nullptr;
+
+private:
+    struct CurrentMessage {
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    std::vector<CurrentMessage> m_current;
+};
+
+class CButton : public CWnd {};
+class CEdit : public CWnd {};
+class CStatic : public CWnd {};
+
+class CComboBox : public CWnd {
+public:
+    int AddString(const char* text);
+    int GetCount() const;
+    int GetCurSel() const;
+    int SetCurSel(int index);
+    int GetLBTextLen(int index) const;
+    // Text of item index; an index without an item throws CInvalidArgException.
+    void GetLBText(int index, CString& text) const;
+    void ResetContent();
+};
+
+class CDataExchange {
+public:
+    CDataExchange(CWnd* dialog, BOOL saveAndValidate)
+        : m_pDlgWnd(dialog), m_bSaveAndValidate(saveAndValidate) {}
+    CWnd* m_pDlgWnd;
+    BOOL m_bSaveAndValidate;
+};
+
+// TRUE: the edit's text into value; FALSE: value into the edit, only when the text differs.
+void DDX_Text(CDataExchange* dx, int id, CString& value);
+
+// ---------------------------------------------------------------------------------------
+// Painting
+
+class CDC {
+public:
+    HDC m_hDC = nullptr;
+    HDC GetSafeHdc() const { return m_hDC; }
+    BOOL DrawIcon(int x, int y, HICON icon);
+};
+
+class CPaintDC : public CDC {
+public:
+    explicit CPaintDC(CWnd* window);
+    ~CPaintDC();
+    CPaintDC(const CPaintDC&) = delete;
+    CPaintDC& operator=(const CPaintDC&) = delete;
+    PAINTSTRUCT m_ps{};
+
+private:
+    CWnd* m_pWnd;
+};
+
+HDC BeginPaint(HWND window, PAINTSTRUCT* paint);
+BOOL EndPaint(HWND window, const PAINTSTRUCT* paint);
+BOOL DrawIcon(HDC dc, int x, int y, HICON icon);
+int GetSystemMetrics(int index);
+
+// ---------------------------------------------------------------------------------------
+// Dialogs
+
+class CDialog : public CWnd {
+public:
+    explicit CDialog(UINT templateId, CWnd* parent = nullptr);
+    ~CDialog() override;
+
+    // Builds the window from the template, runs OnInitDialog, shows it (a template at 0, 0
+    // centred over its owner or, without one, on the screen), disables the owner and runs a
+    // modal loop until EndDialog. Returns the end code, or -1 when the template is missing.
+    virtual INT_PTR DoModal();
+    void EndDialog(int result);
+
+    virtual BOOL OnInitDialog();
+    virtual void OnOK();
+    virtual void OnCancel();
+
+    // Dialog units to pixels, from the dialog font's base units.
+    void MapDialogRect(LPRECT rect) const;
+    UINT TemplateId() const { return m_nIDTemplate; }
+
+    LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+protected:
+    LRESULT HandleInitDialog(WPARAM wParam, LPARAM lParam);
+
+    UINT m_nIDTemplate;
+    CWnd* m_pParentWnd;
+
+    DECLARE_MESSAGE_MAP()
+
+private:
+    void CreateFromTemplate(const korvane::dialog::DialogTemplate& dialogTemplate, CWnd* owner);
+    void DestroyWindow();
+
+    std::vector<std::unique_ptr<CWnd>> m_controls;
+    int m_nModalResult = -1;
+    bool m_ended = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Application
+
+class CWinApp : public CCmdTarget {
+public:
+    explicit CWinApp(const char* appName = nullptr);
+    ~CWinApp() override;
+
+    virtual BOOL InitInstance();
+    virtual int ExitInstance();
+
+    void SetRegistryKey(const char* key);
+    void EnableControlContainer() {}
+    HICON LoadIcon(UINT id) const;
+    void OnHelp();
+
+    CWnd* m_pMainWnd = nullptr;
+    const char* m_pszAppName = nullptr;
+    const char* m_pszRegistryKey = nullptr;
+    const char* m_pszProfileName = nullptr;
+
+    DECLARE_MESSAGE_MAP()
+
+private:
+    std::string m_appName;
+    std::string m_registryKey;
+};
+
+CWinApp* AfxGetApp();
+CWnd* AfxGetMainWnd();
+// The application's name: the application object's own, else the string resource 0xE000,
+// else the version record's original file name without its extension, else the
+// executable's name.
+const char* AfxGetAppName();
+// A message box owned by the main window, caption the application's name; without an icon
+// in type it shows the exclamation icon.
+int AfxMessageBox(const char* text, UINT type = MB_OK, UINT helpId = 0);
+
+HICON LoadIconResource(UINT id);
+BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);

@@ -1,0 +1,111 @@
+// Inside the dialog framework: how windows map onto Qt widgets. Not for user-interface code.
+#pragma once
+
+#include <QDialog>
+#include <QFont>
+#include <QIcon>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dialog/framework.h"
+#include "platform/dialog/testing.h"
+#include "platform/messaging.h"
+
+class QPainter;
+
+namespace korvane::dialog::detail {
+
+enum class WindowKind { Dialog, Button, Edit, ComboBox, Static, Icon };
+
+inline QString ToQ(const char* text) {
+    return QString::fromUtf8(text ? text : "");
+}
+inline std::string FromQ(const QString& text) {
+    return text.toUtf8().toStdString();
+}
+
+// The messaging registry's view of a window: posted work goes through Qt's event queue of
+// the window's widget, so nested modal loops dispatch it too.
+class WindowReceiver : public korvane::platform::MessageReceiver {
+public:
+    WindowReceiver(CWnd* window, QObject* context);
+    bool PostTask(std::function<void()> task) override;
+    LRESULT Dispatch(UINT message, WPARAM wParam, LPARAM lParam) override;
+    DWORD ThreadId() const override { return m_threadId; }
+    // The window is going: later posts fail and queued work is dropped.
+    void Detach();
+
+private:
+    std::mutex m_mutex;
+    CWnd* m_window;
+    QObject* m_context;
+    DWORD m_threadId;
+};
+
+struct WindowImpl {
+    WindowImpl(CWnd* owner, WindowKind kind, QWidget* widget, int id);
+    ~WindowImpl();
+
+    // Gives window its Qt side (and a window handle) or takes it away.
+    static void Attach(CWnd* window, std::unique_ptr<WindowImpl> impl, CWnd* parent);
+    static void Detach(CWnd* window);
+
+    CWnd* owner;
+    WindowKind kind;
+    QPointer<QWidget> widget;
+    int id;
+    std::shared_ptr<WindowReceiver> receiver;
+    HICON bigIcon = nullptr;
+    HICON smallIcon = nullptr;
+    std::unique_ptr<CMenu> systemMenu;
+    int modalBlocks = 0;  // > 0 while a modal window owned by this one is shown
+    QSize baseUnits;      // dialogs: dialog base units of their font
+    int defaultButtonId = IDOK;
+
+    // Painting: the painter of the paint in progress; test overrides of the window state.
+    QPainter* painter = nullptr;
+    bool forcedIconic = false;
+    std::optional<QSize> forcedClientSize;
+    std::vector<testing::DrawIconCall>* drawLog = nullptr;
+};
+
+// Runs a message through the window's procedure for the event loop: a framework exception
+// ends the handler with the framework's error report instead of unwinding through Qt.
+LRESULT DispatchFromLoop(CWnd* window, UINT message, WPARAM wParam, LPARAM lParam);
+
+CWnd* WindowFromWidget(const QWidget* widget);
+void BindWidget(QWidget* widget, CWnd* window);
+
+// Template font "宋体" and the like mapped to an installed Song-style CJK font.
+QFont MapTemplateFont(const char* faceName, int pointSize);
+// Windows-style dialog base units of a font.
+QSize DialogBaseUnits(const QFont& font);
+
+QIcon IconOf(HICON icon);
+void FillBackground(HDC dc, const RECT& rect, QWidget* widget);
+QPixmap IconPixmap(HICON icon, int size);
+
+// Message boxes and the system menu.
+int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type);
+bool CloseInnermostMessageBox();
+void ShowSystemMenu(CWnd* window, const QPoint& globalPos);
+void CreateStandardSystemMenu(WindowImpl& impl, DWORD style);
+
+// Test hooks (set through testing.h).
+struct Hooks {
+    testing::MessageBoxHook messageBox;
+    testing::DialogShownHook dialogShown;
+};
+Hooks& TestHooks();
+
+// One-time set-up of a QApplication for the framework: style, font, name, locale.
+void SetUpApplication();
+
+}  // namespace korvane::dialog::detail

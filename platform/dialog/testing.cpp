@@ -1,0 +1,270 @@
+#include "platform/dialog/testing.h"
+
+#include <qdrawutil.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QStyleOptionTitleBar>
+#include <QThread>
+
+#include <cstdlib>
+
+#include "platform/dialog/qt_internal.h"
+
+namespace korvane::dialog::testing {
+
+using detail::FromQ;
+using detail::ToQ;
+
+namespace {
+
+QWidget* WidgetOf(CWnd& window) {
+    return window.Impl() ? window.Impl()->widget.data() : nullptr;
+}
+
+QMenu* OpenMenu() {
+    return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+}
+
+}  // namespace
+
+struct Application::State {
+    std::unique_ptr<QApplication> application;
+};
+
+Application::Application(int& argc, char** argv) : m_state(std::make_unique<State>()) {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (!platform || !*platform)
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    m_state->application = std::make_unique<QApplication>(argc, argv);
+    detail::SetUpApplication();
+}
+
+Application::~Application() = default;
+
+void SetMessageBoxHook(MessageBoxHook hook) {
+    detail::TestHooks().messageBox = std::move(hook);
+}
+
+bool CloseMessageBox() {
+    return detail::CloseInnermostMessageBox();
+}
+
+void SetDialogShownHook(DialogShownHook hook) {
+    detail::TestHooks().dialogShown = std::move(hook);
+}
+
+void ProcessEvents() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+bool RunEventsUntil(const std::function<bool()>& condition, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() >= timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void PressKey(CWnd& window, Key key, bool alt) {
+    QWidget* target = WidgetOf(window);
+    if (!target)
+        return;
+    if (target->isWindow() && target->focusWidget())
+        target = target->focusWidget();
+    int code = Qt::Key_unknown;
+    QString text;
+    switch (key) {
+        case Key::Enter:
+            code = Qt::Key_Return;
+            text = "\r";
+            break;
+        case Key::Escape:
+            code = Qt::Key_Escape;
+            text = QString(QChar(27));
+            break;
+        case Key::Space:
+            code = Qt::Key_Space;
+            text = " ";
+            break;
+        case Key::Tab:
+            code = Qt::Key_Tab;
+            text = "\t";
+            break;
+        case Key::F1:
+            code = Qt::Key_F1;
+            break;
+    }
+    const Qt::KeyboardModifiers modifiers = alt ? Qt::AltModifier : Qt::NoModifier;
+    QKeyEvent press(QEvent::KeyPress, code, modifiers, text);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, code, modifiers, text);
+    QApplication::sendEvent(target, &release);
+}
+
+void Click(CWnd& button) {
+    if (auto* widget = qobject_cast<QAbstractButton*>(WidgetOf(button)))
+        widget->click();
+}
+
+void RightClick(CWnd& window, int x, int y) {
+    QWidget* widget = WidgetOf(window);
+    if (!widget)
+        return;
+    const QPoint pos(x, y);
+    QWidget* target = widget->childAt(pos);
+    if (!target)
+        target = widget;
+    QContextMenuEvent event(QContextMenuEvent::Mouse, target->mapFrom(widget, pos),
+                            widget->mapToGlobal(pos));
+    QApplication::sendEvent(target, &event);
+}
+
+void CloseBox(CWnd& window) {
+    if (QWidget* widget = WidgetOf(window))
+        widget->close();
+}
+
+std::vector<std::string> PopupMenuItems() {
+    std::vector<std::string> items;
+    if (QMenu* menu = OpenMenu()) {
+        for (QAction* action : menu->actions())
+            items.push_back(action->isSeparator() ? "" : FromQ(action->text()));
+    }
+    return items;
+}
+
+bool ChoosePopupMenuItem(std::string_view text) {
+    QMenu* menu = OpenMenu();
+    if (!menu)
+        return false;
+    for (QAction* action : menu->actions()) {
+        if (!action->isSeparator() && action->isEnabled() && FromQ(action->text()) == text) {
+            action->trigger();
+            menu->close();
+            return true;
+        }
+    }
+    return false;
+}
+
+void ClosePopupMenu() {
+    if (QMenu* menu = OpenMenu())
+        menu->close();
+}
+
+std::vector<int> TabOrder(CDialog& dialog) {
+    std::vector<int> order;
+    QWidget* root = WidgetOf(dialog);
+    if (!root)
+        return order;
+    for (QWidget* w = root->nextInFocusChain(); w && w != root; w = w->nextInFocusChain()) {
+        if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(root) || !w->isEnabled())
+            continue;
+        CWnd* control = detail::WindowFromWidget(w);
+        if (control && control != &dialog)
+            order.push_back(control->GetDlgCtrlID());
+    }
+    return order;
+}
+
+RECT ControlRect(CWnd& control) {
+    const QRect g = WidgetOf(control)->geometry();
+    return RECT{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
+}
+
+std::vector<DrawIconCall> PaintAs(CWnd& window, bool iconic, int clientWidth, int clientHeight) {
+    std::vector<DrawIconCall> calls;
+    detail::WindowImpl* impl = window.Impl();
+    if (!impl)
+        return calls;
+    QImage image(clientWidth, clientHeight, QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&image);
+    impl->forcedIconic = iconic;
+    impl->forcedClientSize = QSize(clientWidth, clientHeight);
+    impl->painter = &painter;
+    impl->drawLog = &calls;
+    window.SendMessage(WM_PAINT);
+    impl->forcedIconic = false;
+    impl->forcedClientSize.reset();
+    impl->painter = nullptr;
+    impl->drawLog = nullptr;
+    return calls;
+}
+
+bool FontCovers(CWnd& window, std::string_view text) {
+    const QFontMetrics metrics(WidgetOf(window)->font());
+    for (char32_t c : QString::fromUtf8(text.data(), static_cast<int>(text.size())).toUcs4()) {
+        if (c != U' ' && !metrics.inFontUcs4(c))
+            return false;
+    }
+    return true;
+}
+
+std::string FontFamily(CWnd& window) {
+    return FromQ(QFontInfo(WidgetOf(window)->font()).family());
+}
+
+int FontPixelHeight(CWnd& window) {
+    return QFontMetrics(WidgetOf(window)->font()).height();
+}
+
+FrameButtons FrameOf(CWnd& window) {
+    QWidget* widget = WidgetOf(window);
+    const Qt::WindowFlags flags = widget->windowFlags();
+    return FrameButtons{
+        flags.testFlag(Qt::WindowMinimizeButtonHint), flags.testFlag(Qt::WindowMaximizeButtonHint),
+        flags.testFlag(Qt::WindowCloseButtonHint), widget->minimumSize() == widget->maximumSize()};
+}
+
+bool WindowIconMatches(CWnd& window, HICON icon, int size) {
+    const QImage shown = WidgetOf(window)
+                             ->windowIcon()
+                             .pixmap(QSize(size, size))
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32);
+    const QImage expected =
+        detail::IconPixmap(icon, size).toImage().convertToFormat(QImage::Format_ARGB32);
+    return !shown.isNull() && shown == expected;
+}
+
+bool GrabToPng(CWnd& window, const std::string& path) {
+    QWidget* widget = WidgetOf(window);
+    if (!widget)
+        return false;
+    const QPixmap client = widget->grab();
+    QStyle* style = widget->style();
+    QStyleOptionTitleBar bar;
+    bar.initFrom(widget);
+    bar.text = widget->windowTitle();
+    bar.icon = widget->windowIcon();
+    bar.titleBarFlags = widget->windowFlags();
+    bar.titleBarState = Qt::WindowActive;
+    bar.state |= QStyle::State_Active;
+    bar.subControls = QStyle::SC_All;
+    const int barHeight = style->pixelMetric(QStyle::PM_TitleBarHeight, &bar, widget);
+    const int border = 3;
+    QImage image(client.width() + 2 * border, client.height() + barHeight + 2 * border,
+                 QImage::Format_ARGB32);
+    image.fill(widget->palette().color(QPalette::Window));
+    QPainter painter(&image);
+    qDrawWinPanel(&painter, image.rect(), widget->palette(), false);
+    bar.rect = QRect(border, border, client.width(), barHeight);
+    style->drawComplexControl(QStyle::CC_TitleBar, &bar, &painter, widget);
+    painter.drawPixmap(border, border + barHeight, client);
+    painter.end();
+    return image.save(ToQ(path.c_str()), "PNG");
+}
+
+}  // namespace korvane::dialog::testing

@@ -1,0 +1,98 @@
+// Test support of the dialog framework: observe and dismiss message boxes and dialogs,
+// drive keys, clicks and menus, paint in a given state and grab windows as images, without
+// the test including Qt.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dialog/framework.h"
+
+namespace korvane::dialog::testing {
+
+// The GUI application of a test program (QT_QPA_PLATFORM=offscreen without a display).
+class Application {
+public:
+    Application(int& argc, char** argv);
+    ~Application();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+struct MessageBoxRecord {
+    std::string text;
+    std::string caption;
+    UINT type;
+    HWND owner;
+    bool hasOkOnly;  // the box offers exactly one button, OK
+};
+// Called inside the box's modal loop once it shows. Return true to end it with OK at once,
+// false to leave it open (CloseMessageBox ends it later).
+using MessageBoxHook = std::function<bool(const MessageBoxRecord&)>;
+void SetMessageBoxHook(MessageBoxHook hook);
+// Ends the innermost open message box with OK; false when none is open.
+bool CloseMessageBox();
+
+// Called inside a dialog's modal loop once it shows.
+using DialogShownHook = std::function<void(CDialog&)>;
+void SetDialogShownHook(DialogShownHook hook);
+
+// Runs the event loop until condition holds or timeoutMs pass; returns the condition.
+bool RunEventsUntil(const std::function<bool()>& condition, int timeoutMs);
+void ProcessEvents();
+
+enum class Key { Enter, Escape, Space, Tab, F1 };
+// Presses and releases a key on the window (a control or a dialog), with Alt held if asked.
+void PressKey(CWnd& window, Key key, bool alt = false);
+// A mouse click on a push button.
+void Click(CWnd& button);
+// A right click at a point of the window's client area.
+void RightClick(CWnd& window, int x, int y);
+// The close box of the window's frame.
+void CloseBox(CWnd& window);
+
+// Items of the open popup menu ("" for separators); empty when none is open.
+std::vector<std::string> PopupMenuItems();
+// Chooses the item with this text (mnemonic marks included) in the open popup menu.
+bool ChoosePopupMenuItem(std::string_view text);
+void ClosePopupMenu();
+
+// Tab stops of a dialog in the order the Tab key visits them, by control number.
+std::vector<int> TabOrder(CDialog& dialog);
+// Window rectangle of a control in its dialog's client coordinates.
+RECT ControlRect(CWnd& control);
+
+struct DrawIconCall {
+    int x;
+    int y;
+    HICON icon;
+};
+// Sends the window WM_PAINT as if it were minimised (iconic) or not, with the given client
+// size, and returns the icons drawn.
+std::vector<DrawIconCall> PaintAs(CWnd& window, bool iconic, int clientWidth, int clientHeight);
+
+// Whether every character of text has a glyph in the window's font, and the font's family.
+bool FontCovers(CWnd& window, std::string_view text);
+std::string FontFamily(CWnd& window);
+int FontPixelHeight(CWnd& window);
+
+// Whether the window's frame offers a minimise box, a maximise box and a close box.
+struct FrameButtons {
+    bool minimize;
+    bool maximize;
+    bool close;
+    bool fixedSize;
+};
+FrameButtons FrameOf(CWnd& window);
+// The icon the window shows in its frame, at size pixels, compared with a resource icon.
+bool WindowIconMatches(CWnd& window, HICON icon, int size);
+
+// Renders the window with a classic caption bar above it into a PNG file.
+bool GrabToPng(CWnd& window, const std::string& path);
+
+}  // namespace korvane::dialog::testing

@@ -1,0 +1,697 @@
+// Windows and controls on Qt widgets: message processing, texts, state, painting, the
+// system menu and message boxes.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "platform/dialog/qt_internal.h"
+
+namespace korvane::dialog::detail {
+namespace {
+
+std::unordered_map<HWND, CWnd*>& HandleMap() {
+    static std::unordered_map<HWND, CWnd*> map;
+    return map;
+}
+
+constexpr const char* kWindowProperty = "korvane_cwnd";
+
+}  // namespace
+
+WindowReceiver::WindowReceiver(CWnd* window, QObject* context)
+    : m_window(window), m_context(context), m_threadId(::GetCurrentThreadId()) {}
+
+bool WindowReceiver::PostTask(std::function<void()> task) {
+    // The lock keeps the context alive while the event is queued: Detach takes it before
+    // the widget is deleted, and Qt drops queued events of a deleted object.
+    std::lock_guard lock(m_mutex);
+    if (!m_context)
+        return false;
+    return QMetaObject::invokeMethod(m_context, std::move(task), Qt::QueuedConnection);
+}
+
+LRESULT WindowReceiver::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
+    CWnd* window;
+    {
+        std::lock_guard lock(m_mutex);
+        window = m_window;
+    }
+    return window ? DispatchFromLoop(window, message, wParam, lParam) : 0;
+}
+
+void WindowReceiver::Detach() {
+    std::lock_guard lock(m_mutex);
+    m_window = nullptr;
+    m_context = nullptr;
+}
+
+WindowImpl::WindowImpl(CWnd* owner_, WindowKind kind_, QWidget* widget_, int id_)
+    : owner(owner_), kind(kind_), widget(widget_), id(id_) {
+    receiver = std::make_shared<WindowReceiver>(owner, widget_);
+    owner->m_hWnd = korvane::platform::RegisterWindow(receiver);
+    HandleMap()[owner->m_hWnd] = owner;
+    BindWidget(widget_, owner);
+}
+
+WindowImpl::~WindowImpl() {
+    receiver->Detach();
+    HandleMap().erase(owner->m_hWnd);
+    korvane::platform::UnregisterWindow(owner->m_hWnd);
+    owner->m_hWnd = nullptr;
+    if (widget)
+        BindWidget(widget, nullptr);
+}
+
+void BindWidget(QWidget* widget, CWnd* window) {
+    widget->setProperty(kWindowProperty, QVariant::fromValue(static_cast<void*>(window)));
+}
+
+CWnd* WindowFromWidget(const QWidget* widget) {
+    for (; widget; widget = widget->parentWidget()) {
+        const QVariant value = widget->property(kWindowProperty);
+        if (value.isValid())
+            return static_cast<CWnd*>(value.value<void*>());
+    }
+    return nullptr;
+}
+
+LRESULT DispatchFromLoop(CWnd* window, UINT message, WPARAM wParam, LPARAM lParam) {
+    const char* report = nullptr;
+    try {
+        return window->WindowProc(message, wParam, lParam);
+    } catch (const CException& e) {
+        report = e.GetErrorMessage();
+    } catch (const std::bad_alloc&) {
+        report = "内存不足。";
+    } catch (const std::exception&) {
+        report = "发生了意外错误。";
+    }
+    // The window may be gone by now; the report then has no owner.
+    CWnd* owner = window->m_hWnd ? window : AfxGetMainWnd();
+    ShowMessageBox(owner, report, AfxGetAppName(), MB_ICONEXCLAMATION);
+    return 0;
+}
+
+namespace {
+
+QWidget* TopWidget(CWnd* window) {
+    if (!window || !window->Impl() || !window->Impl()->widget)
+        return nullptr;
+    return window->Impl()->widget->window();
+}
+
+// While a modal window shows, its owner counts as disabled, as on Windows; Qt's modality
+// blocks the input without greying the owner's controls.
+class ModalBlock {
+public:
+    explicit ModalBlock(CWnd* owner) {
+        if (owner && owner->Impl()) {
+            m_owner = owner->Impl()->widget;
+            ++owner->Impl()->modalBlocks;
+            m_impl = owner->Impl();
+        }
+    }
+    ~ModalBlock() {
+        if (m_impl && m_owner)
+            --m_impl->modalBlocks;
+    }
+    ModalBlock(const ModalBlock&) = delete;
+    ModalBlock& operator=(const ModalBlock&) = delete;
+
+private:
+    QPointer<QWidget> m_owner;
+    WindowImpl* m_impl = nullptr;
+};
+
+std::vector<QPointer<QMessageBox>>& OpenBoxes() {
+    static std::vector<QPointer<QMessageBox>> boxes;
+    return boxes;
+}
+
+}  // namespace
+
+int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type) {
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    switch (type & MB_ICONMASK) {
+        case MB_ICONHAND:
+            icon = QMessageBox::Critical;
+            break;
+        case MB_ICONQUESTION:
+            icon = QMessageBox::Question;
+            break;
+        case MB_ICONEXCLAMATION:
+            icon = QMessageBox::Warning;
+            break;
+        case MB_ICONASTERISK:
+            icon = QMessageBox::Information;
+            break;
+        default:
+            break;
+    }
+    QMessageBox box(icon, ToQ(caption), ToQ(text), QMessageBox::Ok, TopWidget(owner));
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowModality(Qt::ApplicationModal);
+    if (QAbstractButton* ok = box.button(QMessageBox::Ok))
+        ok->setText(ToQ("确定"));
+    ModalBlock block(owner);
+    OpenBoxes().push_back(&box);
+    if (const auto& hook = TestHooks().messageBox) {
+        const testing::MessageBoxRecord record{text ? text : "", caption ? caption : "", type,
+                                               owner ? owner->m_hWnd : nullptr,
+                                               box.buttons().size() == 1};
+        QTimer::singleShot(0, &box, [&box, hook, record] {
+            if (hook(record))
+                box.done(QMessageBox::Ok);
+        });
+    }
+    box.exec();
+    OpenBoxes().pop_back();
+    return IDOK;
+}
+
+bool CloseInnermostMessageBox() {
+    for (auto it = OpenBoxes().rbegin(); it != OpenBoxes().rend(); ++it) {
+        if (*it && (*it)->isVisible()) {
+            (*it)->done(QMessageBox::Ok);
+            return true;
+        }
+    }
+    return false;
+}
+
+void CreateStandardSystemMenu(WindowImpl& impl, DWORD style) {
+    impl.systemMenu = std::make_unique<CMenu>();
+    CMenu& menu = *impl.systemMenu;
+    menu.AppendMenu(MF_STRING, SC_MOVE, "移动(&M)");
+    if (style & WS_MINIMIZEBOX)
+        menu.AppendMenu(MF_STRING, SC_MINIMIZE, "最小化(&N)");
+    menu.AppendMenu(MF_SEPARATOR);
+    menu.AppendMenu(MF_STRING, SC_CLOSE, "关闭(&C)\tAlt+F4");
+}
+
+void ShowSystemMenu(CWnd* window, const QPoint& globalPos) {
+    WindowImpl* impl = window->Impl();
+    if (!impl || !impl->widget || !impl->systemMenu)
+        return;
+    QWidget* widget = impl->widget;
+    auto* menu = new QMenu(widget);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (const CMenu::Item& item : impl->systemMenu->Items()) {
+        if (item.flags & MF_SEPARATOR) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* action = menu->addAction(ToQ(item.text.c_str()));
+        action->setEnabled(!(item.flags & MF_GRAYED));
+        const UINT id = item.id;
+        // Chosen items arrive after the menu has closed, as the system menu's do.
+        QObject::connect(action, &QAction::triggered, widget, [widget, window, id] {
+            QMetaObject::invokeMethod(
+                widget, [window, id] { DispatchFromLoop(window, WM_SYSCOMMAND, id, 0); },
+                Qt::QueuedConnection);
+        });
+    }
+    menu->popup(globalPos);
+}
+
+}  // namespace korvane::dialog::detail
+
+using korvane::dialog::detail::FromQ;
+using korvane::dialog::detail::ToQ;
+using korvane::dialog::detail::WindowImpl;
+using korvane::dialog::detail::WindowKind;
+
+// ---------------------------------------------------------------------------------------
+// CWnd
+
+CWnd::CWnd() = default;
+CWnd::~CWnd() = default;
+
+CWnd* CWnd::FromHandle(HWND window) {
+    auto& map = korvane::dialog::detail::HandleMap();
+    const auto it = map.find(window);
+    return it == map.end() ? nullptr : it->second;
+}
+
+LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    return WindowProc(message, wParam, lParam);
+}
+
+BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    return ::PostMessageA(m_hWnd, message, wParam, lParam);
+}
+
+LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    LRESULT result = 0;
+    if (!OnWndMsg(message, wParam, lParam, &result))
+        result = DefWindowProc(message, wParam, lParam);
+    return result;
+}
+
+BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    struct Current {
+        std::vector<CurrentMessage>& stack;
+        ~Current() { stack.pop_back(); }
+    };
+    m_current.push_back({message, wParam, lParam});
+    Current guard{m_current};
+    if (message == WM_COMMAND) {
+        *result = 0;
+        return OnCommand(wParam, lParam);
+    }
+    const auto* entry = FindEntry(message, 0, 0);
+    if (!entry)
+        return FALSE;
+    *result = entry->handler(*this, wParam, lParam);
+    return TRUE;
+}
+
+BOOL CWnd::OnCommand(WPARAM wParam, LPARAM) {
+    const UINT id = LOWORD(wParam);
+    const int code = HIWORD(wParam);
+    if (OnCmdMsg(id, code))
+        return TRUE;
+    // Commands nobody in the window handles go to the application (help, for one).
+    CWinApp* app = AfxGetApp();
+    return app && app->OnCmdMsg(id, code);
+}
+
+LRESULT CWnd::Default() {
+    if (m_current.empty())
+        return 0;
+    const CurrentMessage current = m_current.back();
+    return DefWindowProc(current.message, current.wParam, current.lParam);
+}
+
+void CWnd::OnSysCommand(UINT, LPARAM) {
+    Default();
+}
+void CWnd::OnPaint() {
+    Default();
+}
+HCURSOR CWnd::OnQueryDragIcon() {
+    return reinterpret_cast<HCURSOR>(Default());
+}
+void CWnd::DoDataExchange(CDataExchange*) {}
+
+namespace {
+
+QString WidgetText(const WindowImpl& impl) {
+    QWidget* w = impl.widget;
+    switch (impl.kind) {
+        case WindowKind::Dialog:
+            return w->windowTitle();
+        case WindowKind::Button:
+            return static_cast<QPushButton*>(w)->text();
+        case WindowKind::Edit:
+            return static_cast<QLineEdit*>(w)->text();
+        case WindowKind::ComboBox:
+            return static_cast<QComboBox*>(w)->currentText();
+        case WindowKind::Static:
+        case WindowKind::Icon:
+            return static_cast<QLabel*>(w)->text();
+    }
+    return {};
+}
+
+bool SetWidgetText(const WindowImpl& impl, const QString& text) {
+    QWidget* w = impl.widget;
+    switch (impl.kind) {
+        case WindowKind::Dialog:
+            w->setWindowTitle(text);
+            return true;
+        case WindowKind::Button:
+            static_cast<QPushButton*>(w)->setText(text);
+            return true;
+        case WindowKind::Edit:
+            static_cast<QLineEdit*>(w)->setText(text);
+            return true;
+        case WindowKind::Static:
+            static_cast<QLabel*>(w)->setText(text);
+            return true;
+        case WindowKind::ComboBox:  // a drop-down list has no text of its own
+        case WindowKind::Icon:
+            return false;
+    }
+    return false;
+}
+
+LRESULT CopyOut(const std::string& text, WPARAM capacity, LPARAM buffer) {
+    auto* out = reinterpret_cast<char*>(buffer);
+    if (!out || capacity == 0)
+        return 0;
+    size_t n = std::min<size_t>(text.size(), capacity - 1);
+    // Never cut a UTF-8 sequence in two.
+    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+    return static_cast<LRESULT>(n);
+}
+
+LRESULT ComboMessage(WindowImpl& impl, UINT message, WPARAM wParam, LPARAM lParam, bool* handled) {
+    auto* combo = static_cast<QComboBox*>(impl.widget.data());
+    const int index = static_cast<int>(static_cast<std::intptr_t>(wParam));
+    const bool valid = index >= 0 && index < combo->count();
+    *handled = true;
+    switch (message) {
+        case CB_ADDSTRING: {
+            const int selected = combo->currentIndex();
+            combo->addItem(ToQ(reinterpret_cast<const char*>(lParam)));
+            // Adding never selects, as with the Windows control (Qt selects the first item).
+            if (selected < 0)
+                combo->setCurrentIndex(-1);
+            return combo->count() - 1;
+        }
+        case CB_GETCOUNT:
+            return combo->count();
+        case CB_GETCURSEL:
+            return combo->currentIndex();
+        case CB_SETCURSEL:
+            combo->setCurrentIndex(valid ? index : -1);
+            return valid ? index : CB_ERR;
+        case CB_GETLBTEXTLEN:
+            return valid ? static_cast<LRESULT>(FromQ(combo->itemText(index)).size()) : CB_ERR;
+        case CB_GETLBTEXT: {
+            if (!valid)
+                return CB_ERR;
+            const std::string text = FromQ(combo->itemText(index));
+            std::memcpy(reinterpret_cast<char*>(lParam), text.c_str(), text.size() + 1);
+            return static_cast<LRESULT>(text.size());
+        }
+        case CB_RESETCONTENT:
+            combo->clear();
+            return 0;
+        default:
+            *handled = false;
+            return 0;
+    }
+}
+
+}  // namespace
+
+LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    WindowImpl* impl = m_pImpl.get();
+    if (!impl || !impl->widget)
+        return 0;
+    if (impl->kind == WindowKind::ComboBox) {
+        bool handled = false;
+        const LRESULT result = ComboMessage(*impl, message, wParam, lParam, &handled);
+        if (handled)
+            return result;
+    }
+    switch (message) {
+        case WM_SETTEXT:
+            return SetWidgetText(*impl, ToQ(reinterpret_cast<const char*>(lParam))) ? TRUE : FALSE;
+        case WM_GETTEXT:
+            return CopyOut(FromQ(WidgetText(*impl)), wParam, lParam);
+        case WM_GETTEXTLENGTH:
+            return static_cast<LRESULT>(FromQ(WidgetText(*impl)).size());
+        case WM_SETICON: {
+            HICON icon = reinterpret_cast<HICON>(lParam);
+            HICON& slot = wParam == ICON_BIG ? impl->bigIcon : impl->smallIcon;
+            HICON previous = slot;
+            slot = icon;
+            QIcon combined;
+            for (HICON each : {impl->smallIcon, impl->bigIcon}) {
+                if (!each)
+                    continue;
+                for (const QSize& size : korvane::dialog::detail::IconOf(each).availableSizes())
+                    combined.addPixmap(korvane::dialog::detail::IconPixmap(each, size.width()));
+            }
+            impl->widget->setWindowIcon(combined);
+            return reinterpret_cast<LRESULT>(previous);
+        }
+        case WM_GETICON:
+            return reinterpret_cast<LRESULT>(wParam == ICON_BIG ? impl->bigIcon : impl->smallIcon);
+        case WM_QUERYDRAGICON:
+            return reinterpret_cast<LRESULT>(impl->bigIcon);
+        case WM_SYSCOMMAND:
+            switch (static_cast<UINT>(wParam) & 0xFFF0) {
+                case SC_CLOSE:
+                    SendMessage(WM_CLOSE);
+                    break;
+                case SC_MINIMIZE:
+                    impl->widget->showMinimized();
+                    break;
+                case SC_RESTORE:
+                    impl->widget->showNormal();
+                    break;
+                case SC_MOVE:
+                    if (QWindow* window = impl->widget->windowHandle())
+                        window->startSystemMove();
+                    break;
+                default:
+                    break;
+            }
+            return 0;
+        case WM_ICONERASEBKGND: {
+            auto* dc = reinterpret_cast<HDC>(wParam);
+            RECT rect;
+            GetClientRect(&rect);
+            if (dc)
+                korvane::dialog::detail::FillBackground(dc, rect, impl->widget);
+            return TRUE;
+        }
+        case BM_CLICK:
+            if (impl->kind == WindowKind::Button)
+                static_cast<QPushButton*>(impl->widget.data())->click();
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+CWnd* CWnd::GetDlgItem(int id) const {
+    if (!m_pImpl)
+        return nullptr;
+    for (QObject* child : m_pImpl->widget->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        CWnd* window = widget ? korvane::dialog::detail::WindowFromWidget(widget) : nullptr;
+        if (window && window != this && window->m_pImpl && window->m_pImpl->id == id)
+            return window;
+    }
+    return nullptr;
+}
+
+int CWnd::GetDlgCtrlID() const {
+    return m_pImpl ? m_pImpl->id : 0;
+}
+
+LRESULT CWnd::SendDlgItemMessage(int id, UINT message, WPARAM wParam, LPARAM lParam) {
+    CWnd* item = GetDlgItem(id);
+    return item ? item->SendMessage(message, wParam, lParam) : 0;
+}
+
+void CWnd::SetDlgItemText(int id, const char* text) {
+    if (CWnd* item = GetDlgItem(id))
+        item->SetWindowText(text);
+}
+
+int CWnd::GetDlgItemText(int id, CString& text) const {
+    CWnd* item = GetDlgItem(id);
+    if (!item) {
+        text.Empty();
+        return 0;
+    }
+    item->GetWindowText(text);
+    return text.GetLength();
+}
+
+void CWnd::SetWindowText(const char* text) {
+    SendMessage(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : ""));
+}
+
+void CWnd::GetWindowText(CString& text) const {
+    auto* self = const_cast<CWnd*>(this);
+    const int length = static_cast<int>(self->SendMessage(WM_GETTEXTLENGTH));
+    char* buffer = text.GetBufferSetLength(length);
+    const auto copied = self->SendMessage(WM_GETTEXT, static_cast<WPARAM>(length) + 1,
+                                          reinterpret_cast<LPARAM>(buffer));
+    text.ReleaseBuffer(static_cast<int>(copied));
+}
+
+int CWnd::GetWindowTextLength() const {
+    return static_cast<int>(const_cast<CWnd*>(this)->SendMessage(WM_GETTEXTLENGTH));
+}
+
+BOOL CWnd::EnableWindow(BOOL enable) {
+    if (!m_pImpl)
+        return FALSE;
+    const BOOL wasDisabled = !m_pImpl->widget->isEnabled();
+    m_pImpl->widget->setEnabled(enable != FALSE);
+    return wasDisabled;
+}
+
+BOOL CWnd::IsWindowEnabled() const {
+    return m_pImpl && m_pImpl->widget->isEnabled() && m_pImpl->modalBlocks == 0;
+}
+
+BOOL CWnd::ShowWindow(int command) {
+    if (!m_pImpl)
+        return FALSE;
+    QWidget* widget = m_pImpl->widget;
+    const BOOL wasVisible = !widget->isHidden();
+    switch (command) {
+        case SW_HIDE:
+            widget->hide();
+            break;
+        case SW_MINIMIZE:
+            widget->showMinimized();
+            break;
+        case SW_RESTORE:
+            widget->showNormal();
+            break;
+        default:
+            widget->show();
+            break;
+    }
+    return wasVisible;
+}
+
+BOOL CWnd::IsWindowVisible() const {
+    return m_pImpl && m_pImpl->widget->isVisible();
+}
+
+BOOL CWnd::IsIconic() const {
+    return m_pImpl && (m_pImpl->forcedIconic || m_pImpl->widget->isMinimized());
+}
+
+CWnd* CWnd::SetFocus() {
+    CWnd* previous = GetFocus();
+    if (m_pImpl)
+        m_pImpl->widget->setFocus(Qt::OtherFocusReason);
+    return previous;
+}
+
+CWnd* CWnd::GetFocus() {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus) {
+        // Without an active window (offscreen, or another program in front) the focus is
+        // the widget that gets it when the modal window becomes active.
+        if (QWidget* modal = QApplication::activeModalWidget())
+            focus = modal->focusWidget();
+    }
+    return korvane::dialog::detail::WindowFromWidget(focus);
+}
+
+void CWnd::GetClientRect(LPRECT rect) const {
+    *rect = RECT{0, 0, 0, 0};
+    if (!m_pImpl)
+        return;
+    const QSize size = m_pImpl->forcedClientSize.value_or(m_pImpl->widget->size());
+    rect->right = size.width();
+    rect->bottom = size.height();
+}
+
+void CWnd::GetWindowRect(LPRECT rect) const {
+    *rect = RECT{0, 0, 0, 0};
+    if (!m_pImpl)
+        return;
+    QWidget* widget = m_pImpl->widget;
+    const QPoint topLeft = widget->mapToGlobal(QPoint(0, 0));
+    *rect = RECT{topLeft.x(), topLeft.y(), topLeft.x() + widget->width(),
+                 topLeft.y() + widget->height()};
+}
+
+void CWnd::Invalidate(BOOL) {
+    if (m_pImpl)
+        m_pImpl->widget->update();
+}
+
+void CWnd::UpdateWindow() {
+    if (m_pImpl)
+        m_pImpl->widget->repaint();
+}
+
+HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
+    return reinterpret_cast<HICON>(
+        SendMessage(WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
+}
+
+HICON CWnd::GetIcon(BOOL bigIcon) const {
+    return reinterpret_cast<HICON>(
+        const_cast<CWnd*>(this)->SendMessage(WM_GETICON, bigIcon ? ICON_BIG : ICON_SMALL));
+}
+
+CMenu* CWnd::GetSystemMenu(BOOL revert) {
+    if (!m_pImpl || !m_pImpl->systemMenu)
+        return nullptr;
+    if (revert) {
+        korvane::dialog::detail::CreateStandardSystemMenu(
+            *m_pImpl,
+            m_pImpl->systemMenu->GetMenuState(SC_MINIMIZE, MF_BYCOMMAND) != static_cast<UINT>(-1)
+                ? WS_MINIMIZEBOX
+                : 0);
+        return nullptr;
+    }
+    return m_pImpl->systemMenu.get();
+}
+
+int CWnd::MessageBox(const char* text, const char* caption, UINT type) {
+    return korvane::dialog::detail::ShowMessageBox(this, text, caption ? caption : AfxGetAppName(),
+                                                   type);
+}
+
+BOOL CWnd::UpdateData(BOOL saveAndValidate) {
+    CDataExchange dx(this, saveAndValidate);
+    DoDataExchange(&dx);
+    return TRUE;
+}
+
+void DDX_Text(CDataExchange* dx, int id, CString& value) {
+    CWnd* control = dx->m_pDlgWnd->GetDlgItem(id);
+    if (!control)
+        throw CInvalidArgException();
+    if (dx->m_bSaveAndValidate) {
+        control->GetWindowText(value);
+        return;
+    }
+    CString current;
+    control->GetWindowText(current);
+    if (!(current == value))
+        control->SetWindowText(value);
+}
+
+// ---------------------------------------------------------------------------------------
+// Combo boxes
+
+int CComboBox::AddString(const char* text) {
+    return static_cast<int>(SendMessage(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text)));
+}
+int CComboBox::GetCount() const {
+    return static_cast<int>(const_cast<CComboBox*>(this)->SendMessage(CB_GETCOUNT));
+}
+int CComboBox::GetCurSel() const {
+    return static_cast<int>(const_cast<CComboBox*>(this)->SendMessage(CB_GETCURSEL));
+}
+int CComboBox::SetCurSel(int index) {
+    return static_cast<int>(SendMessage(CB_SETCURSEL, static_cast<WPARAM>(index)));
+}
+int CComboBox::GetLBTextLen(int index) const {
+    return static_cast<int>(
+        const_cast<CComboBox*>(this)->SendMessage(CB_GETLBTEXTLEN, static_cast<WPARAM>(index)));
+}
+void CComboBox::GetLBText(int index, CString& text) const {
+    // No item there: the length is CB_ERR and the buffer request fails.
+    char* buffer = text.GetBufferSetLength(GetLBTextLen(index));
+    const_cast<CComboBox*>(this)->SendMessage(CB_GETLBTEXT, static_cast<WPARAM>(index),
+                                              reinterpret_cast<LPARAM>(buffer));
+    text.ReleaseBuffer();
+}
+void CComboBox::ResetContent() {
+    SendMessage(CB_RESETCONTENT);
+}

@@ -1,0 +1,202 @@
+#include "ui/korvane_dlg.h"
+
+#include <string>
+
+#include "meter/meter_commands.h"
+#include "platform/dialog/registry.h"
+#include "ui/about_dlg.h"
+#include "ui/resource.h"
+
+BEGIN_MESSAGE_MAP(CKorvaneDlg, CDialog)
+ON_MESSAGE(SPN_RECEIVE, &CKorvaneDlg::OnCommReceive)
+ON_WM_SYSCOMMAND()
+ON_WM_PAINT()
+ON_WM_QUERYDRAGICON()
+ON_BN_CLICKED(IDC_OPEN_CLOSE, &CKorvaneDlg::OnOpenClose)
+ON_BN_CLICKED(IDC_SEND, &CKorvaneDlg::OnSend)
+ON_BN_CLICKED(IDC_READ_METER_NUMBER, &CKorvaneDlg::OnReadMeterNumber)
+ON_BN_CLICKED(IDC_SET_METER_NUMBER, &CKorvaneDlg::OnSetMeterNumber)
+ON_BN_CLICKED(IDC_READ_BAUD_RATE, &CKorvaneDlg::OnReadBaudRate)
+ON_BN_CLICKED(IDC_SET_BAUD_RATE, &CKorvaneDlg::OnSetBaudRate)
+ON_BN_CLICKED(IDC_READ_PARITY, &CKorvaneDlg::OnReadParity)
+ON_BN_CLICKED(IDC_SET_PARITY, &CKorvaneDlg::OnSetParity)
+ON_BN_CLICKED(IDC_READ_CYCLE_TIME, &CKorvaneDlg::OnReadCycleTime)
+ON_BN_CLICKED(IDC_SET_CYCLE_TIME, &CKorvaneDlg::OnSetCycleTime)
+ON_BN_CLICKED(IDC_READ_ENERGY, &CKorvaneDlg::OnReadEnergy)
+ON_BN_CLICKED(IDC_CLEAR_ENERGY, &CKorvaneDlg::OnClearEnergy)
+ON_BN_CLICKED(IDC_RELAY_TRIP, &CKorvaneDlg::OnRelayTrip)
+ON_BN_CLICKED(IDC_RELAY_CLOSE, &CKorvaneDlg::OnRelayClose)
+ON_BN_CLICKED(IDC_INIT_METER, &CKorvaneDlg::OnInitMeter)
+END_MESSAGE_MAP()
+
+CKorvaneDlg::CKorvaneDlg()
+    : CDialog(IDD_KORVANE_DIALOG, nullptr), m_nLastCommand(korvane::meter::MC_NONE) {
+    m_hIcon = AfxGetApp() ? AfxGetApp()->LoadIcon(IDR_MAINFRAME) : LoadIconResource(IDR_MAINFRAME);
+}
+
+CKorvaneDlg::~CKorvaneDlg() = default;
+
+void CKorvaneDlg::DoDataExchange(CDataExchange* dx) {
+    CDialog::DoDataExchange(dx);
+    DDX_Text(dx, IDC_SEND_TEXT, m_strSend);
+}
+
+BOOL CKorvaneDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+
+    if (CMenu* systemMenu = GetSystemMenu(FALSE)) {
+        CString about;
+        about.LoadString(IDS_ABOUTBOX);
+        if (!about.IsEmpty()) {
+            systemMenu->AppendMenu(MF_SEPARATOR);
+            systemMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, about);
+        }
+    }
+
+    SetIcon(m_hIcon, TRUE);
+    SetIcon(m_hIcon, FALSE);
+
+    m_comm.m_hOwnerWnd = m_hWnd;
+
+    EnumSerialPorts(Combo(IDC_PORT));
+    Combo(IDC_PORT)->SetCurSel(0);
+    for (int id : {IDC_BAUD_RATE, IDC_METER_BAUD_RATE}) {
+        for (const char* rate : {"1200", "2400", "9600"})
+            Combo(id)->AddString(rate);
+        Combo(id)->SetCurSel(2);
+    }
+    for (int id : {IDC_PARITY, IDC_METER_PARITY}) {
+        for (const char* parity : {"NONE", "EVEN", "ODD"})
+            Combo(id)->AddString(parity);
+        Combo(id)->SetCurSel(0);
+    }
+
+    GetDlgItem(IDC_SEND)->EnableWindow(FALSE);
+
+    SetDlgItemText(IDC_ADDRESS, "1");
+    for (int id : {IDC_CLEAR_STATUS, IDC_SET_METER_NUMBER_STATUS, IDC_SET_BAUD_RATE_STATUS,
+                   IDC_SET_PARITY_STATUS, IDC_SET_CYCLE_TIME_STATUS})
+        SetDlgItemText(id, "");
+    SetDlgItemText(IDC_NEW_METER_NUMBER, "1");
+    SetDlgItemText(IDC_NEW_CYCLE_TIME, "3");
+    for (int id : {IDC_RELAY_TRIP_STATUS, IDC_RELAY_CLOSE_STATUS, IDC_INIT_METER_STATUS})
+        SetDlgItemText(id, "");
+
+    GetDlgItem(IDC_INIT_METER)->ShowWindow(SW_HIDE);
+    GetDlgItem(IDC_INIT_METER_STATUS)->ShowWindow(SW_HIDE);
+    return TRUE;
+}
+
+void EnumSerialPorts(CComboBox* ports) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\SerialComm", 0, KEY_READ, &key) !=
+        static_cast<LONG>(ERROR_SUCCESS))
+        return;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        BYTE data[256];
+        DWORD nameLength = sizeof(name);
+        DWORD dataLength = sizeof(data);
+        const LONG result =
+            RegEnumValueA(key, index, name, &nameLength, nullptr, nullptr, data, &dataLength);
+        if (result == ERROR_NO_MORE_ITEMS)
+            break;
+        // A value too long for the buffers is left out: a cut device path would name
+        // another device, or none.
+        if (result != static_cast<LONG>(ERROR_SUCCESS))
+            continue;
+        ports->AddString(reinterpret_cast<const char*>(data));
+    }
+    if (ports->GetCount() == 0)
+        AfxMessageBox("没有串口!!!");
+    RegCloseKey(key);
+}
+
+void CKorvaneDlg::OnOpenClose() {
+    if (!m_comm.IsOpen()) {
+        // Without a port there is nothing to open; say so rather than let the empty
+        // selection fail inside the framework.
+        if (Combo(IDC_PORT)->GetCurSel() == CB_ERR) {
+            MessageBox("没有选择串口！");
+            return;
+        }
+        m_comm.m_dwOptions |= OPT_RX_QUEUE;
+        CString text;
+        Combo(IDC_BAUD_RATE)->GetLBText(Combo(IDC_BAUD_RATE)->GetCurSel(), text);
+        const auto baud = static_cast<DWORD>(korvane::meter::ParseDecimal(text.str()));
+        Combo(IDC_PARITY)->GetLBText(Combo(IDC_PARITY)->GetCurSel(), text);
+        BYTE parity = NOPARITY;
+        if (text == "ODD")
+            parity = ODDPARITY;
+        else if (text == "EVEN")
+            parity = EVENPARITY;
+        CString port;
+        Combo(IDC_PORT)->GetLBText(Combo(IDC_PORT)->GetCurSel(), port);
+        if (m_comm.Open(port, baud, parity)) {
+            SetDlgItemText(IDC_OPEN_CLOSE, "关闭");
+            GetDlgItem(IDC_PORT)->EnableWindow(FALSE);
+            GetDlgItem(IDC_BAUD_RATE)->EnableWindow(FALSE);
+            GetDlgItem(IDC_PARITY)->EnableWindow(FALSE);
+            GetDlgItem(IDC_SEND)->EnableWindow(TRUE);
+        } else {
+            MessageBox("打开串口失败");
+        }
+        return;
+    }
+    m_comm.Close(CSerialEngine::kCloseTimeoutMs);
+    SetDlgItemText(IDC_OPEN_CLOSE, "打开");
+    GetDlgItem(IDC_PORT)->EnableWindow(TRUE);
+    GetDlgItem(IDC_BAUD_RATE)->EnableWindow(TRUE);
+    GetDlgItem(IDC_PARITY)->EnableWindow(TRUE);
+    GetDlgItem(IDC_SEND)->EnableWindow(FALSE);
+}
+
+void CKorvaneDlg::OnSysCommand(UINT id, LPARAM lParam) {
+    if ((id & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg about;
+        about.DoModal();
+        return;
+    }
+    CDialog::OnSysCommand(id, lParam);
+}
+
+void CKorvaneDlg::OnPaint() {
+    if (!IsIconic()) {
+        CDialog::OnPaint();
+        return;
+    }
+    CPaintDC dc(this);
+    SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
+    const int iconWidth = GetSystemMetrics(SM_CXICON);
+    const int iconHeight = GetSystemMetrics(SM_CYICON);
+    RECT rect;
+    GetClientRect(&rect);
+    const int x = (rect.right - rect.left - iconWidth + 1) / 2;
+    const int y = (rect.bottom - rect.top - iconHeight + 1) / 2;
+    dc.DrawIcon(x, y, m_hIcon);
+}
+
+HCURSOR CKorvaneDlg::OnQueryDragIcon() {
+    return m_hIcon;
+}
+
+// Received bytes are decoded and shown with the raw hex line (not built yet).
+LRESULT CKorvaneDlg::OnCommReceive(WPARAM, LPARAM) {
+    return 1;
+}
+
+// The handlers below arrive with the raw hex line and the meter commands.
+void CKorvaneDlg::OnSend() {}
+void CKorvaneDlg::OnReadMeterNumber() {}
+void CKorvaneDlg::OnSetMeterNumber() {}
+void CKorvaneDlg::OnReadBaudRate() {}
+void CKorvaneDlg::OnSetBaudRate() {}
+void CKorvaneDlg::OnReadParity() {}
+void CKorvaneDlg::OnSetParity() {}
+void CKorvaneDlg::OnReadCycleTime() {}
+void CKorvaneDlg::OnSetCycleTime() {}
+void CKorvaneDlg::OnReadEnergy() {}
+void CKorvaneDlg::OnClearEnergy() {}
+void CKorvaneDlg::OnRelayTrip() {}
+void CKorvaneDlg::OnRelayClose() {}
+void CKorvaneDlg::OnInitMeter() {}

@@ -1,0 +1,49 @@
+// Resource and control numbers of the tool.
+#pragma once
+
+inline constexpr unsigned IDD_ABOUTBOX = 100;
+inline constexpr unsigned IDS_ABOUTBOX = 101;
+inline constexpr unsigned IDD_KORVANE_DIALOG = 102;
+inline constexpr unsigned IDR_MAINFRAME = 128;
+// Command of the About item in the system menu; the system keeps the low four bits.
+inline constexpr unsigned IDM_ABOUTBOX = 0x0010;
+
+// Controls of dialog 102.
+inline constexpr int IDC_OPEN_CLOSE = 1000;
+inline constexpr int IDC_SEND_TEXT = 1001;
+inline constexpr int IDC_SEND = 1002;
+inline constexpr int IDC_METER_NUMBER = 1003;
+inline constexpr int IDC_RECEIVE_TEXT = 1004;
+inline constexpr int IDC_NEW_METER_NUMBER = 1005;
+inline constexpr int IDC_PORT = 1006;
+inline constexpr int IDC_BAUD_RATE = 1007;
+inline constexpr int IDC_READ_METER_NUMBER = 1008;
+inline constexpr int IDC_PARITY = 1009;
+inline constexpr int IDC_SET_METER_NUMBER = 1010;
+inline constexpr int IDC_ADDRESS = 1011;
+inline constexpr int IDC_SET_BAUD_RATE = 1012;
+inline constexpr int IDC_READ_ENERGY = 1014;
+inline constexpr int IDC_ENERGY = 1015;
+inline constexpr int IDC_CLEAR_ENERGY = 1016;
+inline constexpr int IDC_CLEAR_STATUS = 1018;
+inline constexpr int IDC_SET_METER_NUMBER_STATUS = 1019;
+inline constexpr int IDC_SET_BAUD_RATE_STATUS = 1020;
+inline constexpr int IDC_SET_PARITY_STATUS = 1021;
+inline constexpr int IDC_SET_PARITY = 1022;
+inline constexpr int IDC_METER_PARITY = 1023;
+inline constexpr int IDC_SET_CYCLE_TIME = 1024;
+inline constexpr int IDC_NEW_CYCLE_TIME = 1025;
+inline constexpr int IDC_READ_BAUD_RATE = 1026;
+inline constexpr int IDC_BAUD_RATE_RESULT = 1027;
+inline constexpr int IDC_READ_PARITY = 1028;
+inline constexpr int IDC_PARITY_RESULT = 1029;
+inline constexpr int IDC_READ_CYCLE_TIME = 1030;
+inline constexpr int IDC_CYCLE_TIME_RESULT = 1031;
+inline constexpr int IDC_SET_CYCLE_TIME_STATUS = 1032;
+inline constexpr int IDC_METER_BAUD_RATE = 1033;
+inline constexpr int IDC_RELAY_TRIP = 1034;
+inline constexpr int IDC_RELAY_TRIP_STATUS = 1035;
+inline constexpr int IDC_RELAY_CLOSE = 1036;
+inline constexpr int IDC_RELAY_CLOSE_STATUS = 1037;
+inline constexpr int IDC_INIT_METER = 1038;
+inline constexpr int IDC_INIT_METER_STATUS = 1039;

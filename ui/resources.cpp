@@ -1,0 +1,149 @@
+// The tool's resources: dialog templates 100 and 102, string 101, icon 128 and the
+// version record.
+#include "platform/dialog/resources.h"
+
+#include "ui/res/meter_icon_16.xpm"
+#include "ui/res/meter_icon_32.xpm"
+#include "ui/res/meter_icon_48.xpm"
+#include "ui/resource.h"
+
+namespace {
+
+using korvane::dialog::ControlKind;
+using korvane::dialog::ControlTemplate;
+using korvane::dialog::DialogTemplate;
+
+constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
+constexpr DWORD kDefButton = kChild | WS_TABSTOP | BS_DEFPUSHBUTTON;
+constexpr DWORD kButton = kChild | WS_TABSTOP | BS_PUSHBUTTON;
+constexpr DWORD kEdit = kChild | WS_TABSTOP | WS_BORDER | ES_LEFT | ES_AUTOHSCROLL;
+constexpr DWORD kDropList = kChild | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST;
+constexpr DWORD kLabel = kChild | WS_GROUP | SS_LEFT;
+
+constexpr auto B = ControlKind::Button;
+constexpr auto E = ControlKind::Edit;
+constexpr auto C = ControlKind::ComboBox;
+constexpr auto S = ControlKind::Static;
+
+// Template order is the tab order.
+constexpr ControlTemplate kMainControls[] = {
+    {IDOK, B, "退出", 297, 16, 50, 55, kDefButton},
+    {IDC_OPEN_CLOSE, B, "打开", 131, 17, 41, 54, kButton},
+    {IDC_SEND_TEXT, E, "", 19, 269, 225, 14, kEdit},
+    {IDC_SEND, B, "发送", 249, 269, 50, 14, kButton},
+    {IDC_RECEIVE_TEXT, E, "", 19, 288, 280, 14, kEdit},
+    {IDC_PORT, C, "", 55, 17, 58, 54, kDropList},
+    {IDC_BAUD_RATE, C, "", 55, 37, 58, 54, kDropList},
+    {IDC_STATIC, S, "串口号", 17, 21, 25, 8, kLabel},
+    {IDC_STATIC, S, "波特率", 17, 41, 25, 8, kLabel},
+    {IDC_PARITY, C, "", 55, 57, 58, 54, kDropList},
+    {IDC_STATIC, S, "校验位", 17, 61, 25, 8, kLabel},
+    {IDC_READ_METER_NUMBER, B, "读表号", 16, 155, 50, 14, kButton},
+    {IDC_METER_NUMBER, E, "", 72, 155, 52, 14, kEdit},
+    {IDC_SET_METER_NUMBER, B, "设置表号", 140, 155, 50, 14, kButton},
+    {IDC_NEW_METER_NUMBER, E, "", 196, 155, 52, 14, kEdit},
+    {IDC_ADDRESS, E, "", 72, 105, 52, 14, kEdit},
+    {IDC_STATIC, S, "表号", 30, 107, 17, 8, kLabel},
+    {IDC_SET_BAUD_RATE, B, "设波特率", 141, 179, 50, 14, kButton},
+    {IDC_SET_PARITY, B, "设校验位", 141, 203, 50, 14, kButton},
+    {IDC_SET_CYCLE_TIME, B, "设轮显时间", 141, 225, 50, 14, kButton},
+    {IDC_NEW_CYCLE_TIME, E, "", 197, 225, 52, 14, kEdit},
+    {IDC_READ_BAUD_RATE, B, "读波特率", 16, 179, 50, 14, kButton},
+    {IDC_BAUD_RATE_RESULT, E, "", 72, 179, 52, 14, kEdit},
+    {IDC_READ_PARITY, B, "读校验位", 16, 203, 50, 14, kButton},
+    {IDC_PARITY_RESULT, E, "", 72, 203, 52, 14, kEdit},
+    {IDC_READ_CYCLE_TIME, B, "读轮显时间", 16, 227, 50, 14, kButton},
+    {IDC_CYCLE_TIME_RESULT, E, "", 72, 227, 52, 14, kEdit},
+    {IDC_READ_ENERGY, B, "读电量", 16, 131, 50, 14, kButton},
+    {IDC_ENERGY, E, "", 72, 131, 52, 14, kEdit},
+    {IDC_CLEAR_ENERGY, B, "清零", 140, 131, 50, 14, kButton},
+    {IDC_CLEAR_STATUS, S, "静态", 202, 135, 17, 8, kLabel},
+    {IDC_SET_METER_NUMBER_STATUS, S, "静态", 259, 158, 17, 8, kLabel},
+    {IDC_SET_BAUD_RATE_STATUS, S, "静态", 259, 183, 17, 8, kLabel},
+    {IDC_SET_PARITY_STATUS, S, "静态", 259, 207, 17, 8, kLabel},
+    {IDC_SET_CYCLE_TIME_STATUS, S, "静态", 259, 229, 17, 8, kLabel},
+    {IDC_METER_PARITY, C, "", 197, 204, 51, 54, kDropList},
+    {IDC_METER_BAUD_RATE, C, "", 197, 180, 51, 54, kDropList},
+    {IDC_RELAY_TRIP, B, "拉闸", 299, 131, 50, 14, kButton},
+    {IDC_RELAY_TRIP_STATUS, S, "静态", 358, 135, 17, 8, kLabel},
+    {IDC_RELAY_CLOSE, B, "合闸", 300, 155, 50, 14, kButton},
+    {IDC_RELAY_CLOSE_STATUS, S, "静态", 358, 159, 17, 8, kLabel},
+    {IDC_INIT_METER, B, "初始化表", 300, 179, 50, 14, kButton},
+    {IDC_INIT_METER_STATUS, S, "静态", 358, 183, 17, 8, kLabel},
+};
+
+constexpr DialogTemplate kMainDialog{
+    .id = IDD_KORVANE_DIALOG,
+    .caption = "简单上位机通讯工具",
+    .x = 0,
+    .y = 0,
+    .cx = 389,
+    .cy = 325,
+    .style = DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU |
+             WS_MINIMIZEBOX,
+    .exStyle = WS_EX_APPWINDOW,
+    .fontName = "宋体",
+    .pointSize = 9,
+    .controls = kMainControls,
+};
+
+constexpr ControlTemplate kAboutControls[] = {
+    {IDC_STATIC, S, "", 11, 17, 20, 20, kChild | SS_ICON, IDR_MAINFRAME},
+    {IDC_STATIC, S, "Korvane 1.0 版", 40, 10, 119, 8, kLabel},
+    {IDC_STATIC, S, "版权所有 (C) 2026", 40, 25, 119, 8, kLabel},
+    {IDOK, B, "确定", 178, 7, 50, 16, kDefButton | WS_GROUP},
+};
+
+constexpr DialogTemplate kAboutDialog{
+    .id = IDD_ABOUTBOX,
+    .caption = "关于 Korvane",
+    .x = 0,
+    .y = 0,
+    .cx = 235,
+    .cy = 55,
+    .style = DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU,
+    .exStyle = 0,
+    .fontName = "宋体",
+    .pointSize = 9,
+    .controls = kAboutControls,
+};
+
+constexpr const DialogTemplate* kDialogs[] = {&kAboutDialog, &kMainDialog};
+
+constexpr korvane::dialog::StringResource kStrings[] = {
+    {IDS_ABOUTBOX, "关于 Korvane(&A)..."},
+};
+
+constexpr korvane::dialog::IconImage kMeterIcon[] = {
+    {48, meter_icon_48},
+    {32, meter_icon_32},
+    {16, meter_icon_16},
+};
+
+constexpr korvane::dialog::IconResource kIcons[] = {
+    {IDR_MAINFRAME, kMeterIcon},
+};
+
+constexpr korvane::dialog::VersionInfo kVersion{
+    .fileVersion = {1, 0, 0, 1},
+    .productVersion = {1, 0, 0, 1},
+    .language = 0x0804,  // Chinese (PRC)
+    .codePage = 936,
+    .companyName = "",
+    .fileDescription = "Korvane",
+    .internalName = "Korvane",
+    .originalFilename = "Korvane.exe",
+    .productName = "Korvane",
+    .legalCopyright = "版权所有 (C) 2026",
+};
+
+const korvane::dialog::ResourceModule kModule{
+    .dialogs = kDialogs,
+    .strings = kStrings,
+    .icons = kIcons,
+    .version = &kVersion,
+};
+
+const korvane::dialog::ResourceRegistration kRegistration{kModule};
+
+}  // namespace
