@@ -108,7 +108,7 @@ public:
     DWORD Setup(DWORD inQueue, DWORD outQueue) override;
     DWORD AcceptTimeouts(const COMMTIMEOUTS& timeouts) override;
     DWORD QueueStatus(DWORD& errors, DWORD& inQueue, DWORD& outQueue) override;
-    DWORD InputCount(DWORD& inQueue) override;
+    DWORD QueueCounts(DWORD& inQueue, DWORD& outQueue) override;
     DWORD TakeLineEvents(DWORD& events) override;
     void CommMaskChanged(DWORD mask) override;
     void CommWaitPending(bool pending) override;

@@ -34,4 +34,8 @@ HWND RegisterWindow(std::shared_ptr<MessageReceiver> receiver);
 // posted but not yet run is dropped by the receiver's PostTask contract.
 void UnregisterWindow(HWND window);
 
+// Takes the calling thread's next thread message (PostThreadMessageA), waiting up to
+// timeoutMs; makes the thread's queue if it has none. False on time-out.
+bool WaitThreadMessage(MSG* msg, DWORD timeoutMs);
+
 }  // namespace korvane::platform

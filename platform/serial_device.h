@@ -65,8 +65,8 @@ public:
 
     // Line errors (CE_*) since the last call, which forgets them; queue counts.
     virtual DWORD QueueStatus(DWORD& errors, DWORD& inQueue, DWORD& outQueue) = 0;
-    // Bytes waiting to be read, without touching the error state.
-    virtual DWORD InputCount(DWORD& inQueue) = 0;
+    // Queue counts, without touching the error state.
+    virtual DWORD QueueCounts(DWORD& inQueue, DWORD& outQueue) = 0;
     // Line events (EV_CTS, EV_DSR, EV_RLSD, EV_RING, EV_BREAK, EV_ERR) since the last call,
     // which forgets them. A driver that cannot tell reports none.
     virtual DWORD TakeLineEvents(DWORD& events) = 0;

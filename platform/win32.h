@@ -53,6 +53,7 @@ inline constexpr DWORD STILL_ACTIVE = 259;
 
 // Error codes (GetLastError)
 inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
@@ -220,8 +221,7 @@ DWORD GetLastError();
 void SetLastError(DWORD error);
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, OVERLAPPED* overlapped);
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
-               OVERLAPPED* overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, OVERLAPPED* overlapped);
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, LPDWORD transferred, BOOL wait);
 BOOL FlushFileBuffers(HANDLE file);
 
@@ -250,8 +250,12 @@ void Sleep(DWORD milliseconds);
 
 // Critical sections: the mutex is built and destroyed with its record.
 inline void InitializeCriticalSection(CRITICAL_SECTION*) {}
-inline void EnterCriticalSection(CRITICAL_SECTION* section) { section->mutex.lock(); }
-inline void LeaveCriticalSection(CRITICAL_SECTION* section) { section->mutex.unlock(); }
+inline void EnterCriticalSection(CRITICAL_SECTION* section) {
+    section->mutex.lock();
+}
+inline void LeaveCriticalSection(CRITICAL_SECTION* section) {
+    section->mutex.unlock();
+}
 inline void DeleteCriticalSection(CRITICAL_SECTION*) {}
 
 // Threads, in the run-time library's form

@@ -1,0 +1,107 @@
+// Internals shared by the platform's implementation files: the handle table, the
+// per-thread context (id, wake descriptor, termination request, message queue) and the one
+// poll() wait that every blocking call goes through.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/level_signal.h"
+#include "platform/win32.h"
+
+namespace korvane::platform::detail {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;  // nullopt: no limit
+
+Deadline DeadlineAfter(DWORD milliseconds);  // INFINITE gives no limit
+
+// Unwinds a thread that TerminateThread has ended. Deliberately not a std::exception, so
+// that handlers for those let it pass; the thread's start routine catches it.
+struct ThreadTermination {};
+// Unwinds a thread that called _endthreadex.
+struct ThreadExit {
+    unsigned code;
+};
+
+struct MessageQueue {
+    std::mutex mutex;
+    std::deque<MSG> messages;
+    std::unique_ptr<LevelSignal> ready;  // set while messages is not empty
+};
+
+class ThreadContext {
+public:
+    ThreadContext();
+    ~ThreadContext();
+    ThreadContext(const ThreadContext&) = delete;
+    ThreadContext& operator=(const ThreadContext&) = delete;
+
+    DWORD Id() const { return m_id; }
+    int WakeFd() const { return m_wakeFd; }
+    // Makes the thread's current (or next) poll return.
+    void Wake();
+    void DrainWake();
+    void RequestTermination();
+    bool TerminationRequested() const { return m_terminate.load(); }
+    // The thread's message queue, made on first use as PeekMessageA does on Windows.
+    std::shared_ptr<MessageQueue> Queue(bool create);
+
+private:
+    const DWORD m_id;
+    const int m_wakeFd;
+    std::atomic<bool> m_terminate{false};
+    std::mutex m_queueMutex;
+    std::shared_ptr<MessageQueue> m_queue;
+};
+
+ThreadContext& CurrentThread();
+// Makes context the calling thread's own (a thread started by _beginthreadex).
+void AdoptThreadContext(std::shared_ptr<ThreadContext> context);
+// The queue of a live thread that has one, else null.
+std::shared_ptr<MessageQueue> FindThreadQueue(DWORD threadId);
+
+// Throws ThreadTermination when the calling thread has been terminated. A thread already
+// unwinding (in a destructor on the way out) is not thrown at again; then it returns true
+// and the call gives up at once instead.
+bool CheckTermination();
+
+enum class PollResult {
+    kChanged,  // something may have changed: re-check
+    kTimeout,  // the deadline passed
+    kGiveUp,   // terminated while unwinding, or poll() failed
+};
+// Waits in poll() until one of fds is ready, the deadline passes or the thread is woken.
+// Always watches the calling thread's wake descriptor (removed again before returning).
+PollResult PollUntil(std::vector<pollfd>& fds, const Deadline& deadline);
+
+class KernelObject {
+public:
+    virtual ~KernelObject() = default;
+    // What WaitForSingleObject waits on; null for objects that cannot be waited on.
+    virtual LevelSignal* WaitSignal() { return nullptr; }
+    virtual bool AutoReset() const { return false; }
+    // The handle has been removed from the table.
+    virtual void OnClose() {}
+};
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+std::shared_ptr<KernelObject> FindHandle(HANDLE handle);
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
+template <class T>
+std::shared_ptr<T> FindHandleAs(HANDLE handle) {
+    return std::dynamic_pointer_cast<T>(FindHandle(handle));
+}
+
+// Sets the last error and returns FALSE.
+BOOL Fail(DWORD error);
+DWORD Win32ErrorFromErrno(int error);
+
+}  // namespace korvane::platform::detail

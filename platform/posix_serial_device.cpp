@@ -1,0 +1,602 @@
+// A serial device on a Linux terminal: termios2, poll(), and the driver's ioctls.
+//
+// The kernel's own termios header is used (not <termios.h>, whose struct clashes with it)
+// for termios2 and BOTHER, which set any baud rate.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "platform/kernel_objects.h"
+#include "platform/serial_device.h"
+
+namespace korvane::platform {
+namespace {
+
+using detail::Win32ErrorFromErrno;
+
+constexpr std::array<std::pair<DWORD, unsigned>, 31> kStandardRates{{
+    {50, B50},
+    {75, B75},
+    {110, B110},
+    {134, B134},
+    {150, B150},
+    {200, B200},
+    {300, B300},
+    {600, B600},
+    {1200, B1200},
+    {1800, B1800},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
+    {230400, B230400},
+    {460800, B460800},
+    {500000, B500000},
+    {576000, B576000},
+    {921600, B921600},
+    {1000000, B1000000},
+    {1152000, B1152000},
+    {1500000, B1500000},
+    {2000000, B2000000},
+    {2500000, B2500000},
+    {3000000, B3000000},
+    {3500000, B3500000},
+    {4000000, B4000000},
+    {0, B0},
+}};
+
+std::optional<unsigned> StandardRateCode(DWORD rate) {
+    for (const auto& [value, code] : kStandardRates) {
+        if (value == rate && rate != 0)
+            return code;
+    }
+    return std::nullopt;
+}
+
+DWORD RateFromTermios(const termios2& t) {
+    const unsigned code = t.c_cflag & CBAUD;
+    if (code == BOTHER)
+        return t.c_ospeed;
+    for (const auto& [value, standard] : kStandardRates) {
+        if (standard == code)
+            return value;
+    }
+    return t.c_ospeed;
+}
+
+DWORD ErrnoOr(DWORD fallback) {
+    const DWORD error = Win32ErrorFromErrno(errno);
+    return error == ERROR_GEN_FAILURE ? fallback : error;
+}
+
+// --- Modem line changes ---------------------------------------------------------------
+//
+// TIOCMIWAIT blocks in the driver and cannot be polled, so a helper thread sits in it and
+// turns each change into a count on an eventfd that the waiting comm call polls. The
+// helper is interrupted for good with a signal of its own, sent until it has gone (the
+// signal may land just before it enters the ioctl).
+
+const int kWatcherSignal = SIGRTMIN + 3;
+
+void IgnoreSignal(int) {}
+
+bool InstallWatcherSignal() {
+    static const bool installed = [] {
+        struct sigaction current {};
+        if (::sigaction(kWatcherSignal, nullptr, &current) != 0)
+            return false;
+        if (current.sa_handler != SIG_DFL)
+            return false;  // someone else's signal
+        struct sigaction action {};
+        action.sa_handler = &IgnoreSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: the ioctl must end with EINTR
+        return ::sigaction(kWatcherSignal, &action, nullptr) == 0;
+    }();
+    return installed;
+}
+
+class ModemWatcher {
+public:
+    static std::unique_ptr<ModemWatcher> Start(int fd) {
+        if (!InstallWatcherSignal())
+            return nullptr;
+        const int eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (eventFd < 0)
+            return nullptr;
+        std::unique_ptr<ModemWatcher> watcher(new ModemWatcher(fd, eventFd));
+        if (::pthread_create(&watcher->m_thread, nullptr, &ModemWatcher::Main, watcher.get()) !=
+            0) {
+            return nullptr;
+        }
+        watcher->m_running = true;
+        return watcher;
+    }
+
+    ~ModemWatcher() {
+        if (m_running) {
+            m_stop.store(true);
+            std::unique_lock lock(m_mutex);
+            while (!m_exited) {
+                ::pthread_kill(m_thread, kWatcherSignal);
+                m_exitedChanged.wait_for(lock, std::chrono::milliseconds(10));
+            }
+            lock.unlock();
+            ::pthread_join(m_thread, nullptr);
+        }
+        ::close(m_eventFd);
+    }
+
+    int Fd() const { return m_eventFd; }
+
+    void Drain() {
+        std::uint64_t count = 0;
+        while (::read(m_eventFd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    ModemWatcher(int fd, int eventFd) : m_fd(fd), m_eventFd(eventFd) {}
+
+    static void* Main(void* raw) {
+        static_cast<ModemWatcher*>(raw)->Loop();
+        return nullptr;
+    }
+
+    void Loop() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, kWatcherSignal);
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        const int lines = TIOCM_RNG | TIOCM_DSR | TIOCM_CD | TIOCM_CTS;
+        while (!m_stop.load()) {
+            if (::ioctl(m_fd, TIOCMIWAIT, lines) == 0) {
+                Notify();
+            } else if (errno != EINTR) {
+                Notify();  // a hang-up ends the wait with EIO: let the waiter see it
+                break;
+            }
+        }
+        std::lock_guard lock(m_mutex);
+        m_exited = true;
+        m_exitedChanged.notify_all();
+    }
+
+    void Notify() {
+        const std::uint64_t one = 1;
+        while (::write(m_eventFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
+    const int m_fd;
+    const int m_eventFd;
+    pthread_t m_thread{};
+    bool m_running = false;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_exitedChanged;
+    bool m_exited = false;
+};
+
+// --- The device ------------------------------------------------------------------------
+
+class PosixSerialDevice final : public SerialDevice {
+public:
+    PosixSerialDevice(int fd, bool terminal) : m_fd(fd), m_terminal(terminal) {
+        serial_icounter_struct counters{};
+        m_counters = terminal && ::ioctl(fd, TIOCGICOUNT, &counters) == 0;
+        m_errorSnapshot = m_eventSnapshot = counters;
+        // What termios cannot hold, reported as a freshly opened Windows port does.
+        m_unexpressed.fBinary = 1;
+        m_unexpressed.fDtrControl = DTR_CONTROL_ENABLE;
+        m_unexpressed.fRtsControl = RTS_CONTROL_ENABLE;
+        m_unexpressed.XonLim = 2048;
+        m_unexpressed.XoffLim = 512;
+    }
+
+    ~PosixSerialDevice() override { Release(); }
+
+    bool IsCommDevice() const override { return m_terminal; }
+
+    bool IsGone() override {
+        if (m_gone.load())
+            return true;
+        if (!m_terminal || m_fd < 0)
+            return false;
+        pollfd fd{m_fd, 0, 0};
+        if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            m_gone.store(true);
+        }
+        return m_gone.load();
+    }
+
+    Transfer Read(void* buffer, std::size_t size) override {
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, size);
+            if (n >= 0)
+                return Transfer{Transfer::Status::kDone, static_cast<std::size_t>(n)};
+            if (errno != EINTR)
+                return Failure();
+        }
+    }
+
+    Transfer Write(const void* data, std::size_t size) override {
+        for (;;) {
+            const ssize_t n = ::write(m_fd, data, size);
+            if (n >= 0)
+                return Transfer{Transfer::Status::kDone, static_cast<std::size_t>(n)};
+            if (errno != EINTR)
+                return Failure();
+        }
+    }
+
+    void AddPollFds(unsigned interest, std::vector<pollfd>& fds) override {
+        // The descriptor is always watched, if only for a hang-up.
+        const short events = static_cast<short>(((interest & kPollInput) ? POLLIN : 0) |
+                                                ((interest & kPollOutput) ? POLLOUT : 0));
+        fds.push_back(pollfd{m_fd, events, 0});
+        if ((interest & kPollLine) && m_counters) {
+            std::lock_guard lock(m_mutex);
+            if (!m_watcher && !m_watcherFailed) {
+                m_watcher = ModemWatcher::Start(m_fd);
+                m_watcherFailed = !m_watcher;
+            }
+            if (m_watcher)
+                fds.push_back(pollfd{m_watcher->Fd(), POLLIN, 0});
+        }
+    }
+
+    DWORD GetState(DCB& dcb) override {
+        termios2 t{};
+        if (const DWORD error = GetTermios(t); error != ERROR_SUCCESS)
+            return error;
+        std::lock_guard lock(m_mutex);
+        dcb = m_unexpressed;
+        dcb.DCBlength = sizeof(DCB);
+        dcb.BaudRate = RateFromTermios(t);
+        switch (t.c_cflag & CSIZE) {
+            case CS5:
+                dcb.ByteSize = 5;
+                break;
+            case CS6:
+                dcb.ByteSize = 6;
+                break;
+            case CS7:
+                dcb.ByteSize = 7;
+                break;
+            default:
+                dcb.ByteSize = 8;
+                break;
+        }
+        if (!(t.c_cflag & PARENB)) {
+            dcb.Parity = NOPARITY;
+        } else if (t.c_cflag & CMSPAR) {
+            dcb.Parity = (t.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
+        } else {
+            dcb.Parity = (t.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
+        }
+        dcb.fParity = (t.c_cflag & PARENB) && (t.c_iflag & INPCK) ? 1 : 0;
+        if (!(t.c_cflag & CSTOPB)) {
+            dcb.StopBits = ONESTOPBIT;
+        } else {
+            dcb.StopBits = dcb.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS;
+        }
+        const bool rtscts = (t.c_cflag & CRTSCTS) != 0;
+        dcb.fOutxCtsFlow = rtscts ? 1 : 0;
+        if (rtscts) {
+            dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        } else if (m_unexpressed.fRtsControl == RTS_CONTROL_HANDSHAKE) {
+            dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        }
+        dcb.fOutX = (t.c_iflag & IXON) ? 1 : 0;
+        dcb.fInX = (t.c_iflag & IXOFF) ? 1 : 0;
+        dcb.XonChar = static_cast<char>(t.c_cc[VSTART]);
+        dcb.XoffChar = static_cast<char>(t.c_cc[VSTOP]);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD SetState(const DCB& dcb) override {
+        termios2 t{};
+        if (const DWORD error = GetTermios(t); error != ERROR_SUCCESS)
+            return error;
+        // Raw bytes, no line discipline, as cfmakeraw.
+        t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                       IXANY | INPCK | IGNPAR);
+        t.c_oflag &= ~OPOST;
+        t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
+        t.c_cflag |= CLOCAL | CREAD;
+        static constexpr unsigned kSizes[] = {CS5, CS6, CS7, CS8};
+        t.c_cflag |= kSizes[dcb.ByteSize - 5];
+        switch (dcb.Parity) {
+            case ODDPARITY:
+                t.c_cflag |= PARENB | PARODD;
+                break;
+            case EVENPARITY:
+                t.c_cflag |= PARENB;
+                break;
+            case MARKPARITY:
+                t.c_cflag |= PARENB | CMSPAR | PARODD;
+                break;
+            case SPACEPARITY:
+                t.c_cflag |= PARENB | CMSPAR;
+                break;
+            default:
+                break;
+        }
+        if (dcb.Parity != NOPARITY && dcb.fParity)
+            t.c_iflag |= INPCK;
+        if (dcb.StopBits != ONESTOPBIT)
+            t.c_cflag |= CSTOPB;
+        if (dcb.fOutxCtsFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
+            t.c_cflag |= CRTSCTS;
+        if (dcb.fOutX)
+            t.c_iflag |= IXON;
+        if (dcb.fInX)
+            t.c_iflag |= IXOFF;
+        t.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
+        t.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
+        // One byte makes poll() report input; O_NONBLOCK makes reads return at once.
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        // A standard rate clears a BOTHER left by an earlier odd rate; CIBAUD 0 makes the
+        // input rate follow the output rate.
+        if (const auto code = StandardRateCode(dcb.BaudRate)) {
+            t.c_cflag |= *code;
+        } else {
+            t.c_cflag |= BOTHER;
+        }
+        t.c_ispeed = t.c_ospeed = dcb.BaudRate;
+        if (::ioctl(m_fd, TCSETS2, &t) != 0)
+            return ErrnoOr(ERROR_INVALID_PARAMETER);
+        SetModemLine(TIOCM_DTR, dcb.fDtrControl != DTR_CONTROL_DISABLE);
+        if (dcb.fRtsControl != RTS_CONTROL_HANDSHAKE) {
+            SetModemLine(TIOCM_RTS, dcb.fRtsControl != RTS_CONTROL_DISABLE);
+        }
+        std::lock_guard lock(m_mutex);
+        m_unexpressed = dcb;
+        return ERROR_SUCCESS;
+    }
+
+    DWORD Setup(DWORD, DWORD) override { return IsGone() ? ERROR_BAD_COMMAND : ERROR_SUCCESS; }
+
+    DWORD AcceptTimeouts(const COMMTIMEOUTS&) override { return ERROR_SUCCESS; }
+
+    DWORD QueueStatus(DWORD& errors, DWORD& inQueue, DWORD& outQueue) override {
+        if (IsGone())
+            return ERROR_BAD_COMMAND;
+        if (const DWORD error = QueueCounts(inQueue, outQueue); error != ERROR_SUCCESS) {
+            return error;
+        }
+        errors = 0;
+        serial_icounter_struct now{};
+        if (!ReadCounters(now))
+            return ERROR_SUCCESS;
+        std::lock_guard lock(m_mutex);
+        const auto& before = m_errorSnapshot;
+        if (now.buf_overrun != before.buf_overrun)
+            errors |= CE_RXOVER;
+        if (now.overrun != before.overrun)
+            errors |= CE_OVERRUN;
+        if (now.parity != before.parity)
+            errors |= CE_RXPARITY;
+        if (now.frame != before.frame)
+            errors |= CE_FRAME;
+        if (now.brk != before.brk)
+            errors |= CE_BREAK;
+        m_errorSnapshot = now;
+        return ERROR_SUCCESS;
+    }
+
+    DWORD QueueCounts(DWORD& inQueue, DWORD& outQueue) override {
+        int in = 0, out = 0;
+        if (::ioctl(m_fd, FIONREAD, &in) != 0)
+            return ErrnoOr(ERROR_BAD_COMMAND);
+        if (::ioctl(m_fd, TIOCOUTQ, &out) != 0)
+            out = 0;
+        inQueue = static_cast<DWORD>(std::max(in, 0));
+        outQueue = static_cast<DWORD>(std::max(out, 0));
+        return ERROR_SUCCESS;
+    }
+
+    DWORD TakeLineEvents(DWORD& events) override {
+        events = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_watcher)
+                m_watcher->Drain();
+        }
+        serial_icounter_struct now{};
+        if (!ReadCounters(now))
+            return ERROR_SUCCESS;
+        std::lock_guard lock(m_mutex);
+        const auto& before = m_eventSnapshot;
+        if (now.cts != before.cts)
+            events |= EV_CTS;
+        if (now.dsr != before.dsr)
+            events |= EV_DSR;
+        if (now.dcd != before.dcd)
+            events |= EV_RLSD;
+        if (now.rng != before.rng)
+            events |= EV_RING;
+        if (now.brk != before.brk)
+            events |= EV_BREAK;
+        if (now.frame != before.frame || now.overrun != before.overrun ||
+            now.parity != before.parity) {
+            events |= EV_ERR;
+        }
+        m_eventSnapshot = now;
+        return ERROR_SUCCESS;
+    }
+
+    void CommMaskChanged(DWORD) override {}
+    void CommWaitPending(bool) override {}
+
+    DWORD Purge(DWORD flags) override {
+        if (IsGone())
+            return ERROR_BAD_COMMAND;
+        const bool rx = flags & PURGE_RXCLEAR, tx = flags & PURGE_TXCLEAR;
+        if (!rx && !tx)
+            return ERROR_SUCCESS;
+        const int queue = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
+        return ::ioctl(m_fd, TCFLSH, queue) == 0 ? ERROR_SUCCESS : ErrnoOr(ERROR_BAD_COMMAND);
+    }
+
+    DWORD Drain() override {
+        for (;;) {
+            const int result = m_terminal ? ::ioctl(m_fd, TCSBRK, 1) : ::fdatasync(m_fd);
+            if (result == 0)
+                return ERROR_SUCCESS;
+            if (errno != EINTR)
+                return ErrnoOr(ERROR_BAD_COMMAND);
+        }
+    }
+
+    DWORD OutputDrainMs(DWORD outQueue) override {
+        termios2 t{};
+        if (GetTermios(t) != ERROR_SUCCESS)
+            return 0;
+        const DWORD rate = RateFromTermios(t);
+        if (rate == 0)
+            return 0;
+        // Start bit, data bits, parity, stop bits.
+        static constexpr unsigned kDataBits[] = {5, 6, 7, 8};
+        const unsigned bits = 1 + kDataBits[(t.c_cflag & CSIZE) >> 4] +
+                              ((t.c_cflag & PARENB) ? 1 : 0) + ((t.c_cflag & CSTOPB) ? 2 : 1);
+        return static_cast<DWORD>(std::uint64_t{outQueue} * bits * 1000 / rate) + 1;
+    }
+
+    DWORD ModemStatus(DWORD& status) override {
+        if (IsGone())
+            return ERROR_BAD_COMMAND;
+        int lines = 0;
+        if (::ioctl(m_fd, TIOCMGET, &lines) != 0)
+            return ERROR_NOT_SUPPORTED;
+        status = ((lines & TIOCM_CTS) ? MS_CTS_ON : 0) | ((lines & TIOCM_DSR) ? MS_DSR_ON : 0) |
+                 ((lines & TIOCM_RNG) ? MS_RING_ON : 0) | ((lines & TIOCM_CD) ? MS_RLSD_ON : 0);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD SetBreak(bool on) override {
+        if (IsGone())
+            return ERROR_BAD_COMMAND;
+        return ::ioctl(m_fd, on ? TIOCSBRK : TIOCCBRK) == 0 ? ERROR_SUCCESS
+                                                            : ErrnoOr(ERROR_NOT_SUPPORTED);
+    }
+
+    void Release() override {
+        std::unique_ptr<ModemWatcher> watcher;
+        {
+            std::lock_guard lock(m_mutex);
+            watcher = std::move(m_watcher);
+            m_watcherFailed = true;
+        }
+        watcher.reset();  // it uses the descriptor: gone before the descriptor goes
+        if (m_fd < 0)
+            return;
+        if (m_terminal)
+            ::ioctl(m_fd, TIOCNXCL);
+        ::flock(m_fd, LOCK_UN);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    Transfer Failure() {
+        switch (errno) {
+            case EAGAIN:
+                return Transfer{Transfer::Status::kWouldBlock};
+            case EIO:
+            case ENXIO:
+            case ENODEV:
+            case EPIPE:
+                m_gone.store(true);
+                return Transfer{Transfer::Status::kGone, 0, ERROR_BAD_COMMAND};
+            default:
+                return Transfer{Transfer::Status::kFailed, 0, ErrnoOr(ERROR_GEN_FAILURE)};
+        }
+    }
+
+    DWORD GetTermios(termios2& t) {
+        if (IsGone())
+            return ERROR_BAD_COMMAND;
+        return ::ioctl(m_fd, TCGETS2, &t) == 0 ? ERROR_SUCCESS : ErrnoOr(ERROR_BAD_COMMAND);
+    }
+
+    bool ReadCounters(serial_icounter_struct& counters) {
+        return m_counters && ::ioctl(m_fd, TIOCGICOUNT, &counters) == 0;
+    }
+
+    void SetModemLine(int line, bool on) {
+        // Best effort: a pseudo-terminal has no modem lines.
+        ::ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &line);
+    }
+
+    int m_fd;
+    const bool m_terminal;
+    bool m_counters = false;
+    std::atomic<bool> m_gone{false};
+    std::mutex m_mutex;
+    DCB m_unexpressed{};
+    serial_icounter_struct m_errorSnapshot{};
+    serial_icounter_struct m_eventSnapshot{};
+    std::unique_ptr<ModemWatcher> m_watcher;
+    bool m_watcherFailed = false;
+};
+
+}  // namespace
+
+std::shared_ptr<SerialDevice> OpenPosixSerialDevice(const std::string& path, DWORD access,
+                                                    DWORD* error) {
+    const bool read = access & GENERIC_READ, write = access & GENERIC_WRITE;
+    const int mode = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    const int fd = ::open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // A terminal held with TIOCEXCL answers EBUSY: in use, as Windows reports it.
+        *error = errno == EBUSY ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
+        return nullptr;
+    }
+    termios2 t{};
+    const bool terminal = ::ioctl(fd, TCGETS2, &t) == 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int flockError = errno;
+        ::close(fd);
+        if (flockError == EWOULDBLOCK) {
+            *error = terminal ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION;
+        } else {
+            *error = Win32ErrorFromErrno(flockError);
+        }
+        return nullptr;
+    }
+    if (terminal)
+        ::ioctl(fd, TIOCEXCL);
+    try {
+        return std::make_shared<PosixSerialDevice>(fd, terminal);
+    } catch (const std::bad_alloc&) {
+        if (terminal)
+            ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+}
+
+}  // namespace korvane::platform
