@@ -375,9 +375,13 @@ bool CSerialEngine::StopThreads(DWORD timeout) {
             continue;
         }
         SetEvent(worker.event);
-        if (WaitForSingleObject(*worker.handle, timeout) != WAIT_OBJECT_0 &&
-            !TerminateThread(*worker.handle, 0)) {
-            return false;
+        if (WaitForSingleObject(*worker.handle, timeout) != WAIT_OBJECT_0) {
+            // Termination takes effect at the thread's next wait; the device and the queues
+            // may be released only once it has really ended.
+            if (!TerminateThread(*worker.handle, 0) ||
+                WaitForSingleObject(*worker.handle, timeout) != WAIT_OBJECT_0) {
+                return false;
+            }
         }
         CloseHandle(*worker.handle);
         *worker.handle = nullptr;
@@ -417,6 +421,10 @@ unsigned CSerialEngine::WriteThreadEntry(void* engine) {
     _endthreadex(code);
 }
 
+bool CSerialEngine::DrainsOnEmptyMask() const {
+    return (m_dwOptions & OPT_TX_QUEUE) && !(m_dwOptions & OPT_WRITE_THREAD);
+}
+
 DWORD CSerialEngine::MonitorOverlapped() {
     if (!IsOpen() || !SetCommMask(m_hComm, m_dwEventMask)) {
         return 1;
@@ -435,6 +443,11 @@ DWORD CSerialEngine::MonitorOverlapped() {
             Sleep(kBusyPauseMs);
         } else if (!WaitCommEvent(m_hComm, &mask, &m_ovWait)) {
             if (GetLastError() == ERROR_IO_PENDING) {
+                // Write's new mask only ends a wait that is already pending. Bytes queued
+                // before this wait began would wait for an unrelated event, so end it here.
+                if (DrainsOnEmptyMask() && m_txQueue.LockedSize() != 0) {
+                    SetCommMask(m_hComm, m_dwEventMask);
+                }
                 DWORD unused = 0;
                 GetOverlappedResult(m_hComm, &m_ovWait, &unused, TRUE);
             } else {
@@ -445,8 +458,7 @@ DWORD CSerialEngine::MonitorOverlapped() {
         }
         if (mask != 0) {
             HandleEvents(mask);
-        } else if ((m_dwOptions & OPT_TX_QUEUE) && !(m_dwOptions & OPT_WRITE_THREAD) &&
-                   m_txQueue.LockedSize() != 0) {
+        } else if (DrainsOnEmptyMask() && m_txQueue.LockedSize() != 0) {
             DrainTxQueue();
         }
         mask = 0;

@@ -29,6 +29,14 @@
 //   so when the polled monitor and the write thread both drain, chunks reach the line in
 //   queue order. The send queue's own lock is still released before the write, so a
 //   Write on the owner's thread never waits for the device.
+// - Write wakes the overlapped monitor with a new event mask, which ends only a wait that
+//   is already pending. So that bytes queued just before the monitor starts its wait are
+//   not left until some unrelated event, the monitor, once its wait is pending, ends that
+//   wait itself when the send queue holds bytes (it would drain them on an empty mask).
+// - StopThreads terminates a thread that has not ended within the timeout and then waits
+//   up to the timeout once more for it to end: termination takes effect at the thread's
+//   next wait, and the device may be closed only after no worker uses it. A thread that
+//   still has not ended makes StopThreads return false, as a failed termination does.
 // - The thread entries catch std::bad_alloc from a queue and end the thread with exit
 //   code 2 rather than ending the process.
 // - SPN_RLSD is 1646.
@@ -232,6 +240,7 @@ private:
     static DWORD PolledReadSize(DWORD count);
     void CheckReceive(ReadSizeRule readSize);
 
+    bool DrainsOnEmptyMask() const;
     void CloseDevice(DWORD timeout);
     void WaitForTxDrain();
     bool SomeThreadDrains() const;
