@@ -31,8 +31,11 @@ struct SendState {
 
 // Rides with the posted task: a receiver that drops the task unblocks the sender with 0.
 struct SendGuard {
-    std::shared_ptr<SendState> state;
+    explicit SendGuard(std::shared_ptr<SendState> s) : state(std::move(s)) {}
+    SendGuard(const SendGuard&) = delete;
+    SendGuard& operator=(const SendGuard&) = delete;
     ~SendGuard() { state->Complete(0); }
+    const std::shared_ptr<SendState> state;
 };
 
 struct WindowEntry {
@@ -171,7 +174,7 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         sends.push_back(state);
     }
     std::weak_ptr<MessageReceiver> weak = receiver;
-    auto guard = std::make_shared<SendGuard>(SendGuard{state});
+    auto guard = std::make_shared<SendGuard>(state);
     receiver->PostTask([window, weak, message, wParam, lParam, guard] {
         guard->state->Complete(DispatchIfRegistered(window, weak, message, wParam, lParam));
     });

@@ -1,8 +1,7 @@
 // A serial device on a Linux terminal: termios2, poll(), and the driver's ioctls.
 //
-// The kernel's own termios header is used (not <termios.h>, whose struct clashes with it)
-// for termios2 and BOTHER, which set any baud rate.
-#include <asm/termbits.h>
+// The kernel's own termios header is used (through termios_dcb.h; <termios.h> clashes with
+// it) for termios2 and BOTHER, which set any baud rate.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <pthread.h>
@@ -23,64 +22,12 @@
 
 #include "platform/kernel_objects.h"
 #include "platform/serial_device.h"
+#include "platform/termios_dcb.h"
 
 namespace korvane::platform {
 namespace {
 
 using detail::Win32ErrorFromErrno;
-
-constexpr std::array<std::pair<DWORD, unsigned>, 31> kStandardRates{{
-    {50, B50},
-    {75, B75},
-    {110, B110},
-    {134, B134},
-    {150, B150},
-    {200, B200},
-    {300, B300},
-    {600, B600},
-    {1200, B1200},
-    {1800, B1800},
-    {2400, B2400},
-    {4800, B4800},
-    {9600, B9600},
-    {19200, B19200},
-    {38400, B38400},
-    {57600, B57600},
-    {115200, B115200},
-    {230400, B230400},
-    {460800, B460800},
-    {500000, B500000},
-    {576000, B576000},
-    {921600, B921600},
-    {1000000, B1000000},
-    {1152000, B1152000},
-    {1500000, B1500000},
-    {2000000, B2000000},
-    {2500000, B2500000},
-    {3000000, B3000000},
-    {3500000, B3500000},
-    {4000000, B4000000},
-    {0, B0},
-}};
-
-std::optional<unsigned> StandardRateCode(DWORD rate) {
-    for (const auto& [value, code] : kStandardRates) {
-        if (value == rate && rate != 0)
-            return code;
-    }
-    return std::nullopt;
-}
-
-DWORD RateFromTermios(const termios2& t) {
-    const unsigned code = t.c_cflag & CBAUD;
-    if (code == BOTHER)
-        return t.c_ospeed;
-    for (const auto& [value, standard] : kStandardRates) {
-        if (standard == code)
-            return value;
-    }
-    return t.c_ospeed;
-}
 
 DWORD ErrnoOr(DWORD fallback) {
     const DWORD error = Win32ErrorFromErrno(errno);
@@ -270,46 +217,7 @@ public:
             return error;
         std::lock_guard lock(m_mutex);
         dcb = m_unexpressed;
-        dcb.DCBlength = sizeof(DCB);
-        dcb.BaudRate = RateFromTermios(t);
-        switch (t.c_cflag & CSIZE) {
-            case CS5:
-                dcb.ByteSize = 5;
-                break;
-            case CS6:
-                dcb.ByteSize = 6;
-                break;
-            case CS7:
-                dcb.ByteSize = 7;
-                break;
-            default:
-                dcb.ByteSize = 8;
-                break;
-        }
-        if (!(t.c_cflag & PARENB)) {
-            dcb.Parity = NOPARITY;
-        } else if (t.c_cflag & CMSPAR) {
-            dcb.Parity = (t.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
-        } else {
-            dcb.Parity = (t.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
-        }
-        dcb.fParity = (t.c_cflag & PARENB) && (t.c_iflag & INPCK) ? 1 : 0;
-        if (!(t.c_cflag & CSTOPB)) {
-            dcb.StopBits = ONESTOPBIT;
-        } else {
-            dcb.StopBits = dcb.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS;
-        }
-        const bool rtscts = (t.c_cflag & CRTSCTS) != 0;
-        dcb.fOutxCtsFlow = rtscts ? 1 : 0;
-        if (rtscts) {
-            dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-        } else if (m_unexpressed.fRtsControl == RTS_CONTROL_HANDSHAKE) {
-            dcb.fRtsControl = RTS_CONTROL_ENABLE;
-        }
-        dcb.fOutX = (t.c_iflag & IXON) ? 1 : 0;
-        dcb.fInX = (t.c_iflag & IXOFF) ? 1 : 0;
-        dcb.XonChar = static_cast<char>(t.c_cc[VSTART]);
-        dcb.XoffChar = static_cast<char>(t.c_cc[VSTOP]);
+        DcbFromTermios(t, dcb);
         return ERROR_SUCCESS;
     }
 
@@ -317,54 +225,7 @@ public:
         termios2 t{};
         if (const DWORD error = GetTermios(t); error != ERROR_SUCCESS)
             return error;
-        // Raw bytes, no line discipline, as cfmakeraw.
-        t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                       IXANY | INPCK | IGNPAR);
-        t.c_oflag &= ~OPOST;
-        t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-        t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
-        t.c_cflag |= CLOCAL | CREAD;
-        static constexpr unsigned kSizes[] = {CS5, CS6, CS7, CS8};
-        t.c_cflag |= kSizes[dcb.ByteSize - 5];
-        switch (dcb.Parity) {
-            case ODDPARITY:
-                t.c_cflag |= PARENB | PARODD;
-                break;
-            case EVENPARITY:
-                t.c_cflag |= PARENB;
-                break;
-            case MARKPARITY:
-                t.c_cflag |= PARENB | CMSPAR | PARODD;
-                break;
-            case SPACEPARITY:
-                t.c_cflag |= PARENB | CMSPAR;
-                break;
-            default:
-                break;
-        }
-        if (dcb.Parity != NOPARITY && dcb.fParity)
-            t.c_iflag |= INPCK;
-        if (dcb.StopBits != ONESTOPBIT)
-            t.c_cflag |= CSTOPB;
-        if (dcb.fOutxCtsFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
-            t.c_cflag |= CRTSCTS;
-        if (dcb.fOutX)
-            t.c_iflag |= IXON;
-        if (dcb.fInX)
-            t.c_iflag |= IXOFF;
-        t.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
-        t.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
-        // One byte makes poll() report input; O_NONBLOCK makes reads return at once.
-        t.c_cc[VMIN] = 1;
-        t.c_cc[VTIME] = 0;
-        // A standard rate clears a BOTHER left by an earlier odd rate; CIBAUD 0 makes the
-        // input rate follow the output rate.
-        if (const auto code = StandardRateCode(dcb.BaudRate)) {
-            t.c_cflag |= *code;
-        } else {
-            t.c_cflag |= BOTHER;
-        }
-        t.c_ispeed = t.c_ospeed = dcb.BaudRate;
+        TermiosFromDcb(dcb, t);
         if (::ioctl(m_fd, TCSETS2, &t) != 0)
             return ErrnoOr(ERROR_INVALID_PARAMETER);
         SetModemLine(TIOCM_DTR, dcb.fDtrControl != DTR_CONTROL_DISABLE);
@@ -474,14 +335,10 @@ public:
         termios2 t{};
         if (GetTermios(t) != ERROR_SUCCESS)
             return 0;
-        const DWORD rate = RateFromTermios(t);
+        const DWORD rate = BaudRateOf(t);
         if (rate == 0)
             return 0;
-        // Start bit, data bits, parity, stop bits.
-        static constexpr unsigned kDataBits[] = {5, 6, 7, 8};
-        const unsigned bits = 1 + kDataBits[(t.c_cflag & CSIZE) >> 4] +
-                              ((t.c_cflag & PARENB) ? 1 : 0) + ((t.c_cflag & CSTOPB) ? 2 : 1);
-        return static_cast<DWORD>(std::uint64_t{outQueue} * bits * 1000 / rate) + 1;
+        return static_cast<DWORD>(std::uint64_t{outQueue} * BitsPerCharacter(t) * 1000 / rate) + 1;
     }
 
     DWORD ModemStatus(DWORD& status) override {
@@ -562,6 +419,16 @@ private:
     bool m_watcherFailed = false;
 };
 
+void MakeRaw(int fd, termios2 t) {
+    DCB dcb{};
+    DcbFromTermios(t, dcb);
+    dcb.fOutX = dcb.fInX = 0;
+    if (dcb.BaudRate == 0)
+        dcb.BaudRate = 9600;  // B0 would drop the modem lines
+    TermiosFromDcb(dcb, t);
+    ::ioctl(fd, TCSETS2, &t);
+}
+
 }  // namespace
 
 std::shared_ptr<SerialDevice> OpenPosixSerialDevice(const std::string& path, DWORD access,
@@ -586,8 +453,12 @@ std::shared_ptr<SerialDevice> OpenPosixSerialDevice(const std::string& path, DWO
         }
         return nullptr;
     }
-    if (terminal)
+    if (terminal) {
         ::ioctl(fd, TIOCEXCL);
+        // A terminal starts cooked, with echo and XON/XOFF; a serial port starts raw, and a
+        // caller that changes only the rate and framing must not inherit the rest.
+        MakeRaw(fd, t);
+    }
     try {
         return std::make_shared<PosixSerialDevice>(fd, terminal);
     } catch (const std::bad_alloc&) {

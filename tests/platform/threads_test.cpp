@@ -1,0 +1,265 @@
+// Threads, events and waits, and thread termination.
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include "platform/fake_device.h"
+#include "platform/queue_receiver.h"
+#include "platform_test_support.h"
+
+namespace korvane::platform::test {
+namespace {
+
+// Starts fn on a thread of the layer; the handle is closed at the end of the scope.
+struct Thread {
+    std::function<unsigned()> fn;
+    ScopedHandle handle;
+    unsigned id = 0;
+
+    explicit Thread(std::function<unsigned()> body, unsigned flags = 0) : fn(std::move(body)) {
+        handle.Reset(reinterpret_cast<HANDLE>(_beginthreadex(
+            nullptr, 0, [](void* self) { return static_cast<Thread*>(self)->fn(); }, this, flags,
+            &id)));
+        EXPECT_NE(handle.Get(), nullptr);
+    }
+    bool Ended(DWORD timeoutMs) { return WaitForSingleObject(handle, timeoutMs) == WAIT_OBJECT_0; }
+    DWORD ExitCode() {
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(handle, &code));
+        return code;
+    }
+};
+
+// Sets a flag when destroyed: shows that a thread's stack was unwound.
+struct Unwound {
+    std::atomic<bool>& flag;
+    ~Unwound() { flag = true; }
+};
+
+TEST(Threads, SuspendedThreadRunsOnlyOnceResumed) {
+    std::atomic<bool> ran{false};
+    std::atomic<DWORD> idInside{0};
+    Thread thread(
+        [&] {
+            ran = true;
+            idInside = GetCurrentThreadId();
+            return 7u;
+        },
+        CREATE_SUSPENDED);
+    EXPECT_FALSE(thread.Ended(200));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(thread.ExitCode(), STILL_ACTIVE);
+    EXPECT_EQ(ResumeThread(thread.handle), 1u);
+    ASSERT_TRUE(thread.Ended(5000));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(thread.ExitCode(), 7u);
+    EXPECT_EQ(idInside.load(), thread.id);
+    EXPECT_NE(thread.id, 0u);
+    EXPECT_NE(thread.id, GetCurrentThreadId()) << "the main thread has an id of its own";
+    EXPECT_EQ(ResumeThread(thread.handle), 0u);
+}
+
+TEST(Threads, EndThreadExUnwindsAndSetsTheExitCode) {
+    std::atomic<bool> unwound{false};
+    Thread thread([&]() -> unsigned {
+        Unwound guard{unwound};
+        _endthreadex(42);
+    });
+    ASSERT_TRUE(thread.Ended(5000));
+    EXPECT_EQ(thread.ExitCode(), 42u);
+    EXPECT_TRUE(unwound);
+}
+
+TEST(Threads, TerminatingASuspendedThreadEndsItWithoutRunning) {
+    std::atomic<bool> ran{false};
+    Thread thread(
+        [&] {
+            ran = true;
+            return 0u;
+        },
+        CREATE_SUSPENDED);
+    ASSERT_TRUE(TerminateThread(thread.handle, 9));
+    ASSERT_TRUE(thread.Ended(5000));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(thread.ExitCode(), 9u);
+    EXPECT_EQ(ResumeThread(thread.handle), 1u) << "resuming a dead thread runs nothing";
+    EXPECT_FALSE(ran);
+}
+
+TEST(Threads, PriorityIsBestEffort) {
+    Thread thread([] { return 0u; }, CREATE_SUSPENDED);
+    const BOOL set = SetThreadPriority(thread.handle, THREAD_PRIORITY_ABOVE_NORMAL);
+    EXPECT_TRUE(set || GetLastError() == ERROR_ACCESS_DENIED) << GetLastError();
+    EXPECT_FALSE(SetThreadPriority(thread.handle, 99));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    ResumeThread(thread.handle);
+    EXPECT_TRUE(thread.Ended(5000));
+}
+
+// Each way a thread can block in the layer; TerminateThread must reach it there.
+struct BlockingCall {
+    const char* name;
+    std::function<void()> block;
+};
+
+void PrintTo(const BlockingCall& call, std::ostream* os) {
+    *os << call.name;
+}
+
+class TerminateBlocked : public ::testing::TestWithParam<BlockingCall> {};
+
+TEST_P(TerminateBlocked, UnwindsTheThreadAndReleasesItsScopedLocks) {
+    std::mutex lock;
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    std::atomic<bool> unwound{false};
+    ScopedHandle ready(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    Thread thread([&]() -> unsigned {
+        std::lock_guard held(lock);
+        std::lock_guard heldSection(section.mutex);
+        Unwound guard{unwound};
+        SetEvent(ready);
+        GetParam().block();
+        return 1;  // not reached
+    });
+    ASSERT_EQ(WaitForSingleObject(ready, 5000), WAIT_OBJECT_0);
+    Sleep(100);  // into the blocking call
+    ASSERT_TRUE(TerminateThread(thread.handle, 77));
+    ASSERT_TRUE(thread.Ended(5000)) << "the blocked call was not woken";
+    EXPECT_EQ(thread.ExitCode(), 77u);
+    EXPECT_TRUE(unwound);
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+    EXPECT_TRUE(section.mutex.try_lock());
+    section.mutex.unlock();
+    DeleteCriticalSection(&section);
+}
+
+const BlockingCall kBlockingCalls[] = {
+    {"Sleep", [] { Sleep(INFINITE); }},
+    {"WaitForSingleObject",
+     [] {
+         ScopedHandle never(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+         WaitForSingleObject(never, INFINITE);
+     }},
+    {"ReadFile",
+     [] {
+         RegisterFakeDevice("fake:terminate-read");
+         ScopedHandle port(OpenRaw("fake:terminate-read", false));
+         COMMTIMEOUTS none{};
+         SetCommTimeouts(port, &none);
+         char buffer[4];
+         DWORD count = 0;
+         ReadFile(port, buffer, 4, &count, nullptr);
+     }},
+    {"WriteFile",
+     [] {
+         Pty pty;
+         ScopedHandle port(OpenPort(pty.Path(), false));
+         COMMTIMEOUTS none{};
+         SetCommTimeouts(port, &none);
+         const std::string data(1 << 20, 'x');  // more than the peer takes
+         DWORD count = 0;
+         WriteFile(port, data.data(), static_cast<DWORD>(data.size()), &count, nullptr);
+     }},
+    {"WaitCommEvent",
+     [] {
+         RegisterFakeDevice("fake:terminate-wait");
+         ScopedHandle port(OpenRaw("fake:terminate-wait", false));
+         SetCommMask(port, EV_RXCHAR);
+         DWORD mask = 0;
+         WaitCommEvent(port, &mask, nullptr);
+     }},
+    {"GetOverlappedResult",
+     [] {
+         RegisterFakeDevice("fake:terminate-overlapped");
+         ScopedHandle port(OpenRaw("fake:terminate-overlapped", true));
+         COMMTIMEOUTS none{};
+         SetCommTimeouts(port, &none);
+         char buffer[4];
+         DWORD count = 0;
+         Overlapped ov;
+         ReadFile(port, buffer, 4, &count, ov.Get());
+         GetOverlappedResult(port, ov.Get(), &count, TRUE);
+     }},
+    {"SendMessageA",
+     [] {
+         // A receiver on this thread that nobody serves: the send waits for ever.
+         std::shared_ptr<QueueReceiver> receiver;
+         std::thread([&] { receiver = std::make_shared<QueueReceiver>(); }).join();
+         const HWND window = RegisterWindow(receiver);
+         struct Unregister {
+             HWND window;
+             ~Unregister() { UnregisterWindow(window); }
+         } unregister{window};
+         SendMessageA(window, WM_USER, 0, 0);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layer, TerminateBlocked, ::testing::ValuesIn(kBlockingCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Events, ManualStaysSetAutoIsTakenByOneWait) {
+    ScopedHandle manual(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    ScopedHandle automatic(CreateEventA(nullptr, FALSE, TRUE, nullptr));
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(SetEvent(manual));
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(ResetEvent(manual));
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);
+}
+
+TEST(Events, WaitsEndBySignalOrAfterTheirTimeout) {
+    ScopedHandle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    auto start = Clock::now();
+    EXPECT_EQ(WaitForSingleObject(event, 100), WAIT_TIMEOUT);
+    EXPECT_GE(MsSince(start), 90);
+    EXPECT_LT(MsSince(start), 2000);
+
+    std::thread setter([&] {
+        Sleep(50);
+        SetEvent(event);
+    });
+    start = Clock::now();
+    EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+    EXPECT_LT(MsSince(start), 5000);
+    setter.join();
+
+    start = Clock::now();
+    Sleep(100);
+    EXPECT_GE(MsSince(start), 90);
+}
+
+TEST(Handles, StaleAndForeignHandlesAreRefused) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(CloseHandle(event));
+    Thread thread([] { return 0u; });
+    ASSERT_TRUE(thread.Ended(5000));
+    DCB dcb{};
+    DWORD code = 0;
+    const std::pair<const char*, std::function<bool()>> calls[] = {
+        {"CloseHandle twice", [&] { return CloseHandle(event); }},
+        {"SetEvent closed", [&] { return SetEvent(event); }},
+        {"SetEvent on a thread", [&] { return SetEvent(thread.handle); }},
+        {"WaitForSingleObject closed",
+         [&] { return WaitForSingleObject(event, 0) != WAIT_FAILED; }},
+        {"ResumeThread on an event", [&] { return ResumeThread(event) != static_cast<DWORD>(-1); }},
+        {"GetExitCodeThread on an event", [&] { return GetExitCodeThread(event, &code); }},
+        {"GetCommState on a thread", [&] { return GetCommState(thread.handle, &dcb); }},
+        {"CloseHandle null", [&] { return CloseHandle(nullptr); }},
+        {"CloseHandle invalid", [&] { return CloseHandle(INVALID_HANDLE_VALUE); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(call());
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+}
+
+}  // namespace
+}  // namespace korvane::platform::test
