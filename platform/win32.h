@@ -214,15 +214,36 @@ inline constexpr UINT PM_NOREMOVE = 0x0000;
 inline constexpr UINT PM_REMOVE = 0x0001;
 
 // Files and devices
+//
+// CreateFileA opens a name registered with RegisterFakeDevice (platform/fake_device.h) or a
+// path; only OPEN_EXISTING is accepted. The open is always exclusive (flock, and TIOCEXCL
+// on a terminal): a second open from this or another process fails with
+// ERROR_ACCESS_DENIED (ERROR_SHARING_VIOLATION for a plain file). A terminal is put in raw
+// mode without flow control when opened, keeping its rate and framing. A path that is not a
+// terminal opens and reads, but every comm call on it fails with ERROR_INVALID_FUNCTION.
+//
+// CloseHandle on a device ends the calls pending or blocked on it with
+// ERROR_OPERATION_ABORTED (their OVERLAPPED events are set); the descriptor is closed once
+// the last of them has returned, so its number is never reused under a running call.
+//
+// A device that has vanished (hang-up, unplugged adapter) fails every later call with
+// ERROR_BAD_COMMAND, ClearCommError included; pending calls end the same way.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation, DWORD flagsAndAttributes, HANDLE templateFile);
 BOOL CloseHandle(HANDLE handle);
 DWORD GetLastError();
 void SetLastError(DWORD error);
 
+// Reads and writes follow the handle's COMMTIMEOUTS as on Windows, timed on a monotonic
+// clock; a time-out is success with the bytes moved so far. On a handle opened with
+// FILE_FLAG_OVERLAPPED an OVERLAPPED record is required; a call that cannot finish at once
+// fails with ERROR_IO_PENDING and goes on in the background, and its event is set when it
+// ends. PurgeComm's abort flags end such calls with ERROR_OPERATION_ABORTED.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, OVERLAPPED* overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, OVERLAPPED* overlapped);
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, LPDWORD transferred, BOOL wait);
+// Waits in the driver (tcdrain) until the output has been sent; neither CloseHandle nor
+// TerminateThread can end that wait early.
 BOOL FlushFileBuffers(HANDLE file);
 
 // Serial communication
@@ -231,9 +252,19 @@ BOOL SetCommState(HANDLE file, DCB* dcb);
 BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue);
 BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts);
 BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts);
+// A new mask ends a pending WaitCommEvent at once with an empty mask, and forgets the
+// events that happened but were not yet reported.
 BOOL SetCommMask(HANDLE file, DWORD mask);
 BOOL GetCommMask(HANDLE file, LPDWORD mask);
+// Sleeps in poll() until an event of the mask happens. EV_RXCHAR is reported while the
+// input queue holds bytes (a wait armed with unread bytes ends at once); EV_TXEMPTY once
+// after each write, when the output queue has drained; modem line, break and line error
+// events when the driver counts them (a pseudo-terminal never reports them). Events that
+// happen between waits are reported by the next wait. Without a mask, or with a wait already
+// pending, it fails with ERROR_INVALID_PARAMETER.
 BOOL WaitCommEvent(HANDLE file, LPDWORD mask, OVERLAPPED* overlapped);
+// The error bits are the driver's error counts that changed since the last call (none on
+// a driver without counts); cbInQue and cbOutQue are the driver's queue counts.
 BOOL ClearCommError(HANDLE file, LPDWORD errors, COMSTAT* stat);
 BOOL PurgeComm(HANDLE file, DWORD flags);
 BOOL GetCommModemStatus(HANDLE file, LPDWORD modemStatus);
@@ -259,6 +290,21 @@ inline void LeaveCriticalSection(CRITICAL_SECTION* section) {
 inline void DeleteCriticalSection(CRITICAL_SECTION*) {}
 
 // Threads, in the run-time library's form
+//
+// TerminateThread does not stop a thread where it stands. A suspended thread ends without
+// ever running. A running thread ends at its next blocking call into this layer (Sleep,
+// WaitForSingleObject, ReadFile, WriteFile, WaitCommEvent, GetOverlappedResult,
+// SendMessageA; one blocked there already is woken at once): the call throws an exception
+// of a private type, not derived from std::exception, that unwinds the thread's stack to its
+// start routine. Destructors run on the way, so locks held through scoped guards
+// (std::lock_guard on a CRITICAL_SECTION's mutex, the block buffer's guard) are released
+// and no lock is left held by a terminated thread; a lock taken by hand with
+// EnterCriticalSection without a guard stays held. The thread must not swallow the
+// exception (catch (...) without rethrow), and a blocking call made from a noexcept
+// function of a thread being terminated ends the process; during the unwinding itself,
+// blocking calls return failure at once instead. The exit code is the one given to
+// TerminateThread; the handle is signalled when the thread has really ended.
+// _endthreadex unwinds the same way. Thread ids are never reused.
 using ThreadStartRoutine = unsigned (*)(void* argument);
 std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadStartRoutine start,
                               void* argument, unsigned flags, unsigned* threadId);
@@ -272,6 +318,11 @@ DWORD GetCurrentThreadId();
 // Window and thread messages
 BOOL IsWindow(HWND window);
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// From the receiver's own thread the message is handled at once; from another thread the
+// sender blocks until the receiver's thread has handled it, or gets 0 if the window goes
+// away first. A thread blocked here handles nothing sent to its own windows meanwhile.
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// A thread gets its message queue when it first calls PeekMessageA (or WaitThreadMessage,
+// platform/messaging.h); posting to a thread without one fails with ERROR_INVALID_THREAD_ID.
 BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PeekMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT removeMsg);
