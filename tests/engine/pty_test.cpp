@@ -1,0 +1,92 @@
+// The engine on a pseudo-terminal, with the tool's options: overlapped monitor thread and
+// receive queue (7). The test plays the meter at the line end.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/messaging.h"
+#include "platform/queue_receiver.h"
+#include "tests/engine/engine_test_support.h"
+
+namespace korvane::engine_test {
+namespace {
+
+constexpr DWORD kToolOptions = OPT_MONITOR_THREAD | OPT_OVERLAPPED | OPT_RX_QUEUE;
+
+class OnPseudoTerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_window = platform::RegisterWindow(m_receiver);
+        m_engine.m_hOwnerWnd = m_window;
+        m_engine.m_dwOptions = kToolOptions;
+        ASSERT_TRUE(m_engine.Open(m_pty.Name(), 9600, 0)) << m_pty.Name();
+    }
+    void TearDown() override {
+        m_engine.Close(500);
+        platform::UnregisterWindow(m_window);
+    }
+
+    // As the dialog does on each SPN_RECEIVE: take everything the queue holds.
+    void DrainReceiveQueue(Bytes& into) {
+        Bytes chunk(1024);
+        while (m_engine.m_rxQueue.LockedSize() != 0) {
+            const DWORD n = m_engine.Read(chunk.data());
+            into.insert(into.end(), chunk.begin(), chunk.begin() + n);
+        }
+    }
+
+    PtyPair m_pty;
+    std::shared_ptr<platform::QueueReceiver> m_receiver =
+        std::make_shared<platform::QueueReceiver>();
+    HWND m_window = nullptr;
+    CSerialEngine m_engine;
+};
+
+TEST_F(OnPseudoTerminal, BurstArrivesWithOneReceiveNotification) {
+    const Bytes reply = {0x01, 0x04, 0x04, 0x42, 0xF6, 0xE6, 0x66, 0x2A, 0x5D};
+    ASSERT_TRUE(m_pty.WriteLine(reply));
+    const auto first = m_receiver->WaitMessage(10000);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->message, SPN_RECEIVE);
+    EXPECT_EQ(first->wParam, 0u);
+    EXPECT_EQ(QueuedBytes(m_engine.m_rxQueue), reply);
+
+    // Nothing else follows the burst.
+    const auto next = m_receiver->WaitMessage(400);
+    EXPECT_FALSE(next.has_value()) << "message " << next->message;
+}
+
+TEST_F(OnPseudoTerminal, LongStreamArrivesCompleteAndInOrder) {
+    const Bytes stream = Pattern(100 * 1024, 5);
+    std::thread line([&] { EXPECT_TRUE(m_pty.WriteLine(stream)); });
+    Bytes got;
+    const auto deadline = Clock::now() + kPatience * 3;
+    while (got.size() < stream.size() && Clock::now() < deadline) {
+        if (m_receiver->WaitMessage(200)) {
+            DrainReceiveQueue(got);
+        }
+    }
+    line.join();
+    ASSERT_EQ(got.size(), stream.size());
+    EXPECT_TRUE(got == stream);
+}
+
+TEST_F(OnPseudoTerminal, WriteReachesTheLine) {
+    const Bytes request = {0x01, 0x04, 0x01, 0x00, 0x00, 0x02, 0x70, 0x37};
+    EXPECT_EQ(m_engine.Write(request.data(), 8), 8u);
+    EXPECT_EQ(m_pty.ReadLine(8), request);
+}
+
+TEST_F(OnPseudoTerminal, ReopenKeepsWorking) {
+    m_engine.Close(500);
+    ASSERT_TRUE(m_engine.Open(m_pty.Name(), 19200, 2));
+    const Bytes reply = Pattern(20);
+    ASSERT_TRUE(m_pty.WriteLine(reply));
+    const auto message = m_receiver->WaitMessage(10000);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->message, SPN_RECEIVE);
+    EXPECT_EQ(QueuedBytes(m_engine.m_rxQueue), reply);
+}
+
+}  // namespace
+}  // namespace korvane::engine_test
