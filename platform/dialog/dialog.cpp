@@ -351,9 +351,19 @@ INT_PTR CDialog::DoModal() {
     const DialogTemplate* dialogTemplate = korvane::dialog::FindDialogTemplate(m_nIDTemplate);
     if (!dialogTemplate || m_pImpl)
         return -1;
+    // Owner: the parent, else the main window, else the window now active (an owner-less
+    // dialog opened from another one still belongs to it).
     CWnd* owner = m_pParentWnd ? m_pParentWnd : AfxGetMainWnd();
     if (owner == this || (owner && !owner->Impl()))
         owner = nullptr;
+    if (!owner && !m_pParentWnd) {
+        QWidget* active = QApplication::activeModalWidget();
+        if (!active)
+            active = QApplication::activeWindow();
+        owner = active ? WindowFromWidget(active) : nullptr;
+        if (owner == this)
+            owner = nullptr;
+    }
 
     m_ended = false;
     m_nModalResult = -1;

@@ -65,9 +65,9 @@ struct VersionInfo {
 };
 
 struct ResourceModule {
-    std::span<const DialogTemplate* const> dialogs;
-    std::span<const StringResource> strings;
-    std::span<const IconResource> icons;
+    std::span<const DialogTemplate* const> dialogs = {};
+    std::span<const StringResource> strings = {};
+    std::span<const IconResource> icons = {};
     const VersionInfo* version = nullptr;
 };
 

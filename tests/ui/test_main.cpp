@@ -1,0 +1,10 @@
+// GoogleTest's main for the user-interface tests: they need the GUI application.
+#include <gtest/gtest.h>
+
+#include "platform/dialog/testing.h"
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    korvane::dialog::testing::Application application(argc, argv);
+    return RUN_ALL_TESTS();
+}

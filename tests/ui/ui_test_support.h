@@ -1,0 +1,192 @@
+// Shared helpers of the user-interface tests: environment, fixture directories for the
+// port list, pseudo-terminals, and recording and driving of modal windows.
+#pragma once
+
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dialog/framework.h"
+#include "platform/dialog/testing.h"
+
+namespace korvane::uitest {
+
+namespace fs = std::filesystem;
+namespace dt = korvane::dialog::testing;
+
+// Sets (or, with nullopt, unsets) a variable for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_old)
+            ::setenv(m_name.c_str(), m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// A private (0700) temporary directory, removed with its contents.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "korvane-ui-XXXXXX").string();
+        m_path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// A pseudo-terminal pair; the port side is the slave's device path.
+class Pty {
+public:
+    Pty() {
+        char name[256] = {};
+        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) == 0)
+            m_path = name;
+    }
+    ~Pty() { Close(); }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    void Close() {
+        if (m_master >= 0)
+            ::close(m_master);
+        if (m_slave >= 0)
+            ::close(m_slave);
+        m_master = m_slave = -1;
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_path;
+};
+
+// A fake /sys tree for the port list and a private virtual port directory, both empty
+// until filled; the environment points the registry at them for the fixture's life.
+class PortFixture {
+public:
+    PortFixture()
+        : m_sysRoot(m_dir.path() + "/sys"),
+          m_portDir(m_dir.path() + "/ports"),
+          m_sysEnv("KORVANE_SYSFS_ROOT", m_sysRoot),
+          m_portEnv("KORVANE_PORT_DIR", m_portDir) {}
+
+    // /sys/class/tty exists (the key then opens even without ports).
+    void MakeTtyClass() { fs::create_directories(m_sysRoot + "/class/tty"); }
+
+    // A tty device; with a driver unless told otherwise; uartType writes the type file.
+    void AddTty(const std::string& name, bool withDriver = true,
+                std::optional<int> uartType = std::nullopt) {
+        const std::string device = m_sysRoot + "/devices/" + name;
+        fs::create_directories(device);
+        if (withDriver) {
+            fs::create_directories(m_sysRoot + "/bus/drivers/" + name);
+            fs::create_symlink(m_sysRoot + "/bus/drivers/" + name, device + "/driver");
+        }
+        const std::string entry = m_sysRoot + "/class/tty/" + name;
+        fs::create_directories(entry);
+        fs::create_symlink(device, entry + "/device");
+        if (uartType)
+            std::ofstream(entry + "/type") << *uartType << "\n";
+    }
+
+    void MakePortDir(fs::perms perms = fs::perms::owner_all) {
+        fs::create_directories(m_portDir);
+        fs::permissions(m_portDir, perms);
+    }
+
+    void LinkPort(const std::string& name, const std::string& target) {
+        MakePortDir();
+        fs::create_symlink(target, m_portDir + "/" + name);
+    }
+
+    const std::string& portDir() const { return m_portDir; }
+
+private:
+    TempDir m_dir;
+    std::string m_sysRoot;
+    std::string m_portDir;
+    ScopedEnv m_sysEnv;
+    ScopedEnv m_portEnv;
+};
+
+// Records every message box and ends it with OK at once.
+class BoxRecorder {
+public:
+    BoxRecorder() {
+        dt::SetMessageBoxHook([this](const dt::MessageBoxRecord& box) {
+            boxes.push_back(box);
+            return closeAtOnce;
+        });
+    }
+    ~BoxRecorder() { dt::SetMessageBoxHook(nullptr); }
+    BoxRecorder(const BoxRecorder&) = delete;
+    BoxRecorder& operator=(const BoxRecorder&) = delete;
+
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> texts;
+        for (const auto& box : boxes)
+            texts.push_back(box.text);
+        return texts;
+    }
+
+    std::vector<dt::MessageBoxRecord> boxes;
+    bool closeAtOnce = true;
+};
+
+// Runs actions on dialogs once they show, by template number. An action that leaves its
+// dialog open gets it ended with kStillOpen after a while, so a failing test ends.
+inline constexpr int kStillOpen = 99;
+
+class DialogScript {
+public:
+    DialogScript() {
+        dt::SetDialogShownHook([this](CDialog& dialog) {
+            const auto it = actions.find(dialog.TemplateId());
+            if (it != actions.end())
+                it->second(dialog);
+            dt::RunEventsUntil([&] { return !dialog.IsWindowVisible(); }, 3000);
+            if (dialog.IsWindowVisible())
+                dialog.EndDialog(kStillOpen);
+        });
+    }
+    ~DialogScript() { dt::SetDialogShownHook(nullptr); }
+    DialogScript(const DialogScript&) = delete;
+    DialogScript& operator=(const DialogScript&) = delete;
+
+    std::map<UINT, std::function<void(CDialog&)>> actions;
+};
+
+}  // namespace korvane::uitest
