@@ -193,6 +193,15 @@ std::shared_ptr<KernelObject> FindHandle(HANDLE handle) {
     return it == table.objects.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<KernelObject> FindHandleIf(HANDLE handle, bool (*accept)(const KernelObject&)) {
+    auto& table = Handles();
+    std::lock_guard lock(table.mutex);
+    const auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == table.objects.end() || !accept(*it->second))
+        return nullptr;
+    return it->second;
+}
+
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) {
     auto& table = Handles();
     std::lock_guard lock(table.mutex);

@@ -95,9 +95,14 @@ public:
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> FindHandle(HANDLE handle);
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
+// The object if accept says yes, tested under the table's lock: a lookup of the wrong type
+// never holds a reference (a file's last one must not end up on the file's own lane).
+std::shared_ptr<KernelObject> FindHandleIf(HANDLE handle, bool (*accept)(const KernelObject&));
 template <class T>
 std::shared_ptr<T> FindHandleAs(HANDLE handle) {
-    return std::dynamic_pointer_cast<T>(FindHandle(handle));
+    return std::static_pointer_cast<T>(FindHandleIf(handle, [](const KernelObject& object) {
+        return dynamic_cast<const T*>(&object) != nullptr;
+    }));
 }
 
 // Sets the last error and returns FALSE.
