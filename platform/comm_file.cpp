@@ -651,36 +651,43 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
     }
 }
 
-BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, OVERLAPPED* overlapped) {
+namespace {
+
+// The file for a read or write, or null with the last error set.
+std::shared_ptr<FileObject> FindTransferFile(HANDLE handle, DWORD access, LPCVOID buffer,
+                                             DWORD size, LPDWORD count) {
     CheckTermination();
-    if (read)
-        *read = 0;
+    if (count)
+        *count = 0;
     auto file = FindFile(handle);
+    if (!file) {
+        Fail(ERROR_INVALID_HANDLE);
+    } else if (!(file->Access() & access)) {
+        Fail(ERROR_ACCESS_DENIED);
+    } else if (!buffer && size != 0) {
+        Fail(ERROR_INVALID_PARAMETER);
+    } else {
+        return file;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, OVERLAPPED* overlapped) {
+    auto file = FindTransferFile(handle, GENERIC_READ, buffer, toRead, read);
     if (!file)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (!(file->Access() & GENERIC_READ))
-        return Fail(ERROR_ACCESS_DENIED);
-    if (!buffer && toRead != 0)
-        return Fail(ERROR_INVALID_PARAMETER);
-    const COMMTIMEOUTS timeouts = file->Timeouts();
-    auto job = std::make_shared<ReadJob>(file->Device(), buffer, toRead, timeouts);
+        return FALSE;
+    auto job = std::make_shared<ReadJob>(file->Device(), buffer, toRead, file->Timeouts());
     return file->Submit(job, OpKind::kRead, overlapped, nullptr, read);
 }
 
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written,
                OVERLAPPED* overlapped) {
-    CheckTermination();
-    if (written)
-        *written = 0;
-    auto file = FindFile(handle);
+    auto file = FindTransferFile(handle, GENERIC_WRITE, buffer, toWrite, written);
     if (!file)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (!(file->Access() & GENERIC_WRITE))
-        return Fail(ERROR_ACCESS_DENIED);
-    if (!buffer && toWrite != 0)
-        return Fail(ERROR_INVALID_PARAMETER);
-    const COMMTIMEOUTS timeouts = file->Timeouts();
-    auto job = std::make_shared<WriteJob>(*file, buffer, toWrite, timeouts);
+        return FALSE;
+    auto job = std::make_shared<WriteJob>(*file, buffer, toWrite, file->Timeouts());
     return file->Submit(job, OpKind::kWrite, overlapped, nullptr, written);
 }
 
@@ -731,136 +738,125 @@ BOOL FlushFileBuffers(HANDLE handle) {
     return Result(file->Device().Drain());
 }
 
-BOOL GetCommState(HANDLE handle, DCB* dcb) {
+namespace {
+
+// Runs call on the comm file behind handle, once the record it needs (if any) is there.
+template <class Call>
+BOOL OnCommFile(HANDLE handle, const void* record, Call call) {
     auto file = FindCommFile(handle);
     if (!file)
         return FALSE;
-    if (!dcb)
+    if (!record)
         return Fail(ERROR_INVALID_PARAMETER);
-    return Result(file->Device().GetState(*dcb));
+    return call(*file);
+}
+
+const void* const kNoRecord = &kNoRecord;
+
+}  // namespace
+
+BOOL GetCommState(HANDLE handle, DCB* dcb) {
+    return OnCommFile(handle, dcb,
+                      [&](FileObject& file) { return Result(file.Device().GetState(*dcb)); });
 }
 
 BOOL SetCommState(HANDLE handle, DCB* dcb) {
-    auto file = FindCommFile(handle);
-    if (!file)
-        return FALSE;
-    if (!dcb)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (const DWORD error = CheckDcb(*dcb); error != ERROR_SUCCESS)
-        return Fail(error);
-    return Result(file->Device().SetState(*dcb));
+    return OnCommFile(handle, dcb, [&](FileObject& file) {
+        const DWORD error = CheckDcb(*dcb);
+        return Result(error != ERROR_SUCCESS ? error : file.Device().SetState(*dcb));
+    });
 }
 
 BOOL SetupComm(HANDLE handle, DWORD inQueue, DWORD outQueue) {
-    auto file = FindCommFile(handle);
-    if (!file)
-        return FALSE;
-    return Result(file->Device().Setup(inQueue, outQueue));
+    return OnCommFile(handle, kNoRecord, [&](FileObject& file) {
+        return Result(file.Device().Setup(inQueue, outQueue));
+    });
 }
 
 BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
-    auto file = FindCommFile(handle);
-    if (!file)
-        return FALSE;
-    if (!timeouts)
-        return Fail(ERROR_INVALID_PARAMETER);
-    *timeouts = file->Timeouts();
-    return TRUE;
+    return OnCommFile(handle, timeouts, [&](FileObject& file) {
+        *timeouts = file.Timeouts();
+        return TRUE;
+    });
 }
 
 BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
-    auto file = FindCommFile(handle);
-    if (!file)
-        return FALSE;
-    if (!timeouts)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (timeouts->ReadIntervalTimeout == MAXDWORD &&
-        timeouts->ReadTotalTimeoutMultiplier == MAXDWORD &&
-        timeouts->ReadTotalTimeoutConstant == MAXDWORD) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    if (const DWORD error = file->Device().AcceptTimeouts(*timeouts); error != ERROR_SUCCESS) {
-        return Fail(error);
-    }
-    file->SetTimeouts(*timeouts);
-    return TRUE;
+    return OnCommFile(handle, timeouts, [&](FileObject& file) {
+        if (timeouts->ReadIntervalTimeout == MAXDWORD &&
+            timeouts->ReadTotalTimeoutMultiplier == MAXDWORD &&
+            timeouts->ReadTotalTimeoutConstant == MAXDWORD) {
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        if (const DWORD error = file.Device().AcceptTimeouts(*timeouts); error != ERROR_SUCCESS) {
+            return Fail(error);
+        }
+        file.SetTimeouts(*timeouts);
+        return TRUE;
+    });
 }
 
 BOOL SetCommMask(HANDLE handle, DWORD mask) {
-    auto file = FindCommFile(handle);
-    if (!file)
-        return FALSE;
-    if (mask & ~kValidEventMask)
-        return Fail(ERROR_INVALID_PARAMETER);
-    file->ChangeMask(mask);
-    file->Device().CommMaskChanged(mask);
-    return file->Device().IsGone() ? Fail(ERROR_BAD_COMMAND) : TRUE;
+    return OnCommFile(handle, kNoRecord, [&](FileObject& file) {
+        if (mask & ~kValidEventMask)
+            return Fail(ERROR_INVALID_PARAMETER);
+        file.ChangeMask(mask);
+        file.Device().CommMaskChanged(mask);
+        return file.Device().IsGone() ? Fail(ERROR_BAD_COMMAND) : TRUE;
+    });
 }
 
 BOOL GetCommMask(HANDLE handle, LPDWORD mask) {
-    auto file = FindCommFile(handle);
-    if (!file)
-        return FALSE;
-    if (!mask)
-        return Fail(ERROR_INVALID_PARAMETER);
-    *mask = file->CommMask();
-    return TRUE;
+    return OnCommFile(handle, mask, [&](FileObject& file) {
+        *mask = file.CommMask();
+        return TRUE;
+    });
 }
 
 BOOL ClearCommError(HANDLE handle, LPDWORD errors, COMSTAT* stat) {
-    auto file = FindCommFile(handle);
-    if (!file)
-        return FALSE;
-    DWORD lineErrors = 0, in = 0, out = 0;
-    if (const DWORD error = file->Device().QueueStatus(lineErrors, in, out);
-        error != ERROR_SUCCESS) {
-        return Fail(error);
-    }
-    if (errors)
-        *errors = lineErrors;
-    if (stat) {
-        *stat = COMSTAT{};
-        stat->cbInQue = in;
-        stat->cbOutQue = out;
-    }
-    return TRUE;
+    return OnCommFile(handle, kNoRecord, [&](FileObject& file) {
+        DWORD lineErrors = 0, in = 0, out = 0;
+        if (const DWORD error = file.Device().QueueStatus(lineErrors, in, out);
+            error != ERROR_SUCCESS) {
+            return Fail(error);
+        }
+        if (errors)
+            *errors = lineErrors;
+        if (stat) {
+            *stat = COMSTAT{};
+            stat->cbInQue = in;
+            stat->cbOutQue = out;
+        }
+        return TRUE;
+    });
 }
 
 BOOL PurgeComm(HANDLE handle, DWORD flags) {
-    auto file = FindCommFile(handle);
-    if (!file)
-        return FALSE;
-    if (flags & ~kValidPurgeFlags)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (const DWORD error = file->Device().Purge(flags); error != ERROR_SUCCESS) {
-        return Fail(error);
-    }
-    if (flags & PURGE_RXABORT)
-        file->Signal(OpKind::kRead, true, false);
-    if (flags & PURGE_TXABORT)
-        file->Signal(OpKind::kWrite, true, false);
-    return TRUE;
+    return OnCommFile(handle, kNoRecord, [&](FileObject& file) {
+        if (flags & ~kValidPurgeFlags)
+            return Fail(ERROR_INVALID_PARAMETER);
+        if (const DWORD error = file.Device().Purge(flags); error != ERROR_SUCCESS) {
+            return Fail(error);
+        }
+        if (flags & PURGE_RXABORT)
+            file.Signal(OpKind::kRead, true, false);
+        if (flags & PURGE_TXABORT)
+            file.Signal(OpKind::kWrite, true, false);
+        return TRUE;
+    });
 }
 
 BOOL GetCommModemStatus(HANDLE handle, LPDWORD modemStatus) {
-    auto file = FindCommFile(handle);
-    if (!file)
-        return FALSE;
-    if (!modemStatus)
-        return Fail(ERROR_INVALID_PARAMETER);
-    return Result(file->Device().ModemStatus(*modemStatus));
+    return OnCommFile(handle, modemStatus, [&](FileObject& file) {
+        return Result(file.Device().ModemStatus(*modemStatus));
+    });
 }
 
 BOOL SetCommBreak(HANDLE handle) {
-    auto file = FindCommFile(handle);
-    if (!file)
-        return FALSE;
-    return Result(file->Device().SetBreak(true));
+    return OnCommFile(handle, kNoRecord,
+                      [&](FileObject& file) { return Result(file.Device().SetBreak(true)); });
 }
 
 BOOL ClearCommBreak(HANDLE handle) {
-    auto file = FindCommFile(handle);
-    if (!file)
-        return FALSE;
-    return Result(file->Device().SetBreak(false));
+    return OnCommFile(handle, kNoRecord,
+                      [&](FileObject& file) { return Result(file.Device().SetBreak(false)); });
 }

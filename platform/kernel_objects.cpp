@@ -282,20 +282,24 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     return InsertHandle(std::make_shared<EventObject>(std::move(signal), manualReset != FALSE));
 }
 
-BOOL SetEvent(HANDLE event) {
+namespace {
+
+BOOL ChangeEvent(HANDLE event, void (LevelSignal::*change)()) {
     auto object = FindHandleAs<EventObject>(event);
     if (!object)
         return Fail(ERROR_INVALID_HANDLE);
-    object->WaitSignal()->Set();
+    (object->WaitSignal()->*change)();
     return TRUE;
 }
 
+}  // namespace
+
+BOOL SetEvent(HANDLE event) {
+    return ChangeEvent(event, &LevelSignal::Set);
+}
+
 BOOL ResetEvent(HANDLE event) {
-    auto object = FindHandleAs<EventObject>(event);
-    if (!object)
-        return Fail(ERROR_INVALID_HANDLE);
-    object->WaitSignal()->Reset();
-    return TRUE;
+    return ChangeEvent(event, &LevelSignal::Reset);
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {

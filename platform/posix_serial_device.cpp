@@ -29,6 +29,24 @@ namespace {
 
 using detail::Win32ErrorFromErrno;
 
+// What a change of each driver counter means to ClearCommError and to WaitCommEvent.
+struct CounterBits {
+    int serial_icounter_struct::*count;
+    DWORD error;
+    DWORD event;
+};
+constexpr CounterBits kCounters[] = {
+    {&serial_icounter_struct::cts, 0, EV_CTS},
+    {&serial_icounter_struct::dsr, 0, EV_DSR},
+    {&serial_icounter_struct::dcd, 0, EV_RLSD},
+    {&serial_icounter_struct::rng, 0, EV_RING},
+    {&serial_icounter_struct::brk, CE_BREAK, EV_BREAK},
+    {&serial_icounter_struct::frame, CE_FRAME, EV_ERR},
+    {&serial_icounter_struct::overrun, CE_OVERRUN, EV_ERR},
+    {&serial_icounter_struct::parity, CE_RXPARITY, EV_ERR},
+    {&serial_icounter_struct::buf_overrun, CE_RXOVER, 0},
+};
+
 DWORD ErrnoOr(DWORD fallback) {
     const DWORD error = Win32ErrorFromErrno(errno);
     return error == ERROR_GEN_FAILURE ? fallback : error;
@@ -176,23 +194,11 @@ public:
     }
 
     Transfer Read(void* buffer, std::size_t size) override {
-        for (;;) {
-            const ssize_t n = ::read(m_fd, buffer, size);
-            if (n >= 0)
-                return Transfer{Transfer::Status::kDone, static_cast<std::size_t>(n)};
-            if (errno != EINTR)
-                return Failure();
-        }
+        return Move([&] { return ::read(m_fd, buffer, size); });
     }
 
     Transfer Write(const void* data, std::size_t size) override {
-        for (;;) {
-            const ssize_t n = ::write(m_fd, data, size);
-            if (n >= 0)
-                return Transfer{Transfer::Status::kDone, static_cast<std::size_t>(n)};
-            if (errno != EINTR)
-                return Failure();
-        }
+        return Move([&] { return ::write(m_fd, data, size); });
     }
 
     void AddPollFds(unsigned interest, std::vector<pollfd>& fds) override {
@@ -247,23 +253,7 @@ public:
         if (const DWORD error = QueueCounts(inQueue, outQueue); error != ERROR_SUCCESS) {
             return error;
         }
-        errors = 0;
-        serial_icounter_struct now{};
-        if (!ReadCounters(now))
-            return ERROR_SUCCESS;
-        std::lock_guard lock(m_mutex);
-        const auto& before = m_errorSnapshot;
-        if (now.buf_overrun != before.buf_overrun)
-            errors |= CE_RXOVER;
-        if (now.overrun != before.overrun)
-            errors |= CE_OVERRUN;
-        if (now.parity != before.parity)
-            errors |= CE_RXPARITY;
-        if (now.frame != before.frame)
-            errors |= CE_FRAME;
-        if (now.brk != before.brk)
-            errors |= CE_BREAK;
-        m_errorSnapshot = now;
+        errors = TakeCounterChanges(m_errorSnapshot, &CounterBits::error);
         return ERROR_SUCCESS;
     }
 
@@ -279,32 +269,12 @@ public:
     }
 
     DWORD TakeLineEvents(DWORD& events) override {
-        events = 0;
         {
             std::lock_guard lock(m_mutex);
             if (m_watcher)
                 m_watcher->Drain();
         }
-        serial_icounter_struct now{};
-        if (!ReadCounters(now))
-            return ERROR_SUCCESS;
-        std::lock_guard lock(m_mutex);
-        const auto& before = m_eventSnapshot;
-        if (now.cts != before.cts)
-            events |= EV_CTS;
-        if (now.dsr != before.dsr)
-            events |= EV_DSR;
-        if (now.dcd != before.dcd)
-            events |= EV_RLSD;
-        if (now.rng != before.rng)
-            events |= EV_RING;
-        if (now.brk != before.brk)
-            events |= EV_BREAK;
-        if (now.frame != before.frame || now.overrun != before.overrun ||
-            now.parity != before.parity) {
-            events |= EV_ERR;
-        }
-        m_eventSnapshot = now;
+        events = TakeCounterChanges(m_eventSnapshot, &CounterBits::event);
         return ERROR_SUCCESS;
     }
 
@@ -377,6 +347,17 @@ public:
     }
 
 private:
+    template <class Syscall>
+    Transfer Move(Syscall syscall) {
+        for (;;) {
+            const ssize_t n = syscall();
+            if (n >= 0)
+                return Transfer{Transfer::Status::kDone, static_cast<std::size_t>(n)};
+            if (errno != EINTR)
+                return Failure();
+        }
+    }
+
     Transfer Failure() {
         switch (errno) {
             case EAGAIN:
@@ -398,8 +379,19 @@ private:
         return ::ioctl(m_fd, TCGETS2, &t) == 0 ? ERROR_SUCCESS : ErrnoOr(ERROR_BAD_COMMAND);
     }
 
-    bool ReadCounters(serial_icounter_struct& counters) {
-        return m_counters && ::ioctl(m_fd, TIOCGICOUNT, &counters) == 0;
+    // The bits of the counters that changed since snapshot, which moves on to the counts now.
+    DWORD TakeCounterChanges(serial_icounter_struct& snapshot, DWORD CounterBits::*bit) {
+        serial_icounter_struct now{};
+        if (!m_counters || ::ioctl(m_fd, TIOCGICOUNT, &now) != 0)
+            return 0;
+        std::lock_guard lock(m_mutex);
+        DWORD bits = 0;
+        for (const CounterBits& counter : kCounters) {
+            if (now.*counter.count != snapshot.*counter.count)
+                bits |= counter.*bit;
+        }
+        snapshot = now;
+        return bits;
     }
 
     void SetModemLine(int line, bool on) {

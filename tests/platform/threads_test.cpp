@@ -136,6 +136,15 @@ TEST_P(TerminateBlocked, UnwindsTheThreadAndReleasesItsScopedLocks) {
     DeleteCriticalSection(&section);
 }
 
+// A fake port with no time-outs, on which reads and comm event waits block for ever.
+HANDLE OpenSilentFake(const char* name, bool overlapped) {
+    RegisterFakeDevice(name);
+    HANDLE port = OpenRaw(name, overlapped);
+    COMMTIMEOUTS none{};
+    SetCommTimeouts(port, &none);
+    return port;
+}
+
 const BlockingCall kBlockingCalls[] = {
     {"Sleep", [] { Sleep(INFINITE); }},
     {"WaitForSingleObject",
@@ -145,10 +154,7 @@ const BlockingCall kBlockingCalls[] = {
      }},
     {"ReadFile",
      [] {
-         RegisterFakeDevice("fake:terminate-read");
-         ScopedHandle port(OpenRaw("fake:terminate-read", false));
-         COMMTIMEOUTS none{};
-         SetCommTimeouts(port, &none);
+         ScopedHandle port(OpenSilentFake("fake:terminate-read", false));
          char buffer[4];
          DWORD count = 0;
          ReadFile(port, buffer, 4, &count, nullptr);
@@ -165,18 +171,14 @@ const BlockingCall kBlockingCalls[] = {
      }},
     {"WaitCommEvent",
      [] {
-         RegisterFakeDevice("fake:terminate-wait");
-         ScopedHandle port(OpenRaw("fake:terminate-wait", false));
+         ScopedHandle port(OpenSilentFake("fake:terminate-wait", false));
          SetCommMask(port, EV_RXCHAR);
          DWORD mask = 0;
          WaitCommEvent(port, &mask, nullptr);
      }},
     {"GetOverlappedResult",
      [] {
-         RegisterFakeDevice("fake:terminate-overlapped");
-         ScopedHandle port(OpenRaw("fake:terminate-overlapped", true));
-         COMMTIMEOUTS none{};
-         SetCommTimeouts(port, &none);
+         ScopedHandle port(OpenSilentFake("fake:terminate-overlapped", true));
          char buffer[4];
          DWORD count = 0;
          Overlapped ov;
