@@ -309,7 +309,8 @@ TEST(BlockBuffer, RandomOperationsMatchADequeModel) {
         BlockBuffer queue;
         std::deque<BYTE> model;
         for (int step = 0; step < 3000; ++step) {
-            const int a = action(rng);
+            // Keep the queue a few blocks long, so that every step sees block boundaries.
+            const int a = model.size() > 20000 ? 6 + action(rng) % 4 : action(rng);
             if (a < 4) {
                 const DWORD n = std::max<DWORD>(1, randomLength());
                 std::vector<BYTE> bytes(n);

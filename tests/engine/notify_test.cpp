@@ -317,6 +317,7 @@ TEST_F(Notifications, MonitorThreadDeliversEvents) {
 
     // A status query that keeps failing: a receive notification after every pause.
     Fake().SetFailure(FakeFailure::kStatusQuery, true);
+    Fake().Feed({0x42});  // ends the monitor's pending wait, so that it queries again
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(m_owner.WaitFor(SPN_RECEIVE).has_value());
     }

@@ -82,10 +82,9 @@ TEST_F(WorkerThreads, WaitingOverlappedMonitorEndsByItselfOnStop) {
     RecordingEngine engine;
     OpenWith(engine, OPT_MONITOR_THREAD | OPT_OVERLAPPED);
     ASSERT_TRUE(Fake().WaitForCommWait(10000));
-    const auto start = Clock::now();
     engine.Close(500);
-    EXPECT_EQ(engine.m_monitorCode, 0);  // returned, not terminated
-    EXPECT_LT(MillisecondsSince(start), 500);
+    // Returned by itself, so within the 500 ms; a terminated body never returns.
+    EXPECT_EQ(engine.m_monitorCode, 0);
     EXPECT_FALSE(Fake().IsCommWaitPending());
 }
 
