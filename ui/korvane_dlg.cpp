@@ -179,24 +179,3 @@ void CKorvaneDlg::OnPaint() {
 HCURSOR CKorvaneDlg::OnQueryDragIcon() {
     return m_hIcon;
 }
-
-// Received bytes are decoded and shown with the raw hex line (not built yet).
-LRESULT CKorvaneDlg::OnCommReceive(WPARAM, LPARAM) {
-    return 1;
-}
-
-// The handlers below arrive with the raw hex line and the meter commands.
-void CKorvaneDlg::OnSend() {}
-void CKorvaneDlg::OnReadMeterNumber() {}
-void CKorvaneDlg::OnSetMeterNumber() {}
-void CKorvaneDlg::OnReadBaudRate() {}
-void CKorvaneDlg::OnSetBaudRate() {}
-void CKorvaneDlg::OnReadParity() {}
-void CKorvaneDlg::OnSetParity() {}
-void CKorvaneDlg::OnReadCycleTime() {}
-void CKorvaneDlg::OnSetCycleTime() {}
-void CKorvaneDlg::OnReadEnergy() {}
-void CKorvaneDlg::OnClearEnergy() {}
-void CKorvaneDlg::OnRelayTrip() {}
-void CKorvaneDlg::OnRelayClose() {}
-void CKorvaneDlg::OnInitMeter() {}

@@ -1,0 +1,91 @@
+// The meter command buttons of the main dialog and the decoding of the meter's replies.
+#include "meter/meter_commands.h"
+#include "meter/reply_decoder.h"
+#include "ui/korvane_dlg.h"
+
+namespace meter = korvane::meter;
+
+void CKorvaneDlg::SendMeterCommand(std::int32_t tag) {
+    if (!m_comm.IsOpen()) {
+        MessageBox("请先打开串口！");
+        return;
+    }
+    const meter::MeterCommandInfo* command = meter::FindCommand(tag);
+    CString address;
+    CString value;
+    if (command->address_control != 0)
+        GetDlgItemText(command->address_control, address);
+    if (command->value_control != 0)
+        GetDlgItemText(command->value_control, value);
+    const auto request = meter::BuildCommandRequest(tag, address.str(), value.str());
+    // Only a parity text outside the list could fail here; the list never offers one.
+    if (!request)
+        return;
+    m_comm.Write(request->bytes.data(), static_cast<DWORD>(request->length));
+    SetDlgItemText(command->result_control, "");
+    m_nLastCommand = tag;
+}
+
+void CKorvaneDlg::OnReadMeterNumber() {
+    SendMeterCommand(meter::MC_READ_METER_NUMBER);
+}
+void CKorvaneDlg::OnSetMeterNumber() {
+    SendMeterCommand(meter::MC_SET_METER_NUMBER);
+}
+void CKorvaneDlg::OnReadBaudRate() {
+    SendMeterCommand(meter::MC_READ_BAUD_RATE);
+}
+void CKorvaneDlg::OnSetBaudRate() {
+    SendMeterCommand(meter::MC_SET_BAUD_RATE);
+}
+void CKorvaneDlg::OnReadParity() {
+    SendMeterCommand(meter::MC_READ_PARITY);
+}
+void CKorvaneDlg::OnSetParity() {
+    SendMeterCommand(meter::MC_SET_PARITY);
+}
+void CKorvaneDlg::OnReadCycleTime() {
+    SendMeterCommand(meter::MC_READ_CYCLE_TIME);
+}
+void CKorvaneDlg::OnSetCycleTime() {
+    SendMeterCommand(meter::MC_SET_CYCLE_TIME);
+}
+void CKorvaneDlg::OnReadEnergy() {
+    SendMeterCommand(meter::MC_READ_ENERGY);
+}
+void CKorvaneDlg::OnClearEnergy() {
+    SendMeterCommand(meter::MC_CLEAR_ENERGY);
+}
+void CKorvaneDlg::OnRelayTrip() {
+    SendMeterCommand(meter::MC_RELAY_TRIP);
+}
+void CKorvaneDlg::OnRelayClose() {
+    SendMeterCommand(meter::MC_RELAY_CLOSE);
+}
+void CKorvaneDlg::OnInitMeter() {
+    SendMeterCommand(meter::MC_INIT_METER);
+}
+
+void CKorvaneDlg::DecodeReply(const BYTE* chunk, int length) {
+    const meter::ReplyOutcome outcome = meter::DecideReply(m_nLastCommand, chunk, length);
+    switch (outcome.kind) {
+        case meter::ReplyOutcome::Kind::SetText:
+            SetDlgItemText(outcome.control, outcome.text.c_str());
+            break;
+        case meter::ReplyOutcome::Kind::BadFrame: {
+            // The box runs a nested loop in which the next bad chunk would open another:
+            // on a line that keeps delivering garbage they would pile up without bound.
+            if (m_bBadFrameBoxOpen)
+                break;
+            m_bBadFrameBoxOpen = true;
+            struct Reset {
+                bool& flag;
+                ~Reset() { flag = false; }
+            } reset{m_bBadFrameBoxOpen};
+            MessageBox("收到错误帧！");
+            break;
+        }
+        case meter::ReplyOutcome::Kind::Nothing:
+            break;
+    }
+}

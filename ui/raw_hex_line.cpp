@@ -1,0 +1,86 @@
+// The raw hex line of the main dialog: typed hex digits out, received bytes in.
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "ui/korvane_dlg.h"
+#include "ui/resource.h"
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+}  // namespace
+
+DWORD HexToBytes(char* text) {
+    const std::size_t length = std::strlen(text);
+    DWORD count = 0;
+    bool half = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<unsigned char>(c - 'a' + 'A');
+        unsigned value;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        else
+            continue;
+        auto& out = reinterpret_cast<unsigned char&>(text[count]);
+        if (!half) {
+            out = static_cast<unsigned char>(value * 16);
+            half = true;
+        } else {
+            out = static_cast<unsigned char>(out + value);
+            ++count;
+            half = false;
+        }
+    }
+    return count;
+}
+
+void BytesToHex(const BYTE* bytes, DWORD count, char* out) {
+    for (DWORD i = 0; i < count; ++i) {
+        *out++ = kHexDigits[bytes[i] >> 4];
+        *out++ = kHexDigits[bytes[i] & 0x0F];
+        *out++ = ' ';
+    }
+    *out = '\0';
+}
+
+void CKorvaneDlg::OnSend() {
+    if (!m_comm.IsOpen()) {
+        MessageBox("请先打开串口！");
+        return;
+    }
+    UpdateData(TRUE);
+    const int length = m_strSend.GetLength();
+    std::vector<char> buffer(2 * static_cast<std::size_t>(length) + 1);
+    std::memcpy(buffer.data(), m_strSend.GetString(), static_cast<std::size_t>(length) + 1);
+    const DWORD count = HexToBytes(buffer.data());
+    m_comm.Write(buffer.data(), count);
+}
+
+LRESULT CKorvaneDlg::OnCommReceive(WPARAM wParam, LPARAM) {
+    if (wParam != static_cast<WPARAM>(static_cast<LPARAM>(m_comm.m_nPort)))
+        return 1;
+    UpdateData(TRUE);
+    CString display;
+    BYTE chunk[1024];
+    std::vector<char> hex;
+    for (;;) {
+        const DWORD count = m_comm.Read(chunk);
+        DecodeReply(chunk, static_cast<int>(count));
+        hex.resize(3 * static_cast<std::size_t>(count) + 1);
+        BytesToHex(chunk, count, hex.data());
+        display += hex.data();
+        if ((m_comm.m_dwOptions & OPT_RX_QUEUE) == 0)
+            break;
+        if (m_comm.m_rxQueue.LockedSize() == 0)
+            break;
+    }
+    SetDlgItemText(IDC_RECEIVE_TEXT, display);
+    UpdateData(FALSE);
+    return 1;
+}
