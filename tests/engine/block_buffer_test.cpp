@@ -28,12 +28,16 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
+// The replacement pair matches; GCC's check sees only the free() behind a new-expression.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* memory) noexcept {
     std::free(memory);
 }
 void operator delete(void* memory, std::size_t) noexcept {
     std::free(memory);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
