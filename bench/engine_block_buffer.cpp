@@ -63,6 +63,8 @@ BENCHMARK(DequePieces)->Arg(8)->Arg(1023)->Arg(65536);
 // Prints the usual table, then block buffer / deque throughput per piece size.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (const Run& run : reports) {
