@@ -7,7 +7,6 @@
 // Usage: engine_bench_line [receive|latency] [megabytes] [bursts]
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "engine/serial_engine.h"
 #include "platform/messaging.h"
 #include "platform/queue_receiver.h"
+#include "tests/engine/pty_pair.h"
 
 namespace {
 
@@ -40,55 +40,18 @@ std::uint8_t StreamByte(std::size_t i) {
     return static_cast<std::uint8_t>(i * 131 + i / 977);
 }
 
-class Pty {
-public:
-    Pty() {
-        int terminal = -1;
-        char name[128] = {};
-        if (openpty(&m_line, &terminal, name, nullptr, nullptr) != 0) {
-            std::perror("openpty");
-            std::exit(1);
-        }
-        termios raw{};
-        tcgetattr(m_line, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(m_line, TCSANOW, &raw);
-        m_name = name;
-        m_terminal = terminal;
-    }
-    ~Pty() {
-        close(m_terminal);
-        close(m_line);
-    }
-    const char* Name() const { return m_name.c_str(); }
-    int Line() const { return m_line; }
-    int Terminal() const { return m_terminal; }
+using korvane::engine_test::PtyPair;
 
-    void WriteAll(const std::uint8_t* data, std::size_t size) const {
-        while (size > 0) {
-            const ssize_t n = write(m_line, data, size);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) {
-                    pollfd fd{m_line, POLLOUT, 0};
-                    poll(&fd, 1, 100);
-                    continue;
-                }
-                std::perror("write");
-                return;
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
+// A pair, or the end of the program.
+void RequireOpen(const PtyPair& pty) {
+    if (!pty.IsOpen()) {
+        std::perror("openpty");
+        std::exit(1);
     }
-
-private:
-    int m_line = -1;
-    int m_terminal = -1;
-    std::string m_name;
-};
+}
 
 // Writes size pattern bytes at the line end in 4 KiB pieces.
-std::thread StartStream(const Pty& pty, std::size_t size) {
+std::thread StartStream(const PtyPair& pty, std::size_t size) {
     return std::thread([&pty, size] {
         std::uint8_t piece[4096];
         for (std::size_t sent = 0; sent < size;) {
@@ -96,7 +59,7 @@ std::thread StartStream(const Pty& pty, std::size_t size) {
             for (std::size_t i = 0; i < n; ++i) {
                 piece[i] = StreamByte(sent + i);
             }
-            pty.WriteAll(piece, n);
+            pty.WriteLine(piece, n);
             sent += n;
         }
     });
@@ -109,7 +72,8 @@ struct StreamResult {
 };
 
 StreamResult PlainReadLoop(std::size_t size) {
-    Pty pty;
+    PtyPair pty;
+    RequireOpen(pty);
     int fd = open(pty.Name(), O_RDONLY | O_NOCTTY);
     termios raw{};
     tcgetattr(fd, &raw);
@@ -157,7 +121,8 @@ struct Owner {
 };
 
 StreamResult ThroughEngine(std::size_t size) {
-    Pty pty;
+    PtyPair pty;
+    RequireOpen(pty);
     Owner owner;
     StreamResult result;
     if (!owner.Open(pty.Name())) {
@@ -202,7 +167,8 @@ void Receive(std::size_t megabytes) {
 }
 
 void Latency(int bursts) {
-    Pty pty;
+    PtyPair pty;
+    RequireOpen(pty);
     Owner owner;
     if (!owner.Open(pty.Name())) {
         std::fprintf(stderr, "cannot open %s\n", pty.Name());
@@ -213,7 +179,7 @@ void Latency(int bursts) {
     std::uint8_t chunk[1024];
     for (int i = 0; i < bursts; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        pty.WriteAll(reply.data(), reply.size());
+        pty.WriteLine(reply);
         const auto written = Clock::now();  // the last byte has left the writer
         for (;;) {
             const auto message = owner.receiver->WaitMessage(5000);

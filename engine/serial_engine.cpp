@@ -389,36 +389,28 @@ bool CSerialEngine::StopThreads(DWORD timeout) {
     return true;
 }
 
-unsigned CSerialEngine::MonitorThreadEntry(void* engine) {
-    auto* self = static_cast<CSerialEngine*>(engine);
+void CSerialEngine::RunThreadBody(CSerialEngine* engine, ThreadBody body) {
     unsigned code = 0;
     try {
-        code = (self->m_dwOptions & OPT_OVERLAPPED) ? self->MonitorOverlapped()
-                                                    : self->MonitorPolled();
+        code = (engine->*body)();
     } catch (const std::bad_alloc&) {
         code = kOutOfMemoryExit;
     }
     _endthreadex(code);
+}
+
+unsigned CSerialEngine::MonitorThreadEntry(void* engine) {
+    auto* self = static_cast<CSerialEngine*>(engine);
+    RunThreadBody(self, (self->m_dwOptions & OPT_OVERLAPPED) ? &CSerialEngine::MonitorOverlapped
+                                                             : &CSerialEngine::MonitorPolled);
 }
 
 unsigned CSerialEngine::ReadThreadEntry(void* engine) {
-    unsigned code = 0;
-    try {
-        code = static_cast<CSerialEngine*>(engine)->ReadPoll();
-    } catch (const std::bad_alloc&) {
-        code = kOutOfMemoryExit;
-    }
-    _endthreadex(code);
+    RunThreadBody(static_cast<CSerialEngine*>(engine), &CSerialEngine::ReadPoll);
 }
 
 unsigned CSerialEngine::WriteThreadEntry(void* engine) {
-    unsigned code = 0;
-    try {
-        code = static_cast<CSerialEngine*>(engine)->WriteDrain();
-    } catch (const std::bad_alloc&) {
-        code = kOutOfMemoryExit;
-    }
-    _endthreadex(code);
+    RunThreadBody(static_cast<CSerialEngine*>(engine), &CSerialEngine::WriteDrain);
 }
 
 bool CSerialEngine::DrainsOnEmptyMask() const {

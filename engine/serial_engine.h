@@ -240,6 +240,10 @@ private:
     static DWORD PolledReadSize(DWORD count);
     void CheckReceive(ReadSizeRule readSize);
 
+    // Runs a body (through the virtual table) and ends the thread with its result.
+    using ThreadBody = DWORD (CSerialEngine::*)();
+    [[noreturn]] static void RunThreadBody(CSerialEngine* engine, ThreadBody body);
+
     bool DrainsOnEmptyMask() const;
     void CloseDevice(DWORD timeout);
     void WaitForTxDrain();

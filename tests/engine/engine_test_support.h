@@ -1,12 +1,7 @@
 // Shared pieces of the engine tests: a fake device per test, byte patterns, polling waits.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +12,7 @@
 
 #include "engine/serial_engine.h"
 #include "platform/fake_device.h"
+#include "tests/engine/pty_pair.h"
 
 namespace korvane::engine_test {
 
@@ -89,82 +85,6 @@ protected:
 
     std::string m_name;
     std::shared_ptr<FakeSerialDevice> m_fake;
-};
-
-// A pseudo-terminal pair: the engine opens the terminal side by name, the test plays the
-// line at the other end.
-class PtyPair {
-public:
-    PtyPair() {
-        int terminal = -1;
-        char name[128] = {};
-        if (openpty(&m_line, &terminal, name, nullptr, nullptr) != 0) {
-            ADD_FAILURE() << "openpty failed";
-            return;
-        }
-        termios raw{};
-        tcgetattr(m_line, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(m_line, TCSANOW, &raw);
-        // The engine opens its own handle; this one only keeps the pair alive until then.
-        m_name = name;
-        m_keepAlive = terminal;
-    }
-    ~PtyPair() {
-        if (m_keepAlive >= 0) {
-            close(m_keepAlive);
-        }
-        if (m_line >= 0) {
-            close(m_line);
-        }
-    }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-
-    const char* Name() const { return m_name.c_str(); }
-    int LineFd() const { return m_line; }
-
-    // Writes all bytes at the line end, waiting for room as needed.
-    bool WriteLine(const std::uint8_t* data, std::size_t size) const {
-        while (size > 0) {
-            const ssize_t n = write(m_line, data, size);
-            if (n < 0) {
-                if (errno != EAGAIN && errno != EINTR) {
-                    return false;
-                }
-                pollfd fd{m_line, POLLOUT, 0};
-                poll(&fd, 1, 100);
-                continue;
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    bool WriteLine(const Bytes& bytes) const { return WriteLine(bytes.data(), bytes.size()); }
-
-    // Reads at the line end until count bytes arrived or kPatience passed.
-    Bytes ReadLine(std::size_t count) const {
-        Bytes bytes;
-        const auto deadline = Clock::now() + kPatience;
-        while (bytes.size() < count && Clock::now() < deadline) {
-            pollfd fd{m_line, POLLIN, 0};
-            if (poll(&fd, 1, 50) <= 0) {
-                continue;
-            }
-            std::uint8_t buffer[4096];
-            const ssize_t n = read(m_line, buffer, sizeof buffer);
-            if (n > 0) {
-                bytes.insert(bytes.end(), buffer, buffer + n);
-            }
-        }
-        return bytes;
-    }
-
-private:
-    int m_line = -1;
-    int m_keepAlive = -1;
-    std::string m_name;
 };
 
 }  // namespace korvane::engine_test

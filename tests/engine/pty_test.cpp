@@ -16,6 +16,7 @@ constexpr DWORD kToolOptions = OPT_MONITOR_THREAD | OPT_OVERLAPPED | OPT_RX_QUEU
 class OnPseudoTerminal : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(m_pty.IsOpen());
         m_window = platform::RegisterWindow(m_receiver);
         m_engine.m_hOwnerWnd = m_window;
         m_engine.m_dwOptions = kToolOptions;
@@ -74,7 +75,7 @@ TEST_F(OnPseudoTerminal, LongStreamArrivesCompleteAndInOrder) {
 TEST_F(OnPseudoTerminal, WriteReachesTheLine) {
     const Bytes request = {0x01, 0x04, 0x01, 0x00, 0x00, 0x02, 0x70, 0x37};
     EXPECT_EQ(m_engine.Write(request.data(), 8), 8u);
-    EXPECT_EQ(m_pty.ReadLine(8), request);
+    EXPECT_EQ(m_pty.ReadLine(8, kPatience), request);
 }
 
 TEST_F(OnPseudoTerminal, ReopenKeepsWorking) {
