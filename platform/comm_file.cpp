@@ -287,7 +287,8 @@ public:
                     *count = 0;
                 return Fail(ERROR_IO_PENDING);
             }
-            first = Finished(ERROR_NOT_ENOUGH_MEMORY);
+            std::lock_guard lock(m_mutex);  // closed meanwhile, or out of threads
+            first = Finished(m_closed ? ERROR_OPERATION_ABORTED : ERROR_NOT_ENOUGH_MEMORY);
         }
         DWORD error = first.error;
         if (!first.finished) {
