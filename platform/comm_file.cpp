@@ -52,6 +52,18 @@ StepResult Waiting(Deadline wakeAt) {
     return StepResult{false, ERROR_SUCCESS, wakeAt};
 }
 
+// The end of a total time-out of multiplier x count + constant ms; none when the sum lies
+// beyond the clock's range (a product of two DWORDs can), which would wrap into the past.
+Deadline TotalDeadline(DWORD multiplier, std::size_t count, DWORD constant) {
+    const auto now = Clock::now();
+    const long double ms = static_cast<long double>(multiplier) * count + constant;
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (ms >= static_cast<long double>(room.count()))
+        return std::nullopt;
+    return now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
 class FileObject;
 
 // The work of one operation, advanced without blocking by Step.
@@ -76,6 +88,7 @@ struct Completion {
     HANDLE event = nullptr;
     LPDWORD events = nullptr;                  // WaitCommEvent's mask
     std::unique_ptr<LevelSignal> pendingDone;  // set when a pending operation has ended
+    std::shared_ptr<Operation> op;             // the pending operation
 };
 
 // Runs queued jobs one after another on a thread of its own, made on first use.
@@ -198,10 +211,11 @@ public:
                     m_pending.erase(completion.overlapped);
             }
         }
-        if (completion.pendingDone)
-            completion.pendingDone->Set();
+        // The event before the done signal: once done, the operation touches nothing more.
         if (completion.event)
             ::SetEvent(completion.event);
+        if (completion.pendingDone)
+            completion.pendingDone->Set();
     }
 
     // Polls until job is finished or op is ended by an abort, a new mask or a close.
@@ -258,6 +272,7 @@ public:
         completion->overlapped = overlapped;
         completion->event = overlapped ? overlapped->hEvent : nullptr;
         completion->events = events;
+        completion->op = op;
         if (const DWORD error = Begin(*op, *job, overlapped); error != ERROR_SUCCESS) {
             return Fail(error);
         }
@@ -303,6 +318,22 @@ public:
         if (count)
             *count = job->Count();
         return error == ERROR_SUCCESS ? TRUE : Fail(error);
+    }
+
+    // Ends a pending operation whose caller is leaving (its thread is being terminated) and
+    // waits until it has let go of the caller's buffer and records, which may go with the
+    // caller's stack. The wait cannot be interrupted; an aborted operation ends at once,
+    // though one queued behind another of its kind waits for that one first.
+    void CancelPending(Completion& completion) {
+        {
+            std::lock_guard lock(m_mutex);
+            completion.op->aborted = true;
+            if (completion.op->runner)
+                completion.op->runner->Wake();
+        }
+        pollfd fd{completion.pendingDone->Fd(), POLLIN, 0};
+        while (!completion.pendingDone->IsSet())
+            ::poll(&fd, 1, -1);
     }
 
     std::shared_ptr<Completion> PendingFor(OVERLAPPED* overlapped) {
@@ -416,18 +447,15 @@ public:
         const DWORD interval = t.ReadIntervalTimeout;
         const DWORD multiplier = t.ReadTotalTimeoutMultiplier;
         const DWORD constant = t.ReadTotalTimeoutConstant;
-        const auto now = Clock::now();
         if (interval == MAXDWORD && multiplier == 0 && constant == 0) {
             m_returnAtOnce = true;
         } else if (interval == MAXDWORD && multiplier == MAXDWORD && constant != 0 &&
                    constant != MAXDWORD) {
             m_returnOnFirstByte = true;
-            m_total = now + std::chrono::milliseconds(constant);
+            m_total = TotalDeadline(0, 0, constant);
         } else {
-            if (multiplier != 0 || constant != 0) {
-                const std::uint64_t ms = std::uint64_t{multiplier} * size + constant;
-                m_total = now + std::chrono::milliseconds(ms);
-            }
+            if (multiplier != 0 || constant != 0)
+                m_total = TotalDeadline(multiplier, size, constant);
             m_interval = interval;
         }
     }
@@ -488,10 +516,8 @@ public:
         : m_file(file), m_data(static_cast<const std::uint8_t*>(data)), m_size(size) {
         const DWORD multiplier = t.WriteTotalTimeoutMultiplier;
         const DWORD constant = t.WriteTotalTimeoutConstant;
-        if (file.Device().IsCommDevice() && (multiplier != 0 || constant != 0)) {
-            const std::uint64_t ms = std::uint64_t{multiplier} * size + constant;
-            m_total = Clock::now() + std::chrono::milliseconds(ms);
-        }
+        if (file.Device().IsCommDevice() && (multiplier != 0 || constant != 0))
+            m_total = TotalDeadline(multiplier, size, constant);
     }
 
     StepResult Step(bool afterWake) override {
@@ -716,11 +742,17 @@ BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, LPDWORD transfer
         if (!wait)
             return Fail(ERROR_IO_INCOMPLETE);
         std::vector<pollfd> fds;
-        while (!pending->pendingDone->IsSet()) {
-            fds.assign(1, pollfd{pending->pendingDone->Fd(), POLLIN, 0});
-            if (PollUntil(fds, std::nullopt) == PollResult::kGiveUp) {
-                return Fail(ERROR_OPERATION_ABORTED);
+        try {
+            while (!pending->pendingDone->IsSet()) {
+                fds.assign(1, pollfd{pending->pendingDone->Fd(), POLLIN, 0});
+                if (PollUntil(fds, std::nullopt) == PollResult::kGiveUp) {
+                    file->CancelPending(*pending);
+                    return Fail(ERROR_OPERATION_ABORTED);
+                }
             }
+        } catch (...) {  // terminated: the operation goes with the thread, as on Windows
+            file->CancelPending(*pending);
+            throw;
         }
     }
     const auto [error, count] = file->Result(overlapped);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -261,6 +262,15 @@ const TimeoutCase kTimeoutCases[] = {
     {"MaxMaxReturnsOnTheFirstByte", {MAXDWORD, MAXDWORD, 3000}, 10, "", {{100, "q"}}, 1, 90, 2500},
     {"MaxMaxReturnsWhatIsThereAtOnce", {MAXDWORD, MAXDWORD, 3000}, 10, "ab", {}, 2, 0, 1500},
     {"MaxMaxGivesUpAtTheConstant", {MAXDWORD, MAXDWORD, 100}, 10, "", {}, 0, 90, 2000},
+    // A total beyond the clock's range is no limit, not one already passed.
+    {"HugeTotalLeavesTheIntervalToEndIt",
+     {100, MAXDWORD, 0},
+     4096,
+     "",
+     {{150, "ab"}},
+     2,
+     240,
+     2500},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pty, ReadTimeouts,
@@ -472,6 +482,51 @@ TEST(CommAbort, CloseHandleEndsABlockedRead) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     ScopedHandle reopened(OpenRaw(pty.Path(), true));
     EXPECT_NE(reopened.Get(), INVALID_HANDLE_VALUE) << "the lock went with the last user";
+}
+
+// --- Descriptors --------------------------------------------------------------------------
+
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Ports closed in every state, and the threads that used them, give back every descriptor.
+TEST(CommClose, EveryDescriptorIsGivenBack) {
+    Pty pty;
+    Sleep(1);  // this thread's own wake descriptor exists from now on
+    const std::size_t before = OpenDescriptors();
+    for (const bool overlapped : {false, true}) {
+        SCOPED_TRACE(overlapped ? "overlapped" : "blocking");
+        HANDLE port = OpenPort(pty.Path(), overlapped);
+        SetTimeouts(port, 0, 0, 0, 0, 0);
+        ASSERT_TRUE(SetCommMask(port, EV_RXCHAR | EV_ERR));
+        std::vector<std::future<void>> blocked;
+        Overlapped readOv, waitOv;
+        char buffer[8];
+        DWORD mask = 0, count = 0;
+        if (overlapped) {
+            ASSERT_FALSE(ReadFile(port, buffer, sizeof buffer, &count, readOv.Get()));
+            ASSERT_FALSE(WaitCommEvent(port, &mask, waitOv.Get()));
+        } else {
+            blocked.push_back(std::async(std::launch::async, [&] {
+                ReadFile(port, buffer, sizeof buffer, &count, nullptr);
+            }));
+            blocked.push_back(std::async(std::launch::async, [&] {
+                DWORD events = 0;
+                WaitCommEvent(port, &events, nullptr);
+            }));
+            Sleep(100);
+        }
+        ASSERT_TRUE(CloseHandle(port));
+        for (auto& call : blocked)
+            EXPECT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

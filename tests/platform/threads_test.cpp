@@ -202,6 +202,43 @@ const BlockingCall kBlockingCalls[] = {
 INSTANTIATE_TEST_SUITE_P(Layer, TerminateBlocked, ::testing::ValuesIn(kBlockingCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A thread terminated while it waits for its overlapped read takes the read with it: the
+// buffer and the record may have lived on its stack.
+TEST(TerminatePending, ReadEndsWithItsThreadAndLeavesItsBufferAlone) {
+    auto fake = RegisterFakeDevice("fake:terminate-pending");
+    ScopedHandle port(OpenRaw("fake:terminate-pending", true));
+    COMMTIMEOUTS none{};
+    ASSERT_TRUE(SetCommTimeouts(port, &none));
+    std::string buffer(4, '-');
+    Overlapped ov;
+    ScopedHandle ready(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    Thread thread([&]() -> unsigned {
+        DWORD count = 0;
+        if (ReadFile(port, buffer.data(), 4, &count, ov.Get()) ||
+            GetLastError() != ERROR_IO_PENDING) {
+            return 1;
+        }
+        SetEvent(ready);
+        GetOverlappedResult(port, ov.Get(), &count, TRUE);
+        return 2;
+    });
+    ASSERT_EQ(WaitForSingleObject(ready, 5000), WAIT_OBJECT_0);
+    Sleep(50);  // into the wait
+    ASSERT_TRUE(TerminateThread(thread.handle, 5));
+    ASSERT_TRUE(thread.Ended(5000));
+    EXPECT_TRUE(ov.Signalled()) << "the read did not end with its thread";
+    DWORD count = 0;
+    EXPECT_FALSE(GetOverlappedResult(port, ov.Get(), &count, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+
+    fake->Feed({'a', 'b', 'c', 'd'});
+    char next[4] = {};
+    Overlapped nextOv;
+    ASSERT_TRUE(ReadFile(port, next, 4, &count, nextOv.Get()));
+    EXPECT_EQ(std::string(next, count), "abcd") << "the bytes went to the terminated read";
+    EXPECT_EQ(buffer, "----");
+}
+
 TEST(Events, ManualStaysSetAutoIsTakenByOneWait) {
     ScopedHandle manual(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     ScopedHandle automatic(CreateEventA(nullptr, FALSE, TRUE, nullptr));
