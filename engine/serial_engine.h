@@ -205,7 +205,7 @@ public:
 
     DWORD m_dwOptions;
     HANDLE m_hComm;
-    int m_nPort;
+    std::atomic<int> m_nPort;  // Open sets it while a previous device's workers still post
     char m_szName[kNameSize];
     CRITICAL_SECTION m_csLock;
     DCB m_dcb;

@@ -115,6 +115,20 @@ TEST_F(PortObject, OpenWhileOpenClosesTheFirstDeviceAndItsThreads) {
     platform::UnregisterFakeDevice(m_name + "-b");
 }
 
+TEST_F(PortObject, OpenWhileTheMonitorNotifies) {
+    // Bytes left in the driver make the monitor notify every 10 ms; the second Open sets the
+    // port number while it still runs.
+    CSerialEngine engine;
+    OpenWith(engine, OPT_MONITOR_THREAD | OPT_OVERLAPPED);
+    Fake().Feed(Pattern(5));
+    const auto before = Fake().StatusQueries();
+    ASSERT_TRUE(Eventually([&] { return Fake().StatusQueries() > before + 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(engine.Open(Name(), 9600, 0));
+    EXPECT_EQ(engine.m_nPort, 0);
+    engine.Close(500);
+}
+
 TEST_F(PortObject, LineSettingsAndTheFieldsThatStayAsReported) {
     // Give the device settings of its own first; the engine must keep them.
     {
