@@ -1,0 +1,313 @@
+// The tool against the simulated meter on a pseudo-terminal: each command button sends its
+// exact request and the reply lands in the right control; broken replies raise the
+// bad-frame box, and a line full of garbage neither piles up boxes nor stalls the dialog.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meter/meter_commands.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace korvane::e2e {
+namespace {
+
+// A meter holding 123.45 kWh that does not count up while the test runs.
+std::vector<std::string> SteadyMeter(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--energy", "123.45", "--rate", "0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+class MeterCommands : public DialogTest {};
+
+// Runs in order against one meter, whose registers (and address) the writes change.
+TEST_F(MeterCommands, EachButtonSendsItsRequestAndShowsTheReply) {
+    struct Step {
+        CommandStep command;
+        const char* request;  // as the meter received it
+    };
+    const Step steps[] = {
+        {{"read energy", {}, 1014, 9, 1015, "123.45"}, "01 04 01 00 00 02 70 37"},
+        // Always to address 0, whatever 1011 holds.
+        {{"read meter number", {{1011, "7"}}, 1008, 1, 1003, "1."}, "00 03 00 08 00 02 44 18"},
+        {{"set meter number 5", {{1011, "1"}, {1005, "5"}}, 1010, 2, 1019, "成功"},
+         "01 10 00 08 00 02 04 40 A0 00 00 E7 EB"},
+        {{"read new meter number", {}, 1008, 1, 1003, "5."}, "00 03 00 08 00 02 44 18"},
+        {{"read baud rate", {{1011, "5"}}, 1026, 3, 1027, "9600."}, "05 03 00 00 00 02 C5 8F"},
+        {{"set baud rate 2400", {{1033, "2400"}}, 1012, 4, 1020, "成功"},
+         "05 10 00 00 00 02 04 45 16 00 00 12 57"},
+        {{"read new baud rate", {}, 1026, 3, 1027, "2400."}, "05 03 00 00 00 02 C5 8F"},
+        {{"read parity", {}, 1028, 5, 1029, "NONE"}, "05 03 00 02 00 02 64 4F"},
+        {{"set parity ODD", {{1023, "ODD"}}, 1022, 6, 1021, "成功"},
+         "05 10 00 02 00 02 04 3F 80 00 00 6A BA"},
+        {{"read parity ODD", {}, 1028, 5, 1029, "ODD"}, "05 03 00 02 00 02 64 4F"},
+        {{"set parity EVEN", {{1023, "EVEN"}}, 1022, 6, 1021, "成功"},
+         "05 10 00 02 00 02 04 00 00 00 00 67 46"},
+        {{"read parity EVEN", {}, 1028, 5, 1029, "EVEN"}, "05 03 00 02 00 02 64 4F"},
+        {{"read cycle time", {}, 1030, 7, 1031, "3."}, "05 03 00 0A 00 02 E5 8D"},
+        {{"set cycle time 12", {{1025, "12"}}, 1024, 8, 1032, "成功"},
+         "05 10 00 0A 00 02 04 41 40 00 00 73 08"},
+        {{"read new cycle time", {}, 1030, 7, 1031, "12."}, "05 03 00 0A 00 02 E5 8D"},
+        {{"read energy at 5", {}, 1014, 9, 1015, "123.45"}, "05 04 01 00 00 02 71 B3"},
+        {{"clear energy", {}, 1016, 10, 1018, "成功"}, "05 AA 01 DE A1"},
+        {{"read cleared energy", {}, 1014, 9, 1015, "0."}, "05 04 01 00 00 02 71 B3"},
+        {{"trip relay", {}, 1034, 11, 1035, "成功"}, "05 10 00 10 00 02 04 3F 80 00 00 EA 6F"},
+        {{"close relay", {}, 1036, 12, 1037, "成功"}, "05 10 00 10 00 02 04 40 00 00 00 F2 53"},
+        // Meter number 0 would be every meter's: refused with an exception reply.
+        {{"set meter number 0", {{1005, "0"}}, 1010, 2, 1019, "失败"},
+         "05 10 00 08 00 02 04 00 00 00 00 E7 39"},
+        // The hidden button still works: back to meter 1 and its start values.
+        {{"initialise meter", {}, 1038, 13, 1039, "成功"}, "05 AA 03 5F 60"},
+        {{"read meter number after init", {}, 1008, 1, 1003, "1."}, "00 03 00 08 00 02 44 18"},
+        {{"read energy after init", {{1011, "1"}}, 1014, 9, 1015, "123.45"},
+         "01 04 01 00 00 02 70 37"},
+    };
+
+    MeterSim meter(SteadyMeter());
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.command.name);
+            const std::size_t received = meter.Received().size();
+            ASSERT_NO_FATAL_FAILURE(RunStep(d, step.command, [&] { return meter.Log(); }));
+            const std::vector<std::string> frames = meter.Received();
+            ASSERT_EQ(frames.size(), received + 1) << meter.Log();
+            EXPECT_EQ(frames.back(), step.request);
+            // The reply's bytes as the receive line shows them.
+            EXPECT_EQ(Text(d, IDC_RECEIVE_TEXT), meter.Sent().back() + " ");
+        }
+    });
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+}
+
+TEST_F(MeterCommands, WithThePortClosedEveryButtonOnlySaysSo) {
+    MeterSim meter(SteadyMeter());
+    Run([&](CKorvaneDlg& d) {
+        // A command that went out before the port was closed.
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        Press(d, IDC_READ_ENERGY);
+        ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; })) << meter.Log();
+        Press(d, IDC_OPEN_CLOSE);
+        ASSERT_FALSE(d.m_comm.IsOpen());
+        // Texts that clearing would visibly change.
+        for (const auto& command : korvane::meter::kMeterCommands)
+            d.SetDlgItemText(command.result_control, "keep");
+        d.SetDlgItemText(IDC_SEND_TEXT, "01 04 01 00 00 02 70 37");
+
+        std::map<int, std::string> before;
+        for (int id = IDC_SEND_TEXT; id <= IDC_INIT_METER_STATUS; ++id) {
+            if (d.GetDlgItem(id))
+                before[id] = Text(d, id);
+        }
+        for (const auto& command : korvane::meter::kMeterCommands) {
+            SCOPED_TRACE(command.button);
+            const std::size_t shown = boxes.boxes.size();
+            Press(d, command.button);
+            ASSERT_EQ(boxes.boxes.size(), shown + 1);
+            const auto& box = boxes.boxes.back();
+            EXPECT_EQ(box.text, kOpenPortFirst);
+            EXPECT_EQ(box.caption, "Korvane");
+            EXPECT_TRUE(box.hasOkOnly);
+            EXPECT_EQ(box.owner, d.m_hWnd);
+        }
+        // The send button is disabled; its handler refuses all the same.
+        d.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_SEND, BN_CLICKED), 0);
+        Settle(300);
+
+        for (const auto& [id, text] : before)
+            EXPECT_EQ(Text(d, id), text) << "control " << id;
+        EXPECT_EQ(d.m_nLastCommand, korvane::meter::MC_READ_ENERGY);
+    });
+    EXPECT_EQ(BoxCount(kOpenPortFirst), 14u);
+    EXPECT_EQ(boxes.boxes.size(), 14u);
+    EXPECT_EQ(meter.Received().size(), 1u) << meter.Log();
+}
+
+TEST_F(MeterCommands, ABrokenReplyRaisesTheBadFrameBoxAndShowsNoValue) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::size_t boxes;  // also the pieces the meter sent
+    };
+    const Case cases[] = {
+        // The halves come 150 ms apart, in two notifications.
+        {"split in two", {"--split", "150"}, 2},
+        {"corrupted CRC", {"--bad-crc"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoxRecorder record;
+        MeterSim meter(SteadyMeter(c.options));
+        dialog = std::make_unique<CKorvaneDlg>();
+        Run([&](CKorvaneDlg& d) {
+            ASSERT_TRUE(OpenPort(d, meter.path()));
+            Press(d, IDC_READ_ENERGY);
+            ASSERT_TRUE(WaitFor([&] {
+                return record.boxes.size() >= c.boxes && meter.Sent().size() >= c.boxes;
+            })) << meter.Log();
+            Settle(400);
+            EXPECT_EQ(record.Texts(), std::vector<std::string>(c.boxes, kBadFrame));
+            EXPECT_EQ(meter.Sent().size(), c.boxes);
+            EXPECT_EQ(Text(d, IDC_ENERGY), "");
+            // The latest piece is shown all the same.
+            EXPECT_EQ(Text(d, IDC_RECEIVE_TEXT), meter.Sent().back() + " ");
+        });
+    }
+}
+
+TEST_F(MeterCommands, TwoRepliesInOneChunkRaiseOneBox) {
+    MeterSim meter(SteadyMeter());
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        Press(d, IDC_READ_ENERGY);
+        ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; })) << meter.Log();
+        d.SetDlgItemText(IDC_ENERGY, "keep");
+
+        // Two read-energy requests back to back; each alone would show 123.45 again.
+        d.SetDlgItemText(IDC_SEND_TEXT, "01 04 01 00 00 02 70 37 01 04 01 00 00 02 70 37");
+        Press(d, IDC_SEND);
+        // The dialog handles nothing until both replies wait in the queue, so its first
+        // read takes them as one chunk.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (d.m_comm.m_rxQueue.LockedSize() < 18 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(d.m_comm.m_rxQueue.LockedSize(), 18u) << meter.Log();
+
+        ASSERT_TRUE(WaitFor([&] { return !boxes.boxes.empty(); }));
+        Settle(300);
+        EXPECT_EQ(boxes.Texts(), std::vector<std::string>{kBadFrame});
+        EXPECT_EQ(Text(d, IDC_ENERGY), "keep");
+        EXPECT_EQ(meter.Sent().size(), 3u) << meter.Log();
+    });
+}
+
+TEST_F(MeterCommands, AReplyArrivingWhileABoxIsOpenIsStillDecoded) {
+    // The reply comes half a second after the request, by when garbage has opened a box.
+    MeterSim meter(SteadyMeter({"--delay", "500"}));
+    int shown = 0;
+    std::string energyWhenShown = "(no box)";
+    bool decodedUnderTheBox = false;
+    dt::SetMessageBoxHook([&](const dt::MessageBoxRecord& box) {
+        ++shown;
+        if (box.text == kBadFrame && shown == 1) {
+            energyWhenShown = Text(*dialog, IDC_ENERGY);
+            decodedUnderTheBox = WaitFor([&] { return Text(*dialog, IDC_ENERGY) == "123.45"; });
+        }
+        return true;
+    });
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        Press(d, IDC_READ_ENERGY);
+        const BYTE garbage[] = {0x01, 0x02, 0x03};
+        {
+            CSerialEngine::BufferLock lock(&d.m_comm.m_rxQueue);
+            d.m_comm.m_rxQueue.Append(garbage, sizeof garbage);
+        }
+        d.PostMessage(SPN_RECEIVE, 0, 0);
+        ASSERT_TRUE(WaitFor([&] { return shown > 0; }));
+    });
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(energyWhenShown, "");
+    EXPECT_TRUE(decodedUnderTheBox) << meter.Log();
+}
+
+// Counts how often and how deeply nested the receive notification is handled.
+class CountingDialog : public CKorvaneDlg {
+public:
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message != SPN_RECEIVE)
+            return CKorvaneDlg::WindowProc(message, wParam, lParam);
+        ++handled;
+        maxDepth = std::max(maxDepth, ++depth);
+        const LRESULT result = CKorvaneDlg::WindowProc(message, wParam, lParam);
+        --depth;
+        return result;
+    }
+
+    int handled = 0;
+    int depth = 0;
+    int maxDepth = 0;
+};
+
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST_F(MeterCommands, GarbageForSecondsUnderAnOpenBoxOpensNoMoreAndLeavesTheDialogWorking) {
+    MeterSim noisy({"--noise", "--name", "noisy"});
+    MeterSim meter(SteadyMeter({"--name", "steady"}));
+    auto counting = std::make_unique<CountingDialog>();
+    CountingDialog& d = *counting;
+    dialog = std::move(counting);
+
+    // What happened while nobody closed the first box.
+    struct UnderTheBox {
+        int boxes = 0;
+        int handled = 0;
+        int maxDepth = 0;
+        long rssBeforeKiB = 0;
+        long rssAfterKiB = 0;
+        std::set<std::string> received;
+    } under;
+    int badFrameBoxes = 0;
+    // Nobody closes any box for four seconds after the first one opened.
+    std::optional<std::chrono::steady_clock::time_point> closeAt;
+    const auto closing = [&] { return std::chrono::steady_clock::now() >= *closeAt; };
+    dt::SetMessageBoxHook([&](const dt::MessageBoxRecord& box) {
+        if (box.text != kBadFrame)
+            return true;
+        ++badFrameBoxes;
+        if (closeAt) {
+            WaitFor(closing);
+            return true;
+        }
+        closeAt = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        const int handledBefore = d.handled;
+        under.rssBeforeKiB = ResidentKiB();
+        WaitFor([&] {
+            under.received.insert(Text(d, IDC_RECEIVE_TEXT));
+            return closing();
+        });
+        under.rssAfterKiB = ResidentKiB();
+        under.boxes = badFrameBoxes;
+        under.handled = d.handled - handledBefore;
+        under.maxDepth = d.maxDepth;
+        return true;
+    });
+    Run([&](CKorvaneDlg&) {
+        ASSERT_TRUE(OpenPort(d, noisy.path()));
+        ASSERT_TRUE(WaitFor([&] { return badFrameBoxes > 0; }));
+
+        // Still working: the port closes, another opens and a command is answered.
+        Press(d, IDC_OPEN_CLOSE);
+        ASSERT_FALSE(d.m_comm.IsOpen());
+        Settle(200);
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        ASSERT_NO_FATAL_FAILURE(
+            RunStep(d, {"read energy", {}, IDC_READ_ENERGY, 9, IDC_ENERGY, "123.45"},
+                    [&] { return meter.Log(); }));
+    });
+    EXPECT_EQ(under.boxes, 1);
+    // The garbage kept coming and was handled, one level inside the box, and shown.
+    EXPECT_GE(under.handled, 10);
+    EXPECT_LE(under.maxDepth, 2);
+    EXPECT_GE(under.received.size(), 3u);
+    EXPECT_LT(under.rssAfterKiB - under.rssBeforeKiB, 8 * 1024)
+        << under.rssBeforeKiB << " KiB before, " << under.rssAfterKiB << " KiB after";
+}
+
+}  // namespace
+}  // namespace korvane::e2e

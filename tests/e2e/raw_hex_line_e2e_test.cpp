@@ -1,0 +1,197 @@
+// The raw hex line over a plain pseudo-terminal pair: the test holds the far end, reads
+// what the typed digits put on the line and writes what the dialog receives.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "meter/frame_codec.h"
+#include "meter/meter_commands.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace korvane::e2e {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A raw pseudo-terminal; the dialog opens its device, the test works its master.
+class Line {
+public:
+    Line() {
+        char name[256] = {};
+        termios raw{};
+        ::cfmakeraw(&raw);
+        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        m_path = name;
+    }
+    ~Line() {
+        ::close(m_master);
+        ::close(m_slave);
+    }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+    void Write(const Bytes& bytes) {
+        ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    // What comes before the next marker byte; stops after kWaitMs without one.
+    Bytes ReadUntil(std::uint8_t marker) {
+        Bytes bytes;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{m_master, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0)
+                continue;
+            std::uint8_t byte;
+            if (::read(m_master, &byte, 1) != 1)
+                continue;
+            if (byte == marker)
+                return bytes;
+            bytes.push_back(byte);
+        }
+        bytes.push_back(marker);  // never a match: the marker did not come
+        return bytes;
+    }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_path;
+};
+
+std::string Hex(const Bytes& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 15];
+        text += ' ';
+    }
+    return text;
+}
+
+class RawHexLine : public DialogTest {
+protected:
+    RawHexLine() { ports.LinkPort("line", line.path()); }
+
+    Line line;
+};
+
+TEST_F(RawHexLine, SendsTheBytesItsDigitsSpell) {
+    struct Case {
+        const char* text;
+        Bytes sent;
+    };
+    const Case cases[] = {
+        {"12 34 56", {0x12, 0x34, 0x56}},
+        {"12-34-56", {0x12, 0x34, 0x56}},
+        // A skipped byte does not end a pair.
+        {"1 2 3 4 5 6", {0x12, 0x34, 0x56}},
+        // The odd last digit is dropped.
+        {"abc", {0xAB}},
+        // The 0 of the prefix pairs with the next digit.
+        {"0x0102", {0x00, 0x10}},
+        {"GG", {}},
+        {"", {}},
+        // No byte of a multi-byte character is a digit.
+        {"读12写", {0x12}},
+    };
+    constexpr std::uint8_t kMarker = 0xEE;
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, line.path()));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text);
+            d.SetDlgItemText(IDC_SEND_TEXT, c.text);
+            Press(d, IDC_SEND);
+            EXPECT_EQ(Text(d, IDC_SEND_TEXT), c.text);
+            // Whatever the text sent, it is on the line before the marker.
+            d.SetDlgItemText(IDC_SEND_TEXT, "EE");
+            Press(d, IDC_SEND);
+            EXPECT_EQ(Hex(line.ReadUntil(kMarker)), Hex(c.sent));
+        }
+    });
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+}
+
+TEST_F(RawHexLine, ShowsEachBatchOfReceivedBytesInPlaceOfTheLast) {
+    // What the receive line showed while each box was up.
+    std::vector<std::string> shownUnderBoxes;
+    dt::SetMessageBoxHook([&](const dt::MessageBoxRecord& box) {
+        shownUnderBoxes.push_back(box.text + " over \"" + Text(*dialog, IDC_RECEIVE_TEXT) + "\"");
+        return true;
+    });
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, line.path()));
+        line.Write({0x01, 0xAB, 0x00});
+        EXPECT_TRUE(WaitFor([&] { return Text(d, IDC_RECEIVE_TEXT) == "01 AB 00 "; }))
+            << Text(d, IDC_RECEIVE_TEXT);
+        // FF FF is a whole frame (the CRC of nothing), which no command waits for.
+        line.Write({0xFF, 0xFF});
+        EXPECT_TRUE(WaitFor([&] { return Text(d, IDC_RECEIVE_TEXT) == "FF FF "; }))
+            << Text(d, IDC_RECEIVE_TEXT);
+    });
+    // Three bytes are no frame: the box came before they were shown.
+    EXPECT_EQ(shownUnderBoxes, std::vector<std::string>{std::string(kBadFrame) + " over \"\""});
+}
+
+// Bytes that hold a valid CRC at the end of each chunk of these sizes, and nowhere else
+// a chunk could end if it were cut differently.
+Bytes FramesOf(std::initializer_list<std::size_t> sizes) {
+    std::mt19937 random(1642);
+    Bytes bytes;
+    for (std::size_t size : sizes) {
+        Bytes frame(size - 2);
+        for (auto& b : frame)
+            b = static_cast<std::uint8_t>(random());
+        const std::uint16_t crc = korvane::meter::Crc16(frame);
+        frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+        frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    return bytes;
+}
+
+TEST_F(RawHexLine, ThreeThousandQueuedBytesAreDecodedInChunksOf1023And954AndShownAsOne) {
+    const Bytes queued = FramesOf({1023, 1023, 954});
+    ASSERT_EQ(queued.size(), 3000u);
+    Run([&](CKorvaneDlg& d) {
+        d.m_comm.m_dwOptions |= OPT_RX_QUEUE;
+        d.m_comm.m_nPort = 0;
+        {
+            CSerialEngine::BufferLock lock(&d.m_comm.m_rxQueue);
+            d.m_comm.m_rxQueue.Append(queued.data(), static_cast<DWORD>(queued.size()));
+        }
+        // Clearing the energy shows 成功 for any whole frame.
+        d.m_nLastCommand = korvane::meter::MC_CLEAR_ENERGY;
+        d.SetDlgItemText(IDC_RECEIVE_TEXT, "before");
+
+        // Another port's notification changes nothing.
+        d.SendMessage(SPN_RECEIVE, 1, 0);
+        EXPECT_EQ(d.m_comm.m_rxQueue.LockedSize(), 3000u);
+        EXPECT_EQ(Text(d, IDC_RECEIVE_TEXT), "before");
+        EXPECT_EQ(Text(d, IDC_CLEAR_STATUS), "");
+
+        d.SendMessage(SPN_RECEIVE, 0, 0);
+        EXPECT_EQ(d.m_comm.m_rxQueue.LockedSize(), 0u);
+        EXPECT_EQ(Text(d, IDC_CLEAR_STATUS), "成功");
+        EXPECT_EQ(Text(d, IDC_RECEIVE_TEXT), Hex(queued));
+    });
+    // A chunk cut anywhere else would not end in its own CRC and raise the box.
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace korvane::e2e
