@@ -306,25 +306,34 @@ TEST_F(MainDialog, EveryTextItShowsHasGlyphsInItsFont) {
 }
 
 TEST_F(MainDialog, PortListFromTheRegistry) {
+    // A device name that leaves no room in the 256-byte data buffer for "/dev/" and the
+    // terminating zero: the value is skipped, not cut into the path of another device.
+    const std::string tooLong = "tty" + std::string(249, 'X');
     struct Case {
         const char* name;
         bool keyExists;
+        std::vector<std::string> devices;
+        std::vector<std::string> items;
         std::vector<std::string> boxes;
     };
     const Case cases[] = {
-        {"no key: empty list, no message", false, {}},
-        {"key without values", true, {"没有串口!!!"}},
+        {"no key: empty list, no message", false, {}, {}, {}},
+        {"key without values", true, {}, {}, {"没有串口!!!"}},
+        {"a value too long among others", true, {tooLong, "ttyUSB0"}, {"/dev/ttyUSB0"}, {}},
+        {"only a value too long", true, {tooLong}, {}, {"没有串口!!!"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PortFixture empty;
+        PortFixture fixture;
         if (c.keyExists)
-            empty.MakeTtyClass();
+            fixture.MakeTtyClass();
+        for (const std::string& device : c.devices)
+            fixture.AddTty(device);
         BoxRecorder record;
         CKorvaneDlg d;
-        script.actions[IDD_KORVANE_DIALOG] = [](CDialog& shown) {
-            EXPECT_TRUE(Items(shown, IDC_PORT).empty());
-            EXPECT_EQ(Selection(shown, IDC_PORT), CB_ERR);
+        script.actions[IDD_KORVANE_DIALOG] = [&c](CDialog& shown) {
+            EXPECT_EQ(Items(shown, IDC_PORT), c.items);
+            EXPECT_EQ(Selection(shown, IDC_PORT), c.items.empty() ? CB_ERR : 0);
             shown.EndDialog(IDOK);
         };
         EXPECT_EQ(d.DoModal(), IDOK);
@@ -393,19 +402,23 @@ TEST_F(MainDialog, OpeningAMissingOrBusyPortFailsAndStaysClosed) {
         const char* name;
         bool closeTerminal;
         bool holdTerminal;
+        const char* otherTarget;  // the link names this device instead of the terminal
     };
-    const Case cases[] = {{"missing", true, false}, {"busy", false, true}};
+    const Case cases[] = {{"missing", true, false, nullptr},
+                          {"busy", false, true, nullptr},
+                          {"not a terminal", false, false, "/dev/null"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PortFixture fixture;
         Pty meter;
-        fixture.LinkPort("meter", meter.path());
+        const std::string target = c.otherTarget ? c.otherTarget : meter.path();
+        fixture.LinkPort("meter", target);
         BoxRecorder record;
         CKorvaneDlg d;
         int held = -1;
         script.actions[IDD_KORVANE_DIALOG] = [&](CDialog& shown) {
             auto& main = static_cast<CKorvaneDlg&>(shown);
-            EXPECT_EQ(Items(main, IDC_PORT), std::vector<std::string>{meter.path()});
+            EXPECT_EQ(Items(main, IDC_PORT), std::vector<std::string>{target});
             if (c.closeTerminal)
                 meter.Close();
             if (c.holdTerminal) {

@@ -1,5 +1,6 @@
 // The serial port key of the registry over a fixture /sys tree and virtual port directory.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -82,6 +83,56 @@ TEST(SerialCommKey, IgnoresAPortDirectoryOthersCanWriteTo) {
     const auto values = ReadKey();
     ASSERT_TRUE(values);
     EXPECT_TRUE(values->empty());
+}
+
+// Nobody but the user may plant a path in the list: a directory another user owns, or a
+// link in place of the directory, is not read.
+TEST(SerialCommKey, IgnoresAPortDirectoryThatIsNotTheUsersOwn) {
+    struct Case {
+        const char* name;
+        bool otherOwner;
+        bool linkedDirectory;
+    };
+    // The root-only case last: skipping it leaves the other one run.
+    const Case cases[] = {{"a link to a private directory", false, true},
+                          {"owned by another user", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortFixture ports;
+        ports.MakeTtyClass();
+        Pty pty;
+        ports.LinkPort("planted", pty.path());
+        if (c.otherOwner) {
+            if (::geteuid() != 0)
+                GTEST_SKIP() << "giving a directory to another user needs root";
+            ASSERT_EQ(::chown(ports.portDir().c_str(), 65534, 65534), 0);
+        }
+        if (c.linkedDirectory) {
+            const std::string real = ports.portDir() + "-real";
+            fs::rename(ports.portDir(), real);
+            fs::create_directory_symlink(real, ports.portDir());
+        }
+        const auto values = ReadKey();
+        ASSERT_TRUE(values);
+        EXPECT_TRUE(values->empty());
+    }
+}
+
+// Entries that name no usable device are left out; the rest are listed whole.
+TEST(SerialCommKey, OddPortDirectoryEntriesAreLeftOutAndLongNamesKeptWhole) {
+    PortFixture ports;
+    ports.MakeTtyClass();
+    Pty pty;
+    const std::string longName(255, 'm');  // the longest name a link can have
+    ports.LinkPort(longName, pty.path());
+    ports.LinkPort("loop", ports.portDir() + "/loop");
+    ports.LinkPort("directory", "/dev");
+    fs::create_directory(ports.portDir() + "/subdir");
+    const auto values = ReadKey();
+    ASSERT_TRUE(values);
+    ASSERT_EQ(values->size(), 1u);
+    EXPECT_EQ((*values)[0].first, longName);
+    EXPECT_EQ((*values)[0].second, pty.path());
 }
 
 TEST(SerialCommKey, OpensWhenEitherSourceCanBeRead) {
