@@ -44,9 +44,9 @@ using korvane::uitest::TempDir;
 // suite runs in parallel on two cores, possibly under a sanitizer.
 inline constexpr int kWaitMs = 10000;
 
-// A program run for the length of a test: stdout on a pipe read line by line, stderr in a
-// log file, the environment inherited. Ended with SIGTERM (then SIGKILL) at the latest
-// when the object goes.
+// A program (looked up in PATH unless given with a directory) run for the length of a
+// test: stdout on a pipe read line by line, stderr in a log file, the environment
+// inherited. Ended with SIGTERM (then SIGKILL) at the latest when the object goes.
 class ChildProcess {
 public:
     explicit ChildProcess(std::vector<std::string> argv) : m_logPath(m_dir.path() + "/stderr") {
@@ -63,7 +63,7 @@ public:
         for (auto& arg : argv)
             args.push_back(arg.data());
         args.push_back(nullptr);
-        const int rc = ::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+        const int rc = ::posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         if (rc != 0) {

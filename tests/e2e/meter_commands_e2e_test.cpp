@@ -138,8 +138,9 @@ TEST_F(MeterCommands, ABrokenReplyRaisesTheBadFrameBoxAndShowsNoValue) {
         std::size_t boxes;  // also the pieces the meter sent
     };
     const Case cases[] = {
-        // The halves come 150 ms apart, in two notifications.
-        {"split in two", {"--split", "150"}, 2},
+        // The halves come 400 ms apart, well beyond the 100-ms gap that ends a read, so
+        // in two notifications.
+        {"split in two", {"--split", "400"}, 2},
         {"corrupted CRC", {"--bad-crc"}, 1},
     };
     for (const Case& c : cases) {
@@ -190,8 +191,8 @@ TEST_F(MeterCommands, TwoRepliesInOneChunkRaiseOneBox) {
 }
 
 TEST_F(MeterCommands, AReplyArrivingWhileABoxIsOpenIsStillDecoded) {
-    // The reply comes half a second after the request, by when garbage has opened a box.
-    MeterSim meter(SteadyMeter({"--delay", "500"}));
+    // The reply comes a second after the request, by when garbage has opened a box.
+    MeterSim meter(SteadyMeter({"--delay", "1000"}));
     int shown = 0;
     std::string energyWhenShown = "(no box)";
     bool decodedUnderTheBox = false;

@@ -1,10 +1,8 @@
 // The tool against an independent Modbus RTU slave (libmodbus), joined by a socat pair of
 // pseudo-terminals: its requests are real Modbus, and it reads real Modbus replies.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,19 +15,6 @@ namespace korvane::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string FindProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return {};
-}
 
 bool WaitForLinks(const std::vector<std::string>& links) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -50,12 +35,11 @@ bool WaitForLinks(const std::vector<std::string>& links) {
 class ModbusInterop : public DialogTest {
 protected:
     void SetUp() override {
-        const std::string socatProgram = FindProgram("socat");
-        ASSERT_FALSE(socatProgram.empty()) << "socat is missing: run scripts/install-deps.sh";
         const std::string toolEnd = ports.portDir() + "/modbus-slave";
-        const std::string slaveEnd = m_dir.path() + "/slave-end";
+        const std::string slaveEnd = dir.path() + "/slave-end";
+        // Without socat (scripts/install-deps.sh installs it) this throws and the test fails.
         socat = std::make_unique<ChildProcess>(std::vector<std::string>{
-            socatProgram, "pty,raw,echo=0,link=" + toolEnd, "pty,raw,echo=0,link=" + slaveEnd});
+            "socat", "pty,raw,echo=0,link=" + toolEnd, "pty,raw,echo=0,link=" + slaveEnd});
         ASSERT_TRUE(WaitForLinks({toolEnd, slaveEnd})) << socat->Log();
         toolDevice = fs::read_symlink(toolEnd).string();
         slave = std::make_unique<ChildProcess>(
@@ -63,7 +47,7 @@ protected:
         ASSERT_EQ(slave->ReadLine(), "ready") << slave->Log();
     }
 
-    TempDir m_dir;
+    TempDir dir;
     std::unique_ptr<ChildProcess> socat;
     std::unique_ptr<ChildProcess> slave;
     std::string toolDevice;
