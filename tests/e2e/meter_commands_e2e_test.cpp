@@ -61,7 +61,8 @@ TEST_F(MeterCommands, EachButtonSendsItsRequestAndShowsTheReply) {
         {{"read cleared energy", {}, 1014, 9, 1015, "0."}, "05 04 01 00 00 02 71 B3"},
         {{"trip relay", {}, 1034, 11, 1035, "成功"}, "05 10 00 10 00 02 04 3F 80 00 00 EA 6F"},
         {{"close relay", {}, 1036, 12, 1037, "成功"}, "05 10 00 10 00 02 04 40 00 00 00 F2 53"},
-        // Meter number 0 would be every meter's: refused with an exception reply.
+        // Meter number 0 would be every meter's: refused with the exception reply
+        // 05 90 03 4D C0, whose byte 3 (0x4D, the CRC's low byte) alone would pass for success.
         {{"set meter number 0", {{1005, "0"}}, 1010, 2, 1019, "失败"},
          "05 10 00 08 00 02 04 00 00 00 00 E7 39"},
         // The hidden button still works: back to meter 1 and its start values.
@@ -238,6 +239,21 @@ public:
     int maxDepth = 0;
 };
 
+// Under a sanitizer the resident size follows its own bookkeeping (AddressSanitizer holds
+// freed memory back, ThreadSanitizer maps shadow memory), not the program's use; the leak
+// check at exit stands in for the bound there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedHeap = true;
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -306,8 +322,10 @@ TEST_F(MeterCommands, GarbageForSecondsUnderAnOpenBoxOpensNoMoreAndLeavesTheDial
     EXPECT_GE(under.handled, 10);
     EXPECT_LE(under.maxDepth, 2);
     EXPECT_GE(under.received.size(), 3u);
-    EXPECT_LT(under.rssAfterKiB - under.rssBeforeKiB, 8 * 1024)
-        << under.rssBeforeKiB << " KiB before, " << under.rssAfterKiB << " KiB after";
+    if (!kSanitizedHeap) {
+        EXPECT_LT(under.rssAfterKiB - under.rssBeforeKiB, 8 * 1024)
+            << under.rssBeforeKiB << " KiB before, " << under.rssAfterKiB << " KiB after";
+    }
 }
 
 }  // namespace
