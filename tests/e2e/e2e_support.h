@@ -222,7 +222,7 @@ protected:
         ports.MakePortDir();
     }
 
-    // Runs action once the dialog shows; the action ends the dialog or it ends afterwards.
+    // Runs action once the dialog shows, then ends the dialog.
     void Run(const std::function<void(CKorvaneDlg&)>& action) {
         script.actions[IDD_KORVANE_DIALOG] = [action](CDialog& shown) {
             auto& main = static_cast<CKorvaneDlg&>(shown);
@@ -230,13 +230,6 @@ protected:
             main.EndDialog(IDOK);
         };
         dialog->DoModal();
-    }
-
-    std::size_t BoxCount(const std::string& text) const {
-        std::size_t n = 0;
-        for (const auto& box : boxes.boxes)
-            n += box.text == text;
-        return n;
     }
 
     PortFixture ports;

@@ -127,8 +127,8 @@ TEST_F(MeterCommands, WithThePortClosedEveryButtonOnlySaysSo) {
             EXPECT_EQ(Text(d, id), text) << "control " << id;
         EXPECT_EQ(d.m_nLastCommand, korvane::meter::MC_READ_ENERGY);
     });
-    EXPECT_EQ(BoxCount(kOpenPortFirst), 14u);
-    EXPECT_EQ(boxes.boxes.size(), 14u);
+    // Thirteen buttons and the send handler.
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>(14, kOpenPortFirst));
     EXPECT_EQ(meter.Received().size(), 1u) << meter.Log();
 }
 
