@@ -3,14 +3,13 @@
 # Idempotent: safe to run again; works as root or, through sudo, as a normal user.
 set -euo pipefail
 
+# Why each is here: README.md, "Dependencies".
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang llvm libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-arphic-uming fonts-wqy-zenhei
-  locales socat xvfb xauth imagemagick
-  libmodbus-dev mbpoll python3 python3-pymodbus python3-serial
+  locales socat libmodbus-dev mbpoll
 )
 
 if [ "$(id -u)" -eq 0 ]; then
