@@ -26,6 +26,7 @@
 
 #include "platform/dialog/framework.h"
 #include "platform/dialog/testing.h"
+#include "tests/common/pipe_line.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/korvane_dlg.h"
 #include "ui/resource.h"
@@ -80,21 +81,7 @@ public:
 
     // The next line on stdout, or "" when none comes in time or the program ends.
     std::string ReadLine(int timeoutMs = kWaitMs) {
-        std::string line;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{m_stdout, POLLIN, 0};
-            if (::poll(&pfd, 1, 20) <= 0)
-                continue;
-            char c;
-            if (::read(m_stdout, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                return line;
-            line += c;
-        }
-        return {};
+        return korvane::testsupport::ReadLine(m_stdout, std::chrono::milliseconds(timeoutMs));
     }
 
     std::string Log() const {

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/pipe_line.h"
+
 extern char** environ;
 
 namespace korvane::testing {
@@ -114,20 +116,7 @@ public:
 
     // The terminal path printed as the first line; empty if the simulator ended first.
     std::string ReadSlavePath(milliseconds timeout = milliseconds(20000)) {
-        std::string line;
-        const auto deadline = SteadyClock::now() + timeout;
-        while (SteadyClock::now() < deadline) {
-            pollfd pfd{m_stdout, POLLIN, 0};
-            if (::poll(&pfd, 1, 50) <= 0)
-                continue;
-            char c;
-            if (::read(m_stdout, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                return line;
-            line += c;
-        }
-        return {};
+        return korvane::testsupport::ReadLine(m_stdout, timeout);
     }
 
     // Sends sig and waits for the simulator to end; its exit code, or -1.
