@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "engine/serial_engine.h"
-#include "platform/messaging.h"
-#include "platform/queue_receiver.h"
+#include "platform/win32/messaging.h"
+#include "platform/win32/queue_receiver.h"
 #include "tests/engine/pty_pair.h"
 
 namespace {

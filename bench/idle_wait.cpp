@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/win32.h"
+#include "platform/win32/win32.h"
 
 namespace {
 

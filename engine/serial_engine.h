@@ -49,7 +49,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "platform/win32.h"
+#include "platform/win32/win32.h"
 
 // Option flags (m_dwOptions).
 inline constexpr DWORD OPT_MONITOR_THREAD = 0x0001;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/port_directory.h"
+#include "platform/comm/port_directory.h"
 
 namespace korvane::tools {
 namespace {

@@ -3,7 +3,7 @@
 //
 // Written against this header alone, user-interface code never sees Qt. Everything here
 // runs on the user-interface thread; other threads reach a window only through
-// PostMessageA (platform/win32.h), whose messages the window's message map receives on
+// PostMessageA (platform/win32/win32.h), whose messages the window's message map receives on
 // this thread, also while a nested modal loop (a message box, another dialog) runs.
 #pragma once
 

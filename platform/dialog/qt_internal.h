@@ -16,7 +16,7 @@
 
 #include "platform/dialog/framework.h"
 #include "platform/dialog/testing.h"
-#include "platform/messaging.h"
+#include "platform/win32/messaging.h"
 
 class QPainter;
 

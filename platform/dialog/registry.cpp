@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/port_directory.h"
+#include "platform/comm/port_directory.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // HKEY_LOCAL_MACHINE "Hardware\DeviceMap\SerialComm" lists this machine's serial ports,
 // one value per port whose data is the device path:
 // - first the pseudo-terminals linked into the per-user virtual port directory
-//   (platform/port_directory.h), ordered by link name; the value's data is the terminal
+//   (platform/comm/port_directory.h), ordered by link name; the value's data is the terminal
 //   the link points to, and links to anything but a character device are left out;
 // - then the devices under /sys/class/tty that are bound to a driver (USB and ACM
 //   adapters, on-board UARTs), in natural name order; legacy ttyS ports whose UART type

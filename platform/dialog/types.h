@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/win32.h"
+#include "platform/win32/win32.h"
 
 using INT_PTR = std::intptr_t;
 using UINT_PTR = std::uintptr_t;

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/messaging.h"
-#include "platform/queue_receiver.h"
+#include "platform/win32/messaging.h"
+#include "platform/win32/queue_receiver.h"
 #include "tests/engine/engine_test_support.h"
 
 namespace korvane::engine_test {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/queue_receiver.h"
+#include "platform/win32/queue_receiver.h"
 #include "platform_test_support.h"
 
 namespace korvane::platform::test {

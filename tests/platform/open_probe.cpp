@@ -1,7 +1,7 @@
 // Opens a port from a second process; the exit code is 0 on success, else the Win32 error.
 #include <cstdio>
 
-#include "platform/win32.h"
+#include "platform/win32/win32.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

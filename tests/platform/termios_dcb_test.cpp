@@ -2,7 +2,7 @@
 // bits and no parity, so it cannot show framing).
 #include <gtest/gtest.h>
 
-#include "platform/termios_dcb.h"
+#include "platform/comm/termios_dcb.h"
 
 namespace korvane::platform {
 namespace {

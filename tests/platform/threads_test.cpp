@@ -4,8 +4,8 @@
 #include <future>
 #include <mutex>
 
-#include "platform/fake_device.h"
-#include "platform/queue_receiver.h"
+#include "platform/comm/fake_device.h"
+#include "platform/win32/queue_receiver.h"
 #include "platform_test_support.h"
 
 namespace korvane::platform::test {

@@ -1,11 +1,11 @@
 // Window registry, window messages and per-thread message queues.
-#include "platform/messaging.h"
+#include "platform/win32/messaging.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/kernel_objects.h"
+#include "platform/win32/kernel_objects.h"
 
 namespace korvane::platform {
 namespace {

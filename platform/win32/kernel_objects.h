@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/level_signal.h"
-#include "platform/win32.h"
+#include "platform/win32/level_signal.h"
+#include "platform/win32/win32.h"
 
 namespace korvane::platform::detail {
 

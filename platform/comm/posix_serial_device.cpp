@@ -19,9 +19,9 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/kernel_objects.h"
-#include "platform/serial_device.h"
-#include "platform/termios_dcb.h"
+#include "platform/win32/kernel_objects.h"
+#include "platform/comm/serial_device.h"
+#include "platform/comm/termios_dcb.h"
 
 namespace korvane::platform {
 namespace {

@@ -6,8 +6,8 @@
 #include <map>
 #include <utility>
 
-#include "platform/fake_device.h"
-#include "platform/level_signal.h"
+#include "platform/comm/fake_device.h"
+#include "platform/win32/level_signal.h"
 
 namespace korvane::platform {
 

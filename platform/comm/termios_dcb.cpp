@@ -1,4 +1,4 @@
-#include "platform/termios_dcb.h"
+#include "platform/comm/termios_dcb.h"
 
 #include <array>
 #include <optional>

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/win32.h"
+#include "platform/win32/win32.h"
 
 namespace korvane::platform {
 

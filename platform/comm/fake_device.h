@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial_device.h"
-#include "platform/win32.h"
+#include "platform/comm/serial_device.h"
+#include "platform/win32/win32.h"
 
 namespace korvane::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/port_directory.h"
+#include "platform/comm/port_directory.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "platform/queue_receiver.h"
+#include "platform/win32/queue_receiver.h"
 
 #include <new>
 #include <utility>
 
-#include "platform/kernel_objects.h"
+#include "platform/win32/kernel_objects.h"
 
 namespace korvane::platform {
 

@@ -215,7 +215,7 @@ inline constexpr UINT PM_REMOVE = 0x0001;
 
 // Files and devices
 //
-// CreateFileA opens a name registered with RegisterFakeDevice (platform/fake_device.h) or a
+// CreateFileA opens a name registered with RegisterFakeDevice (platform/comm/fake_device.h) or a
 // path; only OPEN_EXISTING is accepted. The open is always exclusive (flock, and TIOCEXCL
 // on a terminal): a second open from this or another process fails with
 // ERROR_ACCESS_DENIED (ERROR_SHARING_VIOLATION for a plain file). A terminal is put in raw
@@ -323,6 +323,6 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // away first. A thread blocked here handles nothing sent to its own windows meanwhile.
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // A thread gets its message queue when it first calls PeekMessageA (or WaitThreadMessage,
-// platform/messaging.h); posting to a thread without one fails with ERROR_INVALID_THREAD_ID.
+// platform/win32/messaging.h); posting to a thread without one fails with ERROR_INVALID_THREAD_ID.
 BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PeekMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT removeMsg);

@@ -14,8 +14,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/kernel_objects.h"
-#include "platform/serial_device.h"
+#include "platform/win32/kernel_objects.h"
+#include "platform/comm/serial_device.h"
 
 namespace korvane::platform::detail {
 namespace {

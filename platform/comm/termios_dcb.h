@@ -6,7 +6,7 @@
 
 #include <asm/termbits.h>
 
-#include "platform/win32.h"
+#include "platform/win32/win32.h"
 
 namespace korvane::platform {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "platform/kernel_objects.h"
+#include "platform/win32/kernel_objects.h"
 
 namespace korvane::platform::detail {
 namespace {

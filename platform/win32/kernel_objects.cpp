@@ -1,5 +1,5 @@
 // Handle table, thread contexts, events, waits and Sleep.
-#include "platform/kernel_objects.h"
+#include "platform/win32/kernel_objects.h"
 
 #include <sched.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "platform/level_signal.h"
+#include "platform/win32/level_signal.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

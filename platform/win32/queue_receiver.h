@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/level_signal.h"
-#include "platform/messaging.h"
+#include "platform/win32/level_signal.h"
+#include "platform/win32/messaging.h"
 
 namespace korvane::platform {
 
