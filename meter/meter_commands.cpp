@@ -5,70 +5,10 @@
 
 namespace korvane::meter {
 
-// Button, request and controls of each command, in tag order.
-// clang-format off
-constexpr std::array<MeterCommandInfo, 13> kMeterCommands = {{
-    // The meter number is read by broadcast: whatever its number, the meter answers.
-    {.tag = MC_READ_METER_NUMBER, .button = 1008, .function = FC_READ_HOLDING,
-     .first_register = REG_METER_NUMBER, .address_control = 0, .result_control = 1003},
-    {.tag = MC_SET_METER_NUMBER, .button = 1010, .shape = RequestShape::Write,
-     .function = FC_WRITE_MULTIPLE, .first_register = REG_METER_NUMBER,
-     .value_control = kMeterNumberEdit, .rule = ValueRule::Byte, .result_control = 1019,
-     .reply = ReplyKind::Status},
-    {.tag = MC_READ_BAUD_RATE, .button = 1026, .function = FC_READ_HOLDING,
-     .first_register = REG_BAUD_RATE, .result_control = 1027},
-    {.tag = MC_SET_BAUD_RATE, .button = 1012, .shape = RequestShape::Write,
-     .function = FC_WRITE_MULTIPLE, .first_register = REG_BAUD_RATE,
-     .value_control = kBaudRateCombo, .rule = ValueRule::Unsigned, .result_control = 1020,
-     .reply = ReplyKind::Status},
-    {.tag = MC_READ_PARITY, .button = 1028, .function = FC_READ_HOLDING,
-     .first_register = REG_PARITY, .result_control = 1029, .reply = ReplyKind::Parity},
-    {.tag = MC_SET_PARITY, .button = 1022, .shape = RequestShape::Write,
-     .function = FC_WRITE_MULTIPLE, .first_register = REG_PARITY,
-     .value_control = kParityCombo, .rule = ValueRule::Parity, .result_control = 1021,
-     .reply = ReplyKind::Status},
-    {.tag = MC_READ_CYCLE_TIME, .button = 1030, .function = FC_READ_HOLDING,
-     .first_register = REG_CYCLE_TIME, .result_control = 1031},
-    {.tag = MC_SET_CYCLE_TIME, .button = 1024, .shape = RequestShape::Write,
-     .function = FC_WRITE_MULTIPLE, .first_register = REG_CYCLE_TIME,
-     .value_control = kCycleTimeEdit, .rule = ValueRule::Byte, .result_control = 1032,
-     .reply = ReplyKind::Status},
-    {.tag = MC_READ_ENERGY, .button = 1014, .function = FC_READ_INPUT,
-     .first_register = REG_ENERGY, .result_control = 1015},
-    {.tag = MC_CLEAR_ENERGY, .button = 1016, .shape = RequestShape::Vendor,
-     .function = FC_VENDOR, .sub_code = VENDOR_CLEAR_ENERGY, .result_control = 1018,
-     .reply = ReplyKind::Success},
-    // Relay replies count as success whatever they hold.
-    {.tag = MC_RELAY_TRIP, .button = 1034, .shape = RequestShape::Write,
-     .function = FC_WRITE_MULTIPLE, .first_register = REG_RELAY, .rule = ValueRule::Constant,
-     .constant = 1.0f, .result_control = 1035, .reply = ReplyKind::Success},
-    {.tag = MC_RELAY_CLOSE, .button = 1036, .shape = RequestShape::Write,
-     .function = FC_WRITE_MULTIPLE, .first_register = REG_RELAY, .rule = ValueRule::Constant,
-     .constant = 2.0f, .result_control = 1037, .reply = ReplyKind::Success},
-    {.tag = MC_INIT_METER, .button = 1038, .shape = RequestShape::Vendor,
-     .function = FC_VENDOR, .sub_code = VENDOR_INIT_METER, .result_control = 1039,
-     .reply = ReplyKind::Success},
-}};
-// clang-format on
-
-static_assert([] {
-    for (std::size_t i = 0; i < kMeterCommands.size(); ++i)
-        if (kMeterCommands[i].tag != static_cast<std::int32_t>(i + 1))
-            return false;
-    return true;
-}());
-
 const MeterCommandInfo* FindCommand(std::int32_t tag) {
     if (tag < 1 || tag > static_cast<std::int32_t>(kMeterCommands.size()))
         return nullptr;
     return &kMeterCommands[static_cast<std::size_t>(tag - 1)];
-}
-
-const MeterCommandInfo* FindCommandByButton(int button) {
-    const auto it =
-        std::find_if(kMeterCommands.begin(), kMeterCommands.end(),
-                     [button](const MeterCommandInfo& c) { return c.button == button; });
-    return it == kMeterCommands.end() ? nullptr : &*it;
 }
 
 std::int32_t ParseDecimal(std::string_view text) {
@@ -106,8 +46,8 @@ std::optional<CommandRequest> BuildCommandRequest(std::int32_t tag, std::string_
     if (!command)
         return std::nullopt;
 
-    const auto address = static_cast<std::uint8_t>(
-        command->address_control != 0 ? ParseDecimal(address_text) & 0xFF : 0);
+    const auto address =
+        static_cast<std::uint8_t>(command->broadcast ? 0 : ParseDecimal(address_text) & 0xFF);
 
     float value = 0.0f;
     switch (command->rule) {

@@ -1,7 +1,6 @@
-// The thirteen meter commands as data, and the pure steps that turn the texts a dialog
-// holds into the exact request bytes. A button handler is then: look the command up, read
-// the controls it names, call BuildCommandRequest, write the bytes, clear result_control,
-// remember the tag.
+// The thirteen meter commands as data, and the pure steps that turn an address text and a
+// value text into the exact request bytes. Which controls hold those texts is the user
+// interface's business (ui/command_controls.h); the protocol knows only tags.
 #pragma once
 
 #include <array>
@@ -33,22 +32,15 @@ enum MeterCommand : std::int32_t {
     MC_INIT_METER = 13,
 };
 
-// Dialog control numbers the commands read from.
-inline constexpr int kAddressEdit = 1011;
-inline constexpr int kMeterNumberEdit = 1005;
-inline constexpr int kBaudRateCombo = 1033;
-inline constexpr int kParityCombo = 1023;
-inline constexpr int kCycleTimeEdit = 1025;
-
 enum class RequestShape { Read, Write, Vendor };
 
-// How the value control's text becomes the value written.
+// How the value text becomes the value written.
 enum class ValueRule {
     None,      // read and vendor commands send no value
     Byte,      // decimal text, low 8 bits
     Unsigned,  // decimal text taken as unsigned 32 bits
     Parity,    // "EVEN", "ODD" or "NONE" as the meter's code, then the unsigned rule
-    Constant,  // MeterCommandInfo::constant, no control is read
+    Constant,  // MeterCommandInfo::constant; no text is read
 };
 
 // What the reply to the command comes to.
@@ -61,25 +53,60 @@ enum class ReplyKind {
 
 struct MeterCommandInfo {
     MeterCommand tag = MC_NONE;
-    int button = 0;
     RequestShape shape = RequestShape::Read;
-    std::uint8_t function = 0;           // function code of the request
-    std::uint16_t first_register = 0;    // read and write commands
-    std::uint8_t sub_code = 0;           // vendor commands
-    int address_control = kAddressEdit;  // 0: always sent to address 0
-    int value_control = 0;               // 0: no control is read for the value
+    std::uint8_t function = 0;         // function code of the request
+    std::uint16_t first_register = 0;  // read and write commands
+    std::uint8_t sub_code = 0;         // vendor commands
+    bool broadcast = false;            // always sent to address 0; no address text is read
     ValueRule rule = ValueRule::None;
-    float constant = 0.0f;   // value for ValueRule::Constant
-    int result_control = 0;  // cleared on sending, receives the reply's text
+    float constant = 0.0f;  // value for ValueRule::Constant
     ReplyKind reply = ReplyKind::Value;
 };
 
 // All thirteen, in tag order (kMeterCommands[i].tag == i + 1).
-extern const std::array<MeterCommandInfo, 13> kMeterCommands;
+// clang-format off
+inline constexpr std::array<MeterCommandInfo, 13> kMeterCommands = {{
+    // The meter number is read by broadcast: whatever its number, the meter answers.
+    {.tag = MC_READ_METER_NUMBER, .function = FC_READ_HOLDING,
+     .first_register = REG_METER_NUMBER, .broadcast = true},
+    {.tag = MC_SET_METER_NUMBER, .shape = RequestShape::Write, .function = FC_WRITE_MULTIPLE,
+     .first_register = REG_METER_NUMBER, .rule = ValueRule::Byte, .reply = ReplyKind::Status},
+    {.tag = MC_READ_BAUD_RATE, .function = FC_READ_HOLDING, .first_register = REG_BAUD_RATE},
+    {.tag = MC_SET_BAUD_RATE, .shape = RequestShape::Write, .function = FC_WRITE_MULTIPLE,
+     .first_register = REG_BAUD_RATE, .rule = ValueRule::Unsigned, .reply = ReplyKind::Status},
+    {.tag = MC_READ_PARITY, .function = FC_READ_HOLDING, .first_register = REG_PARITY,
+     .reply = ReplyKind::Parity},
+    {.tag = MC_SET_PARITY, .shape = RequestShape::Write, .function = FC_WRITE_MULTIPLE,
+     .first_register = REG_PARITY, .rule = ValueRule::Parity, .reply = ReplyKind::Status},
+    {.tag = MC_READ_CYCLE_TIME, .function = FC_READ_HOLDING, .first_register = REG_CYCLE_TIME},
+    {.tag = MC_SET_CYCLE_TIME, .shape = RequestShape::Write, .function = FC_WRITE_MULTIPLE,
+     .first_register = REG_CYCLE_TIME, .rule = ValueRule::Byte, .reply = ReplyKind::Status},
+    {.tag = MC_READ_ENERGY, .function = FC_READ_INPUT, .first_register = REG_ENERGY},
+    {.tag = MC_CLEAR_ENERGY, .shape = RequestShape::Vendor, .function = FC_VENDOR,
+     .sub_code = VENDOR_CLEAR_ENERGY, .reply = ReplyKind::Success},
+    // Relay replies count as success whatever they hold.
+    {.tag = MC_RELAY_TRIP, .shape = RequestShape::Write, .function = FC_WRITE_MULTIPLE,
+     .first_register = REG_RELAY, .rule = ValueRule::Constant, .constant = 1.0f,
+     .reply = ReplyKind::Success},
+    {.tag = MC_RELAY_CLOSE, .shape = RequestShape::Write, .function = FC_WRITE_MULTIPLE,
+     .first_register = REG_RELAY, .rule = ValueRule::Constant, .constant = 2.0f,
+     .reply = ReplyKind::Success},
+    {.tag = MC_INIT_METER, .shape = RequestShape::Vendor, .function = FC_VENDOR,
+     .sub_code = VENDOR_INIT_METER, .reply = ReplyKind::Success},
+}};
+// clang-format on
 
-// nullptr for a tag outside 1..13 or a button that sends no meter command.
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kMeterCommands.size(); ++i)
+            if (kMeterCommands[i].tag != static_cast<std::int32_t>(i + 1))
+                return false;
+        return true;
+    }(),
+    "kMeterCommands must list the commands in tag order, from 1 without gaps");
+
+// nullptr for a tag outside 1..13.
 const MeterCommandInfo* FindCommand(std::int32_t tag);
-const MeterCommandInfo* FindCommandByButton(int button);
 
 // Decimal integer of a control's text: leading white space, an optional sign, then digits
 // up to the first other character; no digits gives 0. A number beyond the 32-bit range
@@ -98,9 +125,9 @@ struct CommandRequest {
     std::span<const std::uint8_t> Bytes() const { return {bytes.data(), length}; }
 };
 
-// The exact request of a command, given the texts of its address control and value
-// control (each ignored when the command reads no such control). nullopt for a tag
-// outside 1..13, or a parity command whose text is not one of the three names.
+// The exact request of a command, given its address text and value text (each ignored
+// when the command takes no such text). nullopt for a tag outside 1..13, or a parity
+// command whose text is not one of the three names.
 std::optional<CommandRequest> BuildCommandRequest(std::int32_t tag, std::string_view address_text,
                                                   std::string_view value_text);
 

@@ -10,57 +10,74 @@
 
 namespace korvane::meter {
 
-static_assert(kSuccessText.size() == 6 && kFailureText.size() == 6,
-              "the result texts must be compiled as UTF-8");
+// A source read in another encoding would show garbled results and send garbled texts.
+static_assert(std::string_view("成") == "\xE6\x88\x90",
+              "this file must be compiled with UTF-8 as its execution character set");
 
 namespace {
 
 constexpr std::size_t kStatusByte = 3;
 constexpr std::size_t kValueOffset = 3;
 constexpr std::size_t kFunctionByte = 1;
+constexpr std::size_t kExceptionCodeByte = 2;
+
+ReplyOutcome Outcome(ReplyOutcome::Kind kind, std::string_view text = {}) {
+    return {kind, std::string(text), std::nullopt, std::nullopt};
+}
 
 }  // namespace
 
 ReplyOutcome DecideReply(std::int32_t tag, const std::uint8_t* chunk, std::int32_t length) {
     if (chunk == nullptr || length < 2)
-        return ReplyOutcome::Nothing();
-    const auto size = static_cast<std::size_t>(length);
+        return Outcome(ReplyOutcome::Kind::TooShort);
+    return DecideReply(tag, std::span(chunk, static_cast<std::size_t>(length)));
+}
+
+ReplyOutcome DecideReply(std::int32_t tag, std::span<const std::uint8_t> chunk) {
+    using Kind = ReplyOutcome::Kind;
+    const std::size_t size = chunk.size();
+    if (size < 2)
+        return Outcome(Kind::TooShort);
 
     const std::uint16_t received =
         static_cast<std::uint16_t>(chunk[size - 2] | (chunk[size - 1] << 8));
-    if (Crc16(std::span(chunk, size - 2)) != received)
-        return ReplyOutcome::BadFrame();
+    if (Crc16(chunk.first(size - 2)) != received)
+        return Outcome(Kind::BadFrame);
 
     const MeterCommandInfo* command = FindCommand(tag);
     if (!command)
-        return ReplyOutcome::Nothing();
-    const int control = command->result_control;
+        return Outcome(Kind::Nothing);
 
-    // Byte 1 must lie before the CRC to count as a function code.
-    const bool has_function = size >= kFunctionByte + 3;
-    if (command->shape != RequestShape::Vendor && has_function &&
-        chunk[kFunctionByte] == (command->function | FC_EXCEPTION_BIT))
-        return ReplyOutcome::SetText(control, std::string(kFailureText));
+    // Bytes 1 and 2 must lie before the CRC to count as function and exception code.
+    if (command->shape != RequestShape::Vendor && size >= kFunctionByte + 3 &&
+        chunk[kFunctionByte] == (command->function | FC_EXCEPTION_BIT)) {
+        ReplyOutcome outcome = Outcome(Kind::Exception, kFailureText);
+        if (size >= kExceptionCodeByte + 3)
+            outcome.exception_code = chunk[kExceptionCodeByte];
+        return outcome;
+    }
 
     switch (command->reply) {
         case ReplyKind::Value:
+        case ReplyKind::Parity: {
             if (size < kValueOffset + kValueBytes)
-                return ReplyOutcome::Nothing();
-            return ReplyOutcome::SetText(control, ValueText(DecodeFloat(chunk + kValueOffset)));
-        case ReplyKind::Parity:
-            if (size < kValueOffset + kValueBytes)
-                return ReplyOutcome::Nothing();
-            return ReplyOutcome::SetText(
-                control, std::string(ParityName(DecodeFloat(chunk + kValueOffset))));
+                return Outcome(Kind::TooShort);
+            const double value = DecodeFloat(&chunk[kValueOffset]);
+            ReplyOutcome outcome = command->reply == ReplyKind::Value
+                                       ? Outcome(Kind::Value, ValueText(static_cast<float>(value)))
+                                       : Outcome(Kind::Parity, ParityName(value));
+            outcome.number = value;
+            return outcome;
+        }
         case ReplyKind::Status:
             if (size < kStatusByte + 1)
-                return ReplyOutcome::Nothing();
-            return ReplyOutcome::SetText(
-                control, std::string((chunk[kStatusByte] & 0x80) ? kFailureText : kSuccessText));
+                return Outcome(Kind::TooShort);
+            return (chunk[kStatusByte] & 0x80) ? Outcome(Kind::Failure, kFailureText)
+                                               : Outcome(Kind::Success, kSuccessText);
         case ReplyKind::Success:
             break;
     }
-    return ReplyOutcome::SetText(control, std::string(kSuccessText));
+    return Outcome(Kind::Success, kSuccessText);
 }
 
 std::string ValueText(float value) {

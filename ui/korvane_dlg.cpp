@@ -5,6 +5,7 @@
 #include "meter/meter_commands.h"
 #include "platform/dialog/registry.h"
 #include "ui/about_dlg.h"
+#include "ui/command_controls.h"
 #include "ui/resource.h"
 
 BEGIN_MESSAGE_MAP(CKorvaneDlg, CDialog)
@@ -74,13 +75,11 @@ BOOL CKorvaneDlg::OnInitDialog() {
     GetDlgItem(IDC_SEND)->EnableWindow(FALSE);
 
     SetDlgItemText(IDC_ADDRESS, "1");
-    for (int id : {IDC_CLEAR_STATUS, IDC_SET_METER_NUMBER_STATUS, IDC_SET_BAUD_RATE_STATUS,
-                   IDC_SET_PARITY_STATUS, IDC_SET_CYCLE_TIME_STATUS})
-        SetDlgItemText(id, "");
     SetDlgItemText(IDC_NEW_METER_NUMBER, "1");
     SetDlgItemText(IDC_NEW_CYCLE_TIME, "3");
-    for (int id : {IDC_RELAY_TRIP_STATUS, IDC_RELAY_CLOSE_STATUS, IDC_INIT_METER_STATUS})
-        SetDlgItemText(id, "");
+    // The status labels carry a placeholder in the template; no result shows before a reply.
+    for (const CommandControls& command : kCommandControls)
+        SetDlgItemText(command.result, "");
 
     GetDlgItem(IDC_INIT_METER)->ShowWindow(SW_HIDE);
     GetDlgItem(IDC_INIT_METER_STATUS)->ShowWindow(SW_HIDE);

@@ -1,4 +1,12 @@
 // The main dialog: port choice, open and close, meter commands and the raw hex line.
+//
+// Where its parts live:
+// - ui/korvane_dlg.cpp: message map, start-up (OnInitDialog, the port list), OnOpenClose,
+//   the system menu, painting and the drag icon;
+// - ui/meter_commands_dlg.cpp: the thirteen command handlers (OnReadMeterNumber to
+//   OnInitMeter, over SendMeterCommand) and DecodeReply;
+// - ui/raw_hex_line.cpp: OnSend, OnCommReceive and the hex conversions;
+// - ui/command_controls.h: which button, value control and result control each command has.
 #pragma once
 
 #include <cstdint>

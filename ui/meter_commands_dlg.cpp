@@ -1,7 +1,9 @@
 // The meter command buttons of the main dialog and the decoding of the meter's replies.
 #include "meter/meter_commands.h"
 #include "meter/reply_decoder.h"
+#include "ui/command_controls.h"
 #include "ui/korvane_dlg.h"
+#include "ui/resource.h"
 
 namespace meter = korvane::meter;
 
@@ -11,18 +13,19 @@ void CKorvaneDlg::SendMeterCommand(std::int32_t tag) {
         return;
     }
     const meter::MeterCommandInfo* command = meter::FindCommand(tag);
+    const CommandControls* controls = FindCommandControls(tag);
     CString address;
     CString value;
-    if (command->address_control != 0)
-        GetDlgItemText(command->address_control, address);
-    if (command->value_control != 0)
-        GetDlgItemText(command->value_control, value);
+    if (!command->broadcast)
+        GetDlgItemText(IDC_ADDRESS, address);
+    if (controls->value != 0)
+        GetDlgItemText(controls->value, value);
     const auto request = meter::BuildCommandRequest(tag, address.str(), value.str());
     // Only a parity text outside the list could fail here; the list never offers one.
     if (!request)
         return;
     m_comm.Write(request->bytes.data(), static_cast<DWORD>(request->length));
-    SetDlgItemText(command->result_control, "");
+    SetDlgItemText(controls->result, "");
     m_nLastCommand = tag;
 }
 
@@ -68,24 +71,20 @@ void CKorvaneDlg::OnInitMeter() {
 
 void CKorvaneDlg::DecodeReply(const BYTE* chunk, int length) {
     const meter::ReplyOutcome outcome = meter::DecideReply(m_nLastCommand, chunk, length);
-    switch (outcome.kind) {
-        case meter::ReplyOutcome::Kind::SetText:
-            SetDlgItemText(outcome.control, outcome.text.c_str());
-            break;
-        case meter::ReplyOutcome::Kind::BadFrame: {
-            // The box runs a nested loop in which the next bad chunk would open another:
-            // on a line that keeps delivering garbage they would pile up without bound.
-            if (m_bBadFrameBoxOpen)
-                break;
-            m_bBadFrameBoxOpen = true;
-            struct Reset {
-                bool& flag;
-                ~Reset() { flag = false; }
-            } reset{m_bBadFrameBoxOpen};
-            MessageBox("收到错误帧！");
-            break;
-        }
-        case meter::ReplyOutcome::Kind::Nothing:
-            break;
+    if (outcome.HasText()) {
+        SetDlgItemText(FindCommandControls(m_nLastCommand)->result, outcome.text.c_str());
+        return;
     }
+    if (outcome.kind != meter::ReplyOutcome::Kind::BadFrame)
+        return;
+    // The box runs a nested loop in which the next bad chunk would open another: on a line
+    // that keeps delivering garbage they would pile up without bound.
+    if (m_bBadFrameBoxOpen)
+        return;
+    m_bBadFrameBoxOpen = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{m_bBadFrameBoxOpen};
+    MessageBox("收到错误帧！");
 }

@@ -15,9 +15,12 @@
 
 #include "meter/meter_commands.h"
 #include "tests/e2e/e2e_support.h"
+#include "ui/command_controls.h"
 
 namespace korvane::e2e {
 namespace {
+
+using namespace korvane::meter;
 
 // A meter holding 123.45 kWh that does not count up while the test runs.
 std::vector<std::string> SteadyMeter(std::vector<std::string> more = {}) {
@@ -34,43 +37,65 @@ TEST_F(MeterCommands, EachButtonSendsItsRequestAndShowsTheReply) {
         CommandStep command;
         const char* request;  // as the meter received it
     };
+    // clang-format off
     const Step steps[] = {
-        {{"read energy", {}, 1014, 9, 1015, "123.45"}, "01 04 01 00 00 02 70 37"},
-        // Always to address 0, whatever 1011 holds.
-        {{"read meter number", {{1011, "7"}}, 1008, 1, 1003, "1."}, "00 03 00 08 00 02 44 18"},
-        {{"set meter number 5", {{1011, "1"}, {1005, "5"}}, 1010, 2, 1019, "成功"},
-         "01 10 00 08 00 02 04 40 A0 00 00 E7 EB"},
-        {{"read new meter number", {}, 1008, 1, 1003, "5."}, "00 03 00 08 00 02 44 18"},
-        {{"read baud rate", {{1011, "5"}}, 1026, 3, 1027, "9600."}, "05 03 00 00 00 02 C5 8F"},
-        {{"set baud rate 2400", {{1033, "2400"}}, 1012, 4, 1020, "成功"},
-         "05 10 00 00 00 02 04 45 16 00 00 12 57"},
-        {{"read new baud rate", {}, 1026, 3, 1027, "2400."}, "05 03 00 00 00 02 C5 8F"},
-        {{"read parity", {}, 1028, 5, 1029, "NONE"}, "05 03 00 02 00 02 64 4F"},
-        {{"set parity ODD", {{1023, "ODD"}}, 1022, 6, 1021, "成功"},
-         "05 10 00 02 00 02 04 3F 80 00 00 6A BA"},
-        {{"read parity ODD", {}, 1028, 5, 1029, "ODD"}, "05 03 00 02 00 02 64 4F"},
-        {{"set parity EVEN", {{1023, "EVEN"}}, 1022, 6, 1021, "成功"},
-         "05 10 00 02 00 02 04 00 00 00 00 67 46"},
-        {{"read parity EVEN", {}, 1028, 5, 1029, "EVEN"}, "05 03 00 02 00 02 64 4F"},
-        {{"read cycle time", {}, 1030, 7, 1031, "3."}, "05 03 00 0A 00 02 E5 8D"},
-        {{"set cycle time 12", {{1025, "12"}}, 1024, 8, 1032, "成功"},
-         "05 10 00 0A 00 02 04 41 40 00 00 73 08"},
-        {{"read new cycle time", {}, 1030, 7, 1031, "12."}, "05 03 00 0A 00 02 E5 8D"},
-        {{"read energy at 5", {}, 1014, 9, 1015, "123.45"}, "05 04 01 00 00 02 71 B3"},
-        {{"clear energy", {}, 1016, 10, 1018, "成功"}, "05 AA 01 DE A1"},
-        {{"read cleared energy", {}, 1014, 9, 1015, "0."}, "05 04 01 00 00 02 71 B3"},
-        {{"trip relay", {}, 1034, 11, 1035, "成功"}, "05 10 00 10 00 02 04 3F 80 00 00 EA 6F"},
-        {{"close relay", {}, 1036, 12, 1037, "成功"}, "05 10 00 10 00 02 04 40 00 00 00 F2 53"},
+        {{"read energy", {}, IDC_READ_ENERGY, MC_READ_ENERGY, IDC_ENERGY, "123.45"},
+          "01 04 01 00 00 02 70 37"},
+        // Always to address 0, whatever IDC_ADDRESS holds.
+        {{"read meter number", {{IDC_ADDRESS, "7"}}, IDC_READ_METER_NUMBER, MC_READ_METER_NUMBER,
+          IDC_METER_NUMBER, "1."}, "00 03 00 08 00 02 44 18"},
+        {{"set meter number 5", {{IDC_ADDRESS, "1"}, {IDC_NEW_METER_NUMBER, "5"}},
+          IDC_SET_METER_NUMBER, MC_SET_METER_NUMBER, IDC_SET_METER_NUMBER_STATUS, "成功"},
+          "01 10 00 08 00 02 04 40 A0 00 00 E7 EB"},
+        {{"read new meter number", {}, IDC_READ_METER_NUMBER, MC_READ_METER_NUMBER,
+          IDC_METER_NUMBER, "5."}, "00 03 00 08 00 02 44 18"},
+        {{"read baud rate", {{IDC_ADDRESS, "5"}}, IDC_READ_BAUD_RATE, MC_READ_BAUD_RATE,
+          IDC_BAUD_RATE_RESULT, "9600."}, "05 03 00 00 00 02 C5 8F"},
+        {{"set baud rate 2400", {{IDC_METER_BAUD_RATE, "2400"}}, IDC_SET_BAUD_RATE,
+          MC_SET_BAUD_RATE, IDC_SET_BAUD_RATE_STATUS, "成功"},
+          "05 10 00 00 00 02 04 45 16 00 00 12 57"},
+        {{"read new baud rate", {}, IDC_READ_BAUD_RATE, MC_READ_BAUD_RATE, IDC_BAUD_RATE_RESULT,
+          "2400."}, "05 03 00 00 00 02 C5 8F"},
+        {{"read parity", {}, IDC_READ_PARITY, MC_READ_PARITY, IDC_PARITY_RESULT, "NONE"},
+          "05 03 00 02 00 02 64 4F"},
+        {{"set parity ODD", {{IDC_METER_PARITY, "ODD"}}, IDC_SET_PARITY, MC_SET_PARITY,
+          IDC_SET_PARITY_STATUS, "成功"}, "05 10 00 02 00 02 04 3F 80 00 00 6A BA"},
+        {{"read parity ODD", {}, IDC_READ_PARITY, MC_READ_PARITY, IDC_PARITY_RESULT, "ODD"},
+          "05 03 00 02 00 02 64 4F"},
+        {{"set parity EVEN", {{IDC_METER_PARITY, "EVEN"}}, IDC_SET_PARITY, MC_SET_PARITY,
+          IDC_SET_PARITY_STATUS, "成功"}, "05 10 00 02 00 02 04 00 00 00 00 67 46"},
+        {{"read parity EVEN", {}, IDC_READ_PARITY, MC_READ_PARITY, IDC_PARITY_RESULT, "EVEN"},
+          "05 03 00 02 00 02 64 4F"},
+        {{"read cycle time", {}, IDC_READ_CYCLE_TIME, MC_READ_CYCLE_TIME, IDC_CYCLE_TIME_RESULT,
+          "3."}, "05 03 00 0A 00 02 E5 8D"},
+        {{"set cycle time 12", {{IDC_NEW_CYCLE_TIME, "12"}}, IDC_SET_CYCLE_TIME, MC_SET_CYCLE_TIME,
+          IDC_SET_CYCLE_TIME_STATUS, "成功"}, "05 10 00 0A 00 02 04 41 40 00 00 73 08"},
+        {{"read new cycle time", {}, IDC_READ_CYCLE_TIME, MC_READ_CYCLE_TIME, IDC_CYCLE_TIME_RESULT,
+          "12."}, "05 03 00 0A 00 02 E5 8D"},
+        {{"read energy at 5", {}, IDC_READ_ENERGY, MC_READ_ENERGY, IDC_ENERGY, "123.45"},
+          "05 04 01 00 00 02 71 B3"},
+        {{"clear energy", {}, IDC_CLEAR_ENERGY, MC_CLEAR_ENERGY, IDC_CLEAR_STATUS, "成功"},
+          "05 AA 01 DE A1"},
+        {{"read cleared energy", {}, IDC_READ_ENERGY, MC_READ_ENERGY, IDC_ENERGY, "0."},
+          "05 04 01 00 00 02 71 B3"},
+        {{"trip relay", {}, IDC_RELAY_TRIP, MC_RELAY_TRIP, IDC_RELAY_TRIP_STATUS, "成功"},
+          "05 10 00 10 00 02 04 3F 80 00 00 EA 6F"},
+        {{"close relay", {}, IDC_RELAY_CLOSE, MC_RELAY_CLOSE, IDC_RELAY_CLOSE_STATUS, "成功"},
+          "05 10 00 10 00 02 04 40 00 00 00 F2 53"},
         // Meter number 0 would be every meter's: refused with the exception reply
         // 05 90 03 4D C0, whose byte 3 (0x4D, the CRC's low byte) alone would pass for success.
-        {{"set meter number 0", {{1005, "0"}}, 1010, 2, 1019, "失败"},
-         "05 10 00 08 00 02 04 00 00 00 00 E7 39"},
+        {{"set meter number 0", {{IDC_NEW_METER_NUMBER, "0"}}, IDC_SET_METER_NUMBER,
+          MC_SET_METER_NUMBER, IDC_SET_METER_NUMBER_STATUS, "失败"},
+          "05 10 00 08 00 02 04 00 00 00 00 E7 39"},
         // The hidden button still works: back to meter 1 and its start values.
-        {{"initialise meter", {}, 1038, 13, 1039, "成功"}, "05 AA 03 5F 60"},
-        {{"read meter number after init", {}, 1008, 1, 1003, "1."}, "00 03 00 08 00 02 44 18"},
-        {{"read energy after init", {{1011, "1"}}, 1014, 9, 1015, "123.45"},
-         "01 04 01 00 00 02 70 37"},
+        {{"initialise meter", {}, IDC_INIT_METER, MC_INIT_METER, IDC_INIT_METER_STATUS, "成功"},
+          "05 AA 03 5F 60"},
+        {{"read meter number after init", {}, IDC_READ_METER_NUMBER, MC_READ_METER_NUMBER,
+          IDC_METER_NUMBER, "1."}, "00 03 00 08 00 02 44 18"},
+        {{"read energy after init", {{IDC_ADDRESS, "1"}}, IDC_READ_ENERGY, MC_READ_ENERGY,
+          IDC_ENERGY, "123.45"}, "01 04 01 00 00 02 70 37"},
     };
+    // clang-format on
 
     MeterSim meter(SteadyMeter());
     Run([&](CKorvaneDlg& d) {
@@ -99,8 +124,8 @@ TEST_F(MeterCommands, WithThePortClosedEveryButtonOnlySaysSo) {
         Press(d, IDC_OPEN_CLOSE);
         ASSERT_FALSE(d.m_comm.IsOpen());
         // Texts that clearing would visibly change.
-        for (const auto& command : korvane::meter::kMeterCommands)
-            d.SetDlgItemText(command.result_control, "keep");
+        for (const CommandControls& command : kCommandControls)
+            d.SetDlgItemText(command.result, "keep");
         d.SetDlgItemText(IDC_SEND_TEXT, "01 04 01 00 00 02 70 37");
 
         std::map<int, std::string> before;
@@ -108,7 +133,7 @@ TEST_F(MeterCommands, WithThePortClosedEveryButtonOnlySaysSo) {
             if (d.GetDlgItem(id))
                 before[id] = Text(d, id);
         }
-        for (const auto& command : korvane::meter::kMeterCommands) {
+        for (const CommandControls& command : kCommandControls) {
             SCOPED_TRACE(command.button);
             const std::size_t shown = boxes.boxes.size();
             Press(d, command.button);
@@ -125,7 +150,7 @@ TEST_F(MeterCommands, WithThePortClosedEveryButtonOnlySaysSo) {
 
         for (const auto& [id, text] : before)
             EXPECT_EQ(Text(d, id), text) << "control " << id;
-        EXPECT_EQ(d.m_nLastCommand, korvane::meter::MC_READ_ENERGY);
+        EXPECT_EQ(d.m_nLastCommand, MC_READ_ENERGY);
     });
     // Thirteen buttons and the send handler.
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>(14, kOpenPortFirst));
@@ -313,9 +338,9 @@ TEST_F(MeterCommands, GarbageForSecondsUnderAnOpenBoxOpensNoMoreAndLeavesTheDial
         ASSERT_FALSE(d.m_comm.IsOpen());
         Settle(200);
         ASSERT_TRUE(OpenPort(d, meter.path()));
-        ASSERT_NO_FATAL_FAILURE(
-            RunStep(d, {"read energy", {}, IDC_READ_ENERGY, 9, IDC_ENERGY, "123.45"},
-                    [&] { return meter.Log(); }));
+        ASSERT_NO_FATAL_FAILURE(RunStep(
+            d, {"read energy", {}, IDC_READ_ENERGY, MC_READ_ENERGY, IDC_ENERGY, "123.45"},
+            [&] { return meter.Log(); }));
     });
     EXPECT_EQ(under.boxes, 1);
     // The garbage kept coming and was handled, one level inside the box, and shown.

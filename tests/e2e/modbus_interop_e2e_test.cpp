@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "meter/meter_commands.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace korvane::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace korvane::meter;
 
 bool WaitForLinks(const std::vector<std::string>& links) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -58,23 +60,34 @@ protected:
 // a request to address 0, so clearing, initialising and reading the meter number are not
 // asked of it.
 TEST_F(ModbusInterop, ReadsAndWritesTheSlavesFloatRegisters) {
+    // clang-format off
     const CommandStep steps[] = {
-        {"read energy", {}, 1014, 9, 1015, "4321.5"},
-        {"read baud rate", {}, 1026, 3, 1027, "9600."},
-        {"read parity", {}, 1028, 5, 1029, "ODD"},
-        {"read cycle time", {}, 1030, 7, 1031, "7."},
-        {"set cycle time", {{1025, "12"}}, 1024, 8, 1032, "成功"},
-        {"read new cycle time", {}, 1030, 7, 1031, "12."},
-        {"set baud rate", {{1033, "2400"}}, 1012, 4, 1020, "成功"},
-        {"read new baud rate", {}, 1026, 3, 1027, "2400."},
-        {"set parity EVEN", {{1023, "EVEN"}}, 1022, 6, 1021, "成功"},
-        {"read parity EVEN", {}, 1028, 5, 1029, "EVEN"},
-        {"set parity NONE", {{1023, "NONE"}}, 1022, 6, 1021, "成功"},
-        {"read parity NONE", {}, 1028, 5, 1029, "NONE"},
-        {"set meter number", {{1005, "9"}}, 1010, 2, 1019, "成功"},
-        {"trip relay", {}, 1034, 11, 1035, "成功"},
-        {"close relay", {}, 1036, 12, 1037, "成功"},
+        {"read energy", {}, IDC_READ_ENERGY, MC_READ_ENERGY, IDC_ENERGY, "4321.5"},
+        {"read baud rate", {}, IDC_READ_BAUD_RATE, MC_READ_BAUD_RATE, IDC_BAUD_RATE_RESULT,
+         "9600."},
+        {"read parity", {}, IDC_READ_PARITY, MC_READ_PARITY, IDC_PARITY_RESULT, "ODD"},
+        {"read cycle time", {}, IDC_READ_CYCLE_TIME, MC_READ_CYCLE_TIME, IDC_CYCLE_TIME_RESULT,
+         "7."},
+        {"set cycle time", {{IDC_NEW_CYCLE_TIME, "12"}}, IDC_SET_CYCLE_TIME, MC_SET_CYCLE_TIME,
+         IDC_SET_CYCLE_TIME_STATUS, "成功"},
+        {"read new cycle time", {}, IDC_READ_CYCLE_TIME, MC_READ_CYCLE_TIME, IDC_CYCLE_TIME_RESULT,
+         "12."},
+        {"set baud rate", {{IDC_METER_BAUD_RATE, "2400"}}, IDC_SET_BAUD_RATE, MC_SET_BAUD_RATE,
+         IDC_SET_BAUD_RATE_STATUS, "成功"},
+        {"read new baud rate", {}, IDC_READ_BAUD_RATE, MC_READ_BAUD_RATE, IDC_BAUD_RATE_RESULT,
+         "2400."},
+        {"set parity EVEN", {{IDC_METER_PARITY, "EVEN"}}, IDC_SET_PARITY, MC_SET_PARITY,
+         IDC_SET_PARITY_STATUS, "成功"},
+        {"read parity EVEN", {}, IDC_READ_PARITY, MC_READ_PARITY, IDC_PARITY_RESULT, "EVEN"},
+        {"set parity NONE", {{IDC_METER_PARITY, "NONE"}}, IDC_SET_PARITY, MC_SET_PARITY,
+         IDC_SET_PARITY_STATUS, "成功"},
+        {"read parity NONE", {}, IDC_READ_PARITY, MC_READ_PARITY, IDC_PARITY_RESULT, "NONE"},
+        {"set meter number", {{IDC_NEW_METER_NUMBER, "9"}}, IDC_SET_METER_NUMBER,
+         MC_SET_METER_NUMBER, IDC_SET_METER_NUMBER_STATUS, "成功"},
+        {"trip relay", {}, IDC_RELAY_TRIP, MC_RELAY_TRIP, IDC_RELAY_TRIP_STATUS, "成功"},
+        {"close relay", {}, IDC_RELAY_CLOSE, MC_RELAY_CLOSE, IDC_RELAY_CLOSE_STATUS, "成功"},
     };
+    // clang-format on
     Run([&](CKorvaneDlg& d) {
         ASSERT_TRUE(OpenPort(d, toolDevice));
         for (const CommandStep& step : steps) {

@@ -77,8 +77,10 @@ TEST(CommandRequest, AddressTextBecomesLowByte) {
 }
 
 TEST(CommandRequest, UnknownTagsGiveNoRequest) {
-    for (std::int32_t tag : {MC_NONE + 0, -1, 14, std::numeric_limits<std::int32_t>::min()})
+    for (std::int32_t tag : {MC_NONE + 0, -1, 14, std::numeric_limits<std::int32_t>::min()}) {
         EXPECT_EQ(BuildCommandRequest(tag, "1", "1"), std::nullopt) << tag;
+        EXPECT_EQ(FindCommand(tag), nullptr) << tag;
+    }
 }
 
 TEST(ParseDecimal, Texts) {
@@ -108,36 +110,6 @@ TEST(ParseDecimal, Texts) {
     };
     for (const auto& [text, value] : cases)
         EXPECT_EQ(ParseDecimal(text), value) << '"' << text << '"';
-}
-
-TEST(CommandTable, ButtonsAndControls) {
-    struct Row {
-        std::int32_t tag;
-        int button;
-        int address_control;
-        int value_control;
-        int result_control;
-    };
-    const Row rows[] = {
-        {1, 1008, 0, 0, 1003},       {2, 1010, 1011, 1005, 1019}, {3, 1026, 1011, 0, 1027},
-        {4, 1012, 1011, 1033, 1020}, {5, 1028, 1011, 0, 1029},    {6, 1022, 1011, 1023, 1021},
-        {7, 1030, 1011, 0, 1031},    {8, 1024, 1011, 1025, 1032}, {9, 1014, 1011, 0, 1015},
-        {10, 1016, 1011, 0, 1018},   {11, 1034, 1011, 0, 1035},   {12, 1036, 1011, 0, 1037},
-        {13, 1038, 1011, 0, 1039},
-    };
-    for (const Row& row : rows) {
-        const MeterCommandInfo* by_tag = FindCommand(row.tag);
-        ASSERT_NE(by_tag, nullptr) << row.tag;
-        EXPECT_EQ(FindCommandByButton(row.button), by_tag) << row.button;
-        EXPECT_EQ(by_tag->tag, row.tag);
-        EXPECT_EQ(by_tag->address_control, row.address_control) << row.tag;
-        EXPECT_EQ(by_tag->value_control, row.value_control) << row.tag;
-        EXPECT_EQ(by_tag->result_control, row.result_control) << row.tag;
-    }
-    for (int button : {0, 1, 1001, 1011, 1039})
-        EXPECT_EQ(FindCommandByButton(button), nullptr);
-    for (std::int32_t tag : {0, 14, -1})
-        EXPECT_EQ(FindCommand(tag), nullptr);
 }
 
 }  // namespace

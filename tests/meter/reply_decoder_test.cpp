@@ -26,61 +26,84 @@ using testing::WithCrc;
 
 const std::string kSuccess(kSuccessText);
 const std::string kFailure(kFailureText);
+using Kind = ReplyOutcome::Kind;
 
 ReplyOutcome Decide(std::int32_t tag, const std::vector<std::uint8_t>& chunk) {
     return DecideReply(tag, chunk.data(), static_cast<std::int32_t>(chunk.size()));
 }
 
-ReplyOutcome Text(int control, const std::string& text) {
-    return ReplyOutcome::SetText(control, text);
+// Kind and text, which is all the dialog acts on.
+std::pair<Kind, std::string> Shown(const ReplyOutcome& outcome) {
+    return {outcome.kind, outcome.text};
 }
 
 TEST(DecideReply, WorkedChunks) {
     struct Case {
         std::int32_t tag;
         const char* chunk;
-        ReplyOutcome outcome;
+        Kind kind;
+        std::string text;
     };
     const Case cases[] = {
-        {9, "01 04 04 42 F6 E6 66 C5 84", Text(1015, "123.45")},
-        {3, "01 03 04 46 16 00 00 0E BF", Text(1027, "9600.")},
-        {5, "01 03 04 3F 80 00 00 F7 CF", Text(1029, "ODD")},
-        {5, "01 03 04 00 00 00 00 FA 33", Text(1029, "EVEN")},
-        {2, "01 10 00 08 00 02 C0 0A", Text(1019, kSuccess)},
-        {9, "01 04 04 42 F6 E6 66 C5 85", ReplyOutcome::BadFrame()},
-        {0, "01 03 04 3F 80 00 00 F7 CF", ReplyOutcome::Nothing()},
+        {9, "01 04 04 42 F6 E6 66 C5 84", Kind::Value, "123.45"},
+        {3, "01 03 04 46 16 00 00 0E BF", Kind::Value, "9600."},
+        {5, "01 03 04 3F 80 00 00 F7 CF", Kind::Parity, "ODD"},
+        {5, "01 03 04 00 00 00 00 FA 33", Kind::Parity, "EVEN"},
+        {2, "01 10 00 08 00 02 C0 0A", Kind::Success, kSuccess},
+        {9, "01 04 04 42 F6 E6 66 C5 85", Kind::BadFrame, ""},
+        {0, "01 03 04 3F 80 00 00 F7 CF", Kind::Nothing, ""},
         // The same reply means what the latest tag says.
-        {1, "01 03 04 3F 80 00 00 F7 CF", Text(1003, "1.")},
-        {7, "01 03 04 3F 80 00 00 F7 CF", Text(1031, "1.")},
-        {14, "01 03 04 3F 80 00 00 F7 CF", ReplyOutcome::Nothing()},
-        {-1, "01 03 04 3F 80 00 00 F7 CF", ReplyOutcome::Nothing()},
+        {1, "01 03 04 3F 80 00 00 F7 CF", Kind::Value, "1."},
+        {7, "01 03 04 3F 80 00 00 F7 CF", Kind::Value, "1."},
+        {14, "01 03 04 3F 80 00 00 F7 CF", Kind::Nothing, ""},
+        {-1, "01 03 04 3F 80 00 00 F7 CF", Kind::Nothing, ""},
         // Address, function and byte count are not examined.
-        {9, "07 03 04 7F C0 00 00 85 DB", Text(1015, "nan")},
+        {9, "07 03 04 7F C0 00 00 85 DB", Kind::Value, "nan"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Decide(c.tag, Hex(c.chunk)), c.outcome) << c.chunk;
+    for (const Case& c : cases) {
+        const ReplyOutcome outcome = Decide(c.tag, Hex(c.chunk));
+        EXPECT_EQ(Shown(outcome), std::pair(c.kind, c.text)) << c.chunk;
+        EXPECT_EQ(outcome.HasText(), !c.text.empty()) << c.chunk;
+        EXPECT_EQ(outcome.exception_code, std::nullopt) << c.chunk;
+    }
+}
+
+TEST(DecideReply, ReadsCarryTheirNumber) {
+    const std::pair<std::int32_t, const char*> cases[] = {
+        {MC_READ_ENERGY, "01 04 04 42 F6 E6 66 C5 84"},
+        {MC_READ_BAUD_RATE, "01 03 04 46 16 00 00 0E BF"},
+        {MC_READ_PARITY, "01 03 04 3F 80 00 00 F7 CF"},
+    };
+    const double numbers[] = {123.45f, 9600.0, 1.0};
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(Decide(cases[i].first, Hex(cases[i].second)).number, numbers[i])
+            << cases[i].second;
+    const ReplyOutcome nan = Decide(MC_READ_ENERGY, Hex("07 03 04 7F C0 00 00 85 DB"));
+    ASSERT_TRUE(nan.number);
+    EXPECT_TRUE(std::isnan(*nan.number));
+    EXPECT_EQ(Decide(MC_SET_BAUD_RATE, Hex("01 10 00 08 00 02 C0 0A")).number, std::nullopt);
 }
 
 TEST(DecideReply, WriteStatusIsBitSevenOfByteThree) {
     struct Case {
         std::int32_t tag;
         const char* body;
-        std::string text;
+        Kind kind;
     };
     const Case cases[] = {
-        {MC_SET_BAUD_RATE, "01 10 00 00 00 02", kSuccess},
-        {MC_SET_PARITY, "01 10 00 02 00 02", kSuccess},
-        {MC_SET_METER_NUMBER, "05 10 00 08 00 02", kSuccess},
-        {MC_SET_CYCLE_TIME, "01 10 00 0A 00 02", kSuccess},
-        {MC_SET_CYCLE_TIME, "01 10 00 80 00 02", kFailure},
-        {MC_SET_METER_NUMBER, "01 10 00 FF", kFailure},
+        {MC_SET_BAUD_RATE, "01 10 00 00 00 02", Kind::Success},
+        {MC_SET_PARITY, "01 10 00 02 00 02", Kind::Success},
+        {MC_SET_METER_NUMBER, "05 10 00 08 00 02", Kind::Success},
+        {MC_SET_CYCLE_TIME, "01 10 00 0A 00 02", Kind::Success},
+        {MC_SET_CYCLE_TIME, "01 10 00 80 00 02", Kind::Failure},
+        {MC_SET_METER_NUMBER, "01 10 00 FF", Kind::Failure},
         // Relay replies are not judged at all.
-        {MC_RELAY_TRIP, "01 10 00 80 00 02", kSuccess},
-        {MC_RELAY_CLOSE, "01 10 00 10 00 02", kSuccess},
+        {MC_RELAY_TRIP, "01 10 00 80 00 02", Kind::Success},
+        {MC_RELAY_CLOSE, "01 10 00 10 00 02", Kind::Success},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Decide(c.tag, WithCrc(Hex(c.body))),
-                  Text(FindCommand(c.tag)->result_control, c.text))
+        EXPECT_EQ(Shown(Decide(c.tag, WithCrc(Hex(c.body)))),
+                  std::pair(c.kind, c.kind == Kind::Success ? kSuccess : kFailure))
             << c.body;
 }
 
@@ -90,29 +113,37 @@ TEST(DecideReply, ExceptionReplyFailsEveryCommandButVendorOnes) {
         for (std::uint8_t code : {0x01, 0x02, 0x04}) {
             const auto chunk = WithCrc({0x01, function, code});
             const bool vendor = command.tag == MC_CLEAR_ENERGY || command.tag == MC_INIT_METER;
-            EXPECT_EQ(Decide(command.tag, chunk),
-                      Text(command.result_control, vendor ? kSuccess : kFailure))
+            const ReplyOutcome outcome = Decide(command.tag, chunk);
+            EXPECT_EQ(Shown(outcome), vendor ? std::pair(Kind::Success, kSuccess)
+                                             : std::pair(Kind::Exception, kFailure))
                 << "tag " << command.tag << ": " << testing::ToHex(chunk);
+            EXPECT_EQ(outcome.exception_code, vendor ? std::nullopt : std::optional(code))
+                << "tag " << command.tag;
         }
     }
-    EXPECT_EQ(Decide(MC_RELAY_TRIP, Hex("01 90 02 CD C1")), Text(1035, kFailure));
-    EXPECT_EQ(Decide(MC_CLEAR_ENERGY, Hex("01 AA 01 9F 60")), Text(1018, kSuccess));
+    EXPECT_EQ(Decide(MC_RELAY_TRIP, Hex("01 90 02 CD C1")).exception_code, 0x02);
+    EXPECT_EQ(Shown(Decide(MC_CLEAR_ENERGY, Hex("01 AA 01 9F 60"))),
+              std::pair(Kind::Success, kSuccess));
+    // Four bytes: the function is there, the code would be the CRC's.
+    const ReplyOutcome bare = Decide(MC_SET_BAUD_RATE, WithCrc(Hex("01 90")));
+    EXPECT_EQ(Shown(bare), std::pair(Kind::Exception, kFailure));
+    EXPECT_EQ(bare.exception_code, std::nullopt);
     // An exception to another function is not this command's: too short for a value.
-    EXPECT_EQ(Decide(MC_READ_ENERGY, Hex("01 83 02 C0 F1")), ReplyOutcome::Nothing());
-    EXPECT_EQ(Decide(MC_READ_BAUD_RATE, Hex("01 84 02 C2 C1")), ReplyOutcome::Nothing());
+    EXPECT_EQ(Decide(MC_READ_ENERGY, Hex("01 83 02 C0 F1")).kind, Kind::TooShort);
+    EXPECT_EQ(Decide(MC_READ_BAUD_RATE, Hex("01 84 02 C2 C1")).kind, Kind::TooShort);
 }
 
-TEST(DecideReply, ChunksWithoutRoomForACrcAreIgnored) {
+TEST(DecideReply, ChunksWithoutRoomForACrcAreTooShort) {
     const std::uint8_t bytes[] = {0xFF, 0xFF};
     for (std::int32_t tag = -1; tag <= 14; ++tag) {
-        EXPECT_EQ(DecideReply(tag, bytes, 0), ReplyOutcome::Nothing()) << tag;
-        EXPECT_EQ(DecideReply(tag, bytes, 1), ReplyOutcome::Nothing()) << tag;
-        EXPECT_EQ(DecideReply(tag, bytes, -5), ReplyOutcome::Nothing()) << tag;
-        EXPECT_EQ(DecideReply(tag, nullptr, 9), ReplyOutcome::Nothing()) << tag;
+        for (std::int32_t length : {0, 1, -5})
+            EXPECT_EQ(DecideReply(tag, bytes, length).kind, Kind::TooShort) << tag << " " << length;
+        EXPECT_EQ(DecideReply(tag, nullptr, 9).kind, Kind::TooShort) << tag;
+        EXPECT_EQ(DecideReply(tag, std::span(bytes, 1)).kind, Kind::TooShort) << tag;
     }
 }
 
-TEST(DecideReply, ValidButShortChunksShowNothingTheyCannotRead) {
+TEST(DecideReply, ValidButShortChunksAreTooShortForWhatTheyCannotRead) {
     // Bodies of 0, 1, 2, 3 and 4 bytes: enough for a status byte from 2 on, for a value only
     // from 5 on (the value then overlaps the CRC, which is still inside the chunk).
     const std::vector<std::vector<std::uint8_t>> chunks = {Hex("FF FF"),
@@ -129,10 +160,10 @@ TEST(DecideReply, ValidButShortChunksShowNothingTheyCannotRead) {
                 : command.reply == ReplyKind::Status                                    ? 4
                                                                                         : 2;
             if (chunk.size() < needed)
-                EXPECT_EQ(outcome, ReplyOutcome::Nothing())
+                EXPECT_EQ(Shown(outcome), std::pair(Kind::TooShort, std::string()))
                     << "tag " << command.tag << ": " << testing::ToHex(chunk);
             else
-                EXPECT_EQ(outcome.kind, ReplyOutcome::Kind::SetText)
+                EXPECT_TRUE(outcome.HasText())
                     << "tag " << command.tag << ": " << testing::ToHex(chunk);
         }
     }
@@ -151,7 +182,7 @@ TEST(DecideReply, AnythingButOneWholeFrameIsBad) {
     };
     for (std::int32_t tag = 0; tag <= 13; ++tag)
         for (const auto& chunk : chunks)
-            EXPECT_EQ(Decide(tag, chunk), ReplyOutcome::BadFrame())
+            EXPECT_EQ(Decide(tag, chunk).kind, Kind::BadFrame)
                 << "tag " << tag << ": " << testing::ToHex(chunk);
 }
 
@@ -276,7 +307,7 @@ TEST(ValueText, IgnoresADecimalCommaLocale) {
 
     EXPECT_EQ(probed, "1,50");
     EXPECT_EQ(text, "123.45");
-    EXPECT_EQ(outcome, Text(1015, "123.45"));
+    EXPECT_EQ(Shown(outcome), std::pair(Kind::Value, std::string("123.45")));
 }
 
 TEST(DecideReply, RandomChunksReadOnlyInsideThemselves) {
@@ -301,20 +332,19 @@ TEST(DecideReply, RandomChunksReadOnlyInsideThemselves) {
         const ReplyOutcome outcome = DecideReply(t, chunk.get(), static_cast<std::int32_t>(size));
 
         if (size < 2) {
-            ASSERT_EQ(outcome, ReplyOutcome::Nothing());
+            ASSERT_EQ(outcome.kind, Kind::TooShort);
             continue;
         }
         const bool crc_ok = testing::BitwiseCrc16({chunk.get(), size - 2}) ==
                             (chunk[size - 2] | chunk[size - 1] << 8);
         if (!crc_ok) {
-            ASSERT_EQ(outcome, ReplyOutcome::BadFrame());
-        } else if (const MeterCommandInfo* command = FindCommand(t); !command) {
-            ASSERT_EQ(outcome, ReplyOutcome::Nothing());
-        } else if (outcome.kind == ReplyOutcome::Kind::SetText) {
-            ASSERT_EQ(outcome.control, command->result_control);
+            ASSERT_EQ(outcome.kind, Kind::BadFrame);
+        } else if (!FindCommand(t)) {
+            ASSERT_EQ(outcome.kind, Kind::Nothing);
+        } else if (outcome.HasText()) {
             ASSERT_FALSE(outcome.text.empty());
         } else {
-            ASSERT_EQ(outcome, ReplyOutcome::Nothing()) << "tag " << t << " size " << size;
+            ASSERT_EQ(outcome.kind, Kind::TooShort) << "tag " << t << " size " << size;
             ASSERT_LT(size, 7u);
         }
     }

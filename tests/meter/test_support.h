@@ -14,18 +14,39 @@
 
 namespace korvane::meter {
 
-inline void PrintTo(const ReplyOutcome& outcome, std::ostream* os) {
-    switch (outcome.kind) {
+inline const char* KindName(ReplyOutcome::Kind kind) {
+    switch (kind) {
         case ReplyOutcome::Kind::Nothing:
-            *os << "Nothing";
-            break;
+            return "Nothing";
         case ReplyOutcome::Kind::BadFrame:
-            *os << "BadFrame";
-            break;
-        case ReplyOutcome::Kind::SetText:
-            *os << "SetText(" << outcome.control << ", \"" << outcome.text << "\")";
-            break;
+            return "BadFrame";
+        case ReplyOutcome::Kind::TooShort:
+            return "TooShort";
+        case ReplyOutcome::Kind::Value:
+            return "Value";
+        case ReplyOutcome::Kind::Parity:
+            return "Parity";
+        case ReplyOutcome::Kind::Success:
+            return "Success";
+        case ReplyOutcome::Kind::Failure:
+            return "Failure";
+        case ReplyOutcome::Kind::Exception:
+            return "Exception";
     }
+    return "?";
+}
+
+inline void PrintTo(ReplyOutcome::Kind kind, std::ostream* os) {
+    *os << KindName(kind);
+}
+
+inline void PrintTo(const ReplyOutcome& outcome, std::ostream* os) {
+    *os << KindName(outcome.kind) << "(\"" << outcome.text << '"';
+    if (outcome.number)
+        *os << ", " << *outcome.number;
+    if (outcome.exception_code)
+        *os << ", code " << int{*outcome.exception_code};
+    *os << ')';
 }
 
 }  // namespace korvane::meter

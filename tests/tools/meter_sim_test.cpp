@@ -38,12 +38,13 @@ std::vector<std::uint8_t> Bytes(const std::array<std::uint8_t, N>& frame) {
     return {frame.begin(), frame.end()};
 }
 
-// Sends a command and decodes the reply of expected length as the tool would.
-ReplyOutcome Command(Line& line, std::int32_t tag, std::size_t reply_length,
-                     const std::string& address = "1", const std::string& value = "") {
+// Sends a command and decodes the reply of expected length as the tool would; the text
+// the dialog would show.
+std::string Command(Line& line, std::int32_t tag, std::size_t reply_length,
+                    const std::string& address = "1", const std::string& value = "") {
     line.Send(Request(tag, address, value));
     const auto reply = line.Receive(reply_length);
-    return DecideReply(tag, reply.data(), static_cast<std::int32_t>(reply.size()));
+    return DecideReply(tag, reply).text;
 }
 
 float ReadValue(Line& line, std::uint8_t address, std::uint8_t function, std::uint16_t reg) {
@@ -52,10 +53,6 @@ float ReadValue(Line& line, std::uint8_t address, std::uint8_t function, std::ui
     if (reply.size() != 9)
         throw std::runtime_error("no reply to " + ToHex(reply));
     return DecodeFloat(&reply[3]);
-}
-
-ReplyOutcome Shows(std::int32_t tag, const std::string& text) {
-    return ReplyOutcome::SetText(FindCommand(tag)->result_control, text);
 }
 
 TEST(MeterSim, ReadsEachValue) {
@@ -73,7 +70,7 @@ TEST(MeterSim, ReadsEachValue) {
         EXPECT_EQ(reply[0], 1);
         EXPECT_EQ(reply[1], request[1]);
         EXPECT_EQ(reply[2], 4);
-        EXPECT_EQ(DecideReply(tag, reply.data(), 9), Shows(tag, text)) << "tag " << tag;
+        EXPECT_EQ(DecideReply(tag, reply).text, text) << "tag " << tag;
     }
     EXPECT_EQ(ReadValue(line, 1, FC_READ_HOLDING, REG_RELAY), 2.0f);
 }
@@ -101,8 +98,7 @@ TEST(MeterSim, WritesAreEchoedAndReadBack) {
         const auto echo = line.Receive(8);
         EXPECT_EQ(ToHex(echo), ToHex(WithCrc({request.begin(), request.begin() + 6})))
             << "tag " << c.tag;
-        EXPECT_EQ(DecideReply(c.tag, echo.data(), static_cast<std::int32_t>(echo.size())),
-                  Shows(c.tag, kSuccess));
+        EXPECT_EQ(DecideReply(c.tag, echo).text, kSuccess) << "tag " << c.tag;
         EXPECT_EQ(ReadValue(line, 1, FC_READ_HOLDING, c.reg), c.read_back) << "tag " << c.tag;
     }
 }
@@ -116,7 +112,7 @@ TEST(MeterSim, MeterNumberIsItsAddress) {
     line.Send(BuildReadRequest(1, FC_READ_HOLDING, REG_BAUD_RATE));
     EXPECT_EQ(ReadValue(line, 5, FC_READ_HOLDING, REG_METER_NUMBER), 5.0f);
     // The read from address 1 got no answer, or it would have come before this one.
-    EXPECT_EQ(Command(line, MC_READ_METER_NUMBER, 9), Shows(MC_READ_METER_NUMBER, "5."));
+    EXPECT_EQ(Command(line, MC_READ_METER_NUMBER, 9), "5.");
 
     line.Send(BuildReadRequest(0, FC_READ_HOLDING, REG_BAUD_RATE));
     const auto reply = line.Receive(9);
@@ -184,9 +180,8 @@ TEST(MeterSim, ExceptionReplies) {
 TEST(MeterSim, VendorCommandsClearAndInitialise) {
     RunningSim sim({"--no-link", "--energy", "50", "--rate", "0"});
     Line line(sim.slave_path);
-    EXPECT_EQ(Command(line, MC_SET_CYCLE_TIME, 8, "1", "7"), Shows(MC_SET_CYCLE_TIME, kSuccess));
-    EXPECT_EQ(Command(line, MC_SET_METER_NUMBER, 8, "1", "9"),
-              Shows(MC_SET_METER_NUMBER, kSuccess));
+    EXPECT_EQ(Command(line, MC_SET_CYCLE_TIME, 8, "1", "7"), kSuccess);
+    EXPECT_EQ(Command(line, MC_SET_METER_NUMBER, 8, "1", "9"), kSuccess);
 
     line.Send(BuildVendorRequest(9, VENDOR_CLEAR_ENERGY));
     EXPECT_EQ(ToHex(line.Receive(5)), ToHex(BuildVendorRequest(9, VENDOR_CLEAR_ENERGY)));
@@ -210,12 +205,12 @@ TEST(MeterSim, EnergyRisesOnlyWhileTheRelayIsClosed) {
     pause();
     EXPECT_GT(energy(), closed_start);
 
-    EXPECT_EQ(Command(line, MC_RELAY_TRIP, 8), Shows(MC_RELAY_TRIP, kSuccess));
+    EXPECT_EQ(Command(line, MC_RELAY_TRIP, 8), kSuccess);
     const float tripped = energy();
     pause();
     EXPECT_EQ(energy(), tripped);
 
-    EXPECT_EQ(Command(line, MC_RELAY_CLOSE, 8), Shows(MC_RELAY_CLOSE, kSuccess));
+    EXPECT_EQ(Command(line, MC_RELAY_CLOSE, 8), kSuccess);
     pause();
     EXPECT_GT(energy(), tripped);
 }
@@ -261,7 +256,7 @@ TEST(MeterSim, CorruptedCrcSilenceAndNoise) {
         line.Send(Request(MC_READ_ENERGY));
         const auto reply = line.Receive(9);
         ASSERT_EQ(reply.size(), 9u);
-        EXPECT_EQ(DecideReply(MC_READ_ENERGY, reply.data(), 9), ReplyOutcome::BadFrame());
+        EXPECT_EQ(DecideReply(MC_READ_ENERGY, reply).kind, ReplyOutcome::Kind::BadFrame);
         EXPECT_EQ(ToHex(reply).substr(0, 20), "01 04 04 42 F6 E6 66");
     }
     {

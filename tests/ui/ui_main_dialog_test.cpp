@@ -55,28 +55,49 @@ struct ExpectedControl {
 
 // Dialog 102 as the tool's layout gives it, in template (and tab) order.
 constexpr ExpectedControl kExpectedMain[] = {
-    {1, B, "退出", 297, 16, 50, 55},         {1000, B, "打开", 131, 17, 41, 54},
-    {1001, E, "", 19, 269, 225, 14},         {1002, B, "发送", 249, 269, 50, 14},
-    {1004, E, "", 19, 288, 280, 14},         {1006, C, "", 55, 17, 58, 54},
-    {1007, C, "", 55, 37, 58, 54},           {-1, S, "串口号", 17, 21, 25, 8},
-    {-1, S, "波特率", 17, 41, 25, 8},        {1009, C, "", 55, 57, 58, 54},
-    {-1, S, "校验位", 17, 61, 25, 8},        {1008, B, "读表号", 16, 155, 50, 14},
-    {1003, E, "", 72, 155, 52, 14},          {1010, B, "设置表号", 140, 155, 50, 14},
-    {1005, E, "", 196, 155, 52, 14},         {1011, E, "", 72, 105, 52, 14},
-    {-1, S, "表号", 30, 107, 17, 8},         {1012, B, "设波特率", 141, 179, 50, 14},
-    {1022, B, "设校验位", 141, 203, 50, 14}, {1024, B, "设轮显时间", 141, 225, 50, 14},
-    {1025, E, "", 197, 225, 52, 14},         {1026, B, "读波特率", 16, 179, 50, 14},
-    {1027, E, "", 72, 179, 52, 14},          {1028, B, "读校验位", 16, 203, 50, 14},
-    {1029, E, "", 72, 203, 52, 14},          {1030, B, "读轮显时间", 16, 227, 50, 14},
-    {1031, E, "", 72, 227, 52, 14},          {1014, B, "读电量", 16, 131, 50, 14},
-    {1015, E, "", 72, 131, 52, 14},          {1016, B, "清零", 140, 131, 50, 14},
-    {1018, S, "静态", 202, 135, 17, 8},      {1019, S, "静态", 259, 158, 17, 8},
-    {1020, S, "静态", 259, 183, 17, 8},      {1021, S, "静态", 259, 207, 17, 8},
-    {1032, S, "静态", 259, 229, 17, 8},      {1023, C, "", 197, 204, 51, 54},
-    {1033, C, "", 197, 180, 51, 54},         {1034, B, "拉闸", 299, 131, 50, 14},
-    {1035, S, "静态", 358, 135, 17, 8},      {1036, B, "合闸", 300, 155, 50, 14},
-    {1037, S, "静态", 358, 159, 17, 8},      {1038, B, "初始化表", 300, 179, 50, 14},
-    {1039, S, "静态", 358, 183, 17, 8},
+    {IDOK, B, "退出", 297, 16, 50, 55},
+    {IDC_OPEN_CLOSE, B, "打开", 131, 17, 41, 54},
+    {IDC_SEND_TEXT, E, "", 19, 269, 225, 14},
+    {IDC_SEND, B, "发送", 249, 269, 50, 14},
+    {IDC_RECEIVE_TEXT, E, "", 19, 288, 280, 14},
+    {IDC_PORT, C, "", 55, 17, 58, 54},
+    {IDC_BAUD_RATE, C, "", 55, 37, 58, 54},
+    {IDC_STATIC, S, "串口号", 17, 21, 25, 8},
+    {IDC_STATIC, S, "波特率", 17, 41, 25, 8},
+    {IDC_PARITY, C, "", 55, 57, 58, 54},
+    {IDC_STATIC, S, "校验位", 17, 61, 25, 8},
+    {IDC_READ_METER_NUMBER, B, "读表号", 16, 155, 50, 14},
+    {IDC_METER_NUMBER, E, "", 72, 155, 52, 14},
+    {IDC_SET_METER_NUMBER, B, "设置表号", 140, 155, 50, 14},
+    {IDC_NEW_METER_NUMBER, E, "", 196, 155, 52, 14},
+    {IDC_ADDRESS, E, "", 72, 105, 52, 14},
+    {IDC_STATIC, S, "表号", 30, 107, 17, 8},
+    {IDC_SET_BAUD_RATE, B, "设波特率", 141, 179, 50, 14},
+    {IDC_SET_PARITY, B, "设校验位", 141, 203, 50, 14},
+    {IDC_SET_CYCLE_TIME, B, "设轮显时间", 141, 225, 50, 14},
+    {IDC_NEW_CYCLE_TIME, E, "", 197, 225, 52, 14},
+    {IDC_READ_BAUD_RATE, B, "读波特率", 16, 179, 50, 14},
+    {IDC_BAUD_RATE_RESULT, E, "", 72, 179, 52, 14},
+    {IDC_READ_PARITY, B, "读校验位", 16, 203, 50, 14},
+    {IDC_PARITY_RESULT, E, "", 72, 203, 52, 14},
+    {IDC_READ_CYCLE_TIME, B, "读轮显时间", 16, 227, 50, 14},
+    {IDC_CYCLE_TIME_RESULT, E, "", 72, 227, 52, 14},
+    {IDC_READ_ENERGY, B, "读电量", 16, 131, 50, 14},
+    {IDC_ENERGY, E, "", 72, 131, 52, 14},
+    {IDC_CLEAR_ENERGY, B, "清零", 140, 131, 50, 14},
+    {IDC_CLEAR_STATUS, S, "静态", 202, 135, 17, 8},
+    {IDC_SET_METER_NUMBER_STATUS, S, "静态", 259, 158, 17, 8},
+    {IDC_SET_BAUD_RATE_STATUS, S, "静态", 259, 183, 17, 8},
+    {IDC_SET_PARITY_STATUS, S, "静态", 259, 207, 17, 8},
+    {IDC_SET_CYCLE_TIME_STATUS, S, "静态", 259, 229, 17, 8},
+    {IDC_METER_PARITY, C, "", 197, 204, 51, 54},
+    {IDC_METER_BAUD_RATE, C, "", 197, 180, 51, 54},
+    {IDC_RELAY_TRIP, B, "拉闸", 299, 131, 50, 14},
+    {IDC_RELAY_TRIP_STATUS, S, "静态", 358, 135, 17, 8},
+    {IDC_RELAY_CLOSE, B, "合闸", 300, 155, 50, 14},
+    {IDC_RELAY_CLOSE_STATUS, S, "静态", 358, 159, 17, 8},
+    {IDC_INIT_METER, B, "初始化表", 300, 179, 50, 14},
+    {IDC_INIT_METER_STATUS, S, "静态", 358, 183, 17, 8},
 };
 
 void ExpectControls(const DialogTemplate& dialog, std::span<const ExpectedControl> expected) {
@@ -204,8 +225,8 @@ protected:
         return dialog->DoModal();
     }
 
-    // The port open state that the controls show: caption of 1000, whether 1006, 1007 and
-    // 1009 are enabled, whether 1002 is.
+    // The port open state that the controls show: caption of IDC_OPEN_CLOSE, whether the
+    // port, baud rate and parity lists are enabled, whether IDC_SEND is.
     struct PortControls {
         std::string caption;
         bool choices;
@@ -246,13 +267,17 @@ TEST_F(MainDialog, StartsWithItsListsTextsAndFocusInPlace) {
         EXPECT_EQ(Text(d, IDC_ADDRESS), "1");
         EXPECT_EQ(Text(d, IDC_NEW_METER_NUMBER), "1");
         EXPECT_EQ(Text(d, IDC_NEW_CYCLE_TIME), "3");
-        for (int id : {1018, 1019, 1020, 1021, 1032, 1035, 1037, 1039})
+        for (int id : {IDC_CLEAR_STATUS, IDC_SET_METER_NUMBER_STATUS, IDC_SET_BAUD_RATE_STATUS,
+                       IDC_SET_PARITY_STATUS, IDC_SET_CYCLE_TIME_STATUS, IDC_RELAY_TRIP_STATUS,
+                       IDC_RELAY_CLOSE_STATUS, IDC_INIT_METER_STATUS})
             EXPECT_EQ(Text(d, id), "") << id;
         EXPECT_FALSE(d.GetDlgItem(IDC_INIT_METER)->IsWindowVisible());
         EXPECT_FALSE(d.GetDlgItem(IDC_INIT_METER_STATUS)->IsWindowVisible());
         // The meter side stays usable while the port is closed.
-        for (int id :
-             {1008, 1010, 1012, 1014, 1016, 1022, 1023, 1024, 1026, 1028, 1030, 1033, 1034, 1036})
+        for (int id : {IDC_READ_METER_NUMBER, IDC_SET_METER_NUMBER, IDC_SET_BAUD_RATE,
+                       IDC_READ_ENERGY, IDC_CLEAR_ENERGY, IDC_SET_PARITY, IDC_METER_PARITY,
+                       IDC_SET_CYCLE_TIME, IDC_READ_BAUD_RATE, IDC_READ_PARITY, IDC_READ_CYCLE_TIME,
+                       IDC_METER_BAUD_RATE, IDC_RELAY_TRIP, IDC_RELAY_CLOSE})
             EXPECT_TRUE(Enabled(d, id)) << id;
         ASSERT_NE(CWnd::GetFocus(), nullptr);
         EXPECT_EQ(CWnd::GetFocus()->GetDlgCtrlID(), IDOK);
