@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds Korvane and runs every test: a normal build with all
 # tests, then the libraries below the user interface under AddressSanitizer and
-# ThreadSanitizer.
+# ThreadSanitizer, and last the fuzz targets for 30 seconds each when clang is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,3 +26,7 @@ for san in address thread; do
     ctest --test-dir "build-$san" --output-on-failure -j"$jobs"
   fi
 done
+
+if command -v clang++ >/dev/null; then
+  bash scripts/fuzz.sh 30
+fi

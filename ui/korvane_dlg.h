@@ -63,14 +63,6 @@ private:
     CComboBox* Combo(int id) const { return static_cast<CComboBox*>(GetDlgItem(id)); }
 };
 
-// Turns the hex digits of a zero-terminated text into bytes in place, from the start of
-// the same buffer; returns the number of whole bytes. Every byte that is not a hex digit
-// (in UTF-8 that includes every byte of a non-ASCII character) is skipped.
-DWORD HexToBytes(char* text);
-
-// Writes 3 x count characters ("01 AB ") and a terminating zero into out.
-void BytesToHex(const BYTE* bytes, DWORD count, char* out);
-
 // Fills the port list with the data of the registry's serial port values, in the
 // registry's order.
 void EnumSerialPorts(CComboBox* ports);

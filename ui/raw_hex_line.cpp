@@ -3,51 +3,12 @@
 #include <cstring>
 #include <vector>
 
+#include "meter/hex_text.h"
 #include "ui/korvane_dlg.h"
 #include "ui/resource.h"
 
-namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-}  // namespace
-
-DWORD HexToBytes(char* text) {
-    const std::size_t length = std::strlen(text);
-    DWORD count = 0;
-    bool half = false;
-    for (std::size_t i = 0; i < length; ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<unsigned char>(c - 'a' + 'A');
-        unsigned value;
-        if (c >= '0' && c <= '9')
-            value = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            value = c - 'A' + 10;
-        else
-            continue;
-        auto& out = reinterpret_cast<unsigned char&>(text[count]);
-        if (!half) {
-            out = static_cast<unsigned char>(value * 16);
-            half = true;
-        } else {
-            out = static_cast<unsigned char>(out + value);
-            ++count;
-            half = false;
-        }
-    }
-    return count;
-}
-
-void BytesToHex(const BYTE* bytes, DWORD count, char* out) {
-    for (DWORD i = 0; i < count; ++i) {
-        *out++ = kHexDigits[bytes[i] >> 4];
-        *out++ = kHexDigits[bytes[i] & 0x0F];
-        *out++ = ' ';
-    }
-    *out = '\0';
-}
+using korvane::meter::BytesToHex;
+using korvane::meter::HexToBytes;
 
 void CKorvaneDlg::OnSend() {
     if (!m_comm.IsOpen()) {

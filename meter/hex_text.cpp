@@ -1,0 +1,52 @@
+#include "meter/hex_text.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace korvane::meter {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+}  // namespace
+
+std::uint32_t HexToBytes(char* text) {
+    // The length is taken once: the bytes written over the text may include a zero.
+    const std::size_t length = std::strlen(text);
+    std::uint32_t count = 0;
+    bool half = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<unsigned char>(c - 'a' + 'A');
+        unsigned value;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        else
+            continue;
+        // The write position is at most half the read position, so nothing unread is lost.
+        auto& out = reinterpret_cast<unsigned char&>(text[count]);
+        if (!half) {
+            out = static_cast<unsigned char>(value * 16);
+            half = true;
+        } else {
+            out = static_cast<unsigned char>(out + value);
+            ++count;
+            half = false;
+        }
+    }
+    return count;
+}
+
+void BytesToHex(const std::uint8_t* bytes, std::uint32_t count, char* out) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        *out++ = kHexDigits[bytes[i] >> 4];
+        *out++ = kHexDigits[bytes[i] & 0x0F];
+        *out++ = ' ';
+    }
+    *out = '\0';
+}
+
+}  // namespace korvane::meter

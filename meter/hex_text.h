@@ -1,0 +1,18 @@
+// Hex text and bytes for the raw line: what the operator types becomes bytes, and received
+// bytes become text. Both work on plain buffers so that the caller decides the allocation.
+#pragma once
+
+#include <cstdint>
+
+namespace korvane::meter {
+
+// Turns the hex digits of a zero-terminated text into bytes in place, from the start of
+// the same buffer; returns the number of whole bytes. Every byte that is not a hex digit
+// (in UTF-8 that includes every byte of a non-ASCII character) is skipped and does not
+// end a pair. A last digit without a partner is left, uncounted, in the byte after them.
+std::uint32_t HexToBytes(char* text);
+
+// Writes 3 x count characters ("01 AB ") and a terminating zero into out.
+void BytesToHex(const std::uint8_t* bytes, std::uint32_t count, char* out);
+
+}  // namespace korvane::meter
