@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "meter/reply_decoder.h"
@@ -24,21 +26,22 @@ using korvane::meter::ReplyOutcome;
 
 namespace {
 
+using Kind = ReplyOutcome::Kind;
+
 enum class Reads { Value, Parity, Status, Anything };
 
 struct Rule {
     Reads reads;
     std::uint8_t function;  // of the request; 0xAA replies carry no exception mark
-    int control;
 };
 
 // Tags 1..13.
 constexpr Rule kRules[] = {
-    {Reads::Value, 0x03, 1003},    {Reads::Status, 0x10, 1019},   {Reads::Value, 0x03, 1027},
-    {Reads::Status, 0x10, 1020},   {Reads::Parity, 0x03, 1029},   {Reads::Status, 0x10, 1021},
-    {Reads::Value, 0x03, 1031},    {Reads::Status, 0x10, 1032},   {Reads::Value, 0x04, 1015},
-    {Reads::Anything, 0xAA, 1018}, {Reads::Anything, 0x10, 1035}, {Reads::Anything, 0x10, 1037},
-    {Reads::Anything, 0xAA, 1039},
+    {Reads::Value, 0x03},    {Reads::Status, 0x10},   {Reads::Value, 0x03},
+    {Reads::Status, 0x10},   {Reads::Parity, 0x03},   {Reads::Status, 0x10},
+    {Reads::Value, 0x03},    {Reads::Status, 0x10},   {Reads::Value, 0x04},
+    {Reads::Anything, 0xAA}, {Reads::Anything, 0x10}, {Reads::Anything, 0x10},
+    {Reads::Anything, 0xAA},
 };
 
 float ValueAt3(std::span<const std::uint8_t> chunk) {
@@ -58,37 +61,63 @@ std::string ExpectedValueText(float value) {
     return text;
 }
 
+ReplyOutcome Make(Kind kind, std::string_view text = {}) {
+    ReplyOutcome outcome;
+    outcome.kind = kind;
+    outcome.text = std::string(text);
+    return outcome;
+}
+
 ReplyOutcome Expected(std::int32_t tag, std::span<const std::uint8_t> chunk) {
     const std::size_t size = chunk.size();
     if (size < 2)
-        return ReplyOutcome::Nothing();
+        return Make(Kind::TooShort);
     const std::uint16_t crc = korvane::testing::BitwiseCrc16(chunk.first(size - 2));
     if (chunk[size - 2] != (crc & 0xFF) || chunk[size - 1] != (crc >> 8))
-        return ReplyOutcome::BadFrame();
+        return Make(Kind::BadFrame);
     if (tag < 1 || tag > 13)
-        return ReplyOutcome::Nothing();
+        return Make(Kind::Nothing);
     const Rule& rule = kRules[tag - 1];
-    const auto text = [&rule](std::string_view t) {
-        return ReplyOutcome::SetText(rule.control, std::string(t));
-    };
-    if (rule.function != 0xAA && size >= 4 && chunk[1] == (rule.function | 0x80))
-        return text(kFailureText);
+    if (rule.function != 0xAA && size >= 4 && chunk[1] == (rule.function | 0x80)) {
+        ReplyOutcome outcome = Make(Kind::Exception, kFailureText);
+        if (size >= 5)
+            outcome.exception_code = chunk[2];
+        return outcome;
+    }
     switch (rule.reads) {
         case Reads::Value:
-            return size < 7 ? ReplyOutcome::Nothing() : text(ExpectedValueText(ValueAt3(chunk)));
         case Reads::Parity: {
             if (size < 7)
-                return ReplyOutcome::Nothing();
-            const double v = ValueAt3(chunk);
-            return text(v < 0.9 ? "EVEN" : v < 1.9 ? "ODD" : "NONE");
+                return Make(Kind::TooShort);
+            const float v = ValueAt3(chunk);
+            const double wide = v;
+            ReplyOutcome outcome = rule.reads == Reads::Value
+                                       ? Make(Kind::Value, ExpectedValueText(v))
+                                       : Make(Kind::Parity, wide < 0.9   ? "EVEN"
+                                                            : wide < 1.9 ? "ODD"
+                                                                         : "NONE");
+            outcome.number = wide;
+            return outcome;
         }
         case Reads::Status:
-            return size < 4 ? ReplyOutcome::Nothing()
-                            : text((chunk[3] & 0x80) ? kFailureText : kSuccessText);
+            if (size < 4)
+                return Make(Kind::TooShort);
+            return (chunk[3] & 0x80) ? Make(Kind::Failure, kFailureText)
+                                     : Make(Kind::Success, kSuccessText);
         case Reads::Anything:
             break;
     }
-    return text(kSuccessText);
+    return Make(Kind::Success, kSuccessText);
+}
+
+// Field by field, with the number compared by its bits: a NaN read from the meter is
+// still the same NaN.
+bool Same(const ReplyOutcome& a, const ReplyOutcome& b) {
+    const auto bits = [](const std::optional<double>& n) {
+        return n ? std::optional(std::bit_cast<std::uint64_t>(*n)) : std::nullopt;
+    };
+    return a.kind == b.kind && a.text == b.text && bits(a.number) == bits(b.number) &&
+           a.exception_code == b.exception_code;
 }
 
 }  // namespace
@@ -114,8 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> view(chunk.get(), bytes.size());
 
     const ReplyOutcome outcome = DecideReply(tag, chunk.get(), length);
-    FUZZ_CHECK(outcome == Expected(tag, view));
-    FUZZ_CHECK(DecideReply(tag, chunk.get(), -length - 1) == ReplyOutcome::Nothing());
-    FUZZ_CHECK(DecideReply(tag, nullptr, length) == ReplyOutcome::Nothing());
+    FUZZ_CHECK(Same(outcome, Expected(tag, view)));
+    FUZZ_CHECK(Same(DecideReply(tag, view), outcome));
+    FUZZ_CHECK(outcome.HasText() == !outcome.text.empty());
+    FUZZ_CHECK(DecideReply(tag, chunk.get(), -length - 1).kind == Kind::TooShort);
+    FUZZ_CHECK(DecideReply(tag, nullptr, length).kind == Kind::TooShort);
     return 0;
 }
