@@ -46,12 +46,53 @@ constexpr const char* kUsage =
     "  --bad-crc       corrupt the CRC of every reply\n"
     "  --silent        act on requests but send no reply\n"
     "  --noise         keep writing random bytes (a few hundred every 50 ms)\n"
+    "  --line B,P      answer only when the terminal is set to baud rate B and parity P\n"
+    "                  (N, E or O, e.g. 2400,E); otherwise send a few garbage bytes\n"
     "  --help          show this text\n";
 
 // Silence that ends a request. The tool writes each request whole, so a short gap is
 // enough to tell requests apart without waiting long.
 constexpr milliseconds kFrameGap{10};
 constexpr milliseconds kNoisePeriod{50};
+
+// Line settings as the terminal holds them.
+struct LineSetting {
+    speed_t speed = B9600;
+    char parity = 'N';  // 'N', 'E' or 'O'
+
+    bool operator==(const LineSetting&) const = default;
+};
+
+struct StandardRate {
+    unsigned baud;
+    speed_t speed;
+};
+constexpr StandardRate kStandardRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {921600, B921600},
+    {1000000, B1000000}, {2000000, B2000000}, {4000000, B4000000},
+};
+
+std::string LineText(const LineSetting& line) {
+    std::string baud = "non-standard";
+    for (const auto& rate : kStandardRates)
+        if (rate.speed == line.speed)
+            baud = std::to_string(rate.baud);
+    return baud + "," + line.parity;
+}
+
+// A pseudo-terminal clears PARENB whatever its user sets, but keeps PARODD and the input
+// parity check (INPCK) that a port opened with parity sets, so those tell the parity.
+LineSetting CurrentLine(int fd) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0)
+        return {B0, '?'};
+    const bool parity = (tio.c_cflag & PARENB) || (tio.c_iflag & INPCK);
+    return {::cfgetospeed(&tio), !parity ? 'N' : (tio.c_cflag & PARODD) ? 'O' : 'E'};
+}
 
 struct Options {
     std::string name = "korvane-meter-sim";
@@ -62,6 +103,7 @@ struct Options {
     bool bad_crc = false;
     bool silent = false;
     bool noise = false;
+    std::optional<LineSetting> line;
 };
 
 void Log(const std::string& line) {
@@ -170,6 +212,24 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--noise") {
             if (!flag(options.noise))
                 return false;
+        } else if (arg == "--line") {
+            if (!value(text))
+                return false;
+            const auto comma = text.find(',');
+            unsigned baud = 0;
+            const std::string_view parity =
+                comma == text.npos ? std::string_view() : text.substr(comma + 1);
+            const StandardRate* rate = nullptr;
+            if (comma != text.npos && ParseNumber(text.substr(0, comma), baud))
+                for (const auto& r : kStandardRates)
+                    if (r.baud == baud)
+                        rate = &r;
+            const char p = parity.empty() ? '?' : parity[0];
+            const bool parity_ok = parity == "N" || parity == "E" || parity == "O" ||
+                                   parity == "NONE" || parity == "EVEN" || parity == "ODD";
+            if (!rate || !parity_ok)
+                return bad(text, "a line setting such as 2400,E (a standard baud rate, N, E or O)");
+            options.line = LineSetting{rate->speed, p};
         } else {
             std::fprintf(stderr, "korvane-meter-sim: unknown option %s\n%s",
                          std::string(arg).c_str(), kUsage);
@@ -206,9 +266,10 @@ struct Pending {
 
 class Simulator {
 public:
-    Simulator(const Options& options, int master, int stop_signals)
+    Simulator(const Options& options, int master, int slave, int stop_signals)
         : m_options(options),
           m_master(master),
+          m_slave(slave),
           m_stopSignals(stop_signals),
           m_meter(options.meter, Clock::now()),
           m_rng(std::random_device{}()) {}
@@ -271,6 +332,13 @@ private:
     }
 
     void Answer(Clock::time_point now) {
+        if (m_options.line) {
+            const LineSetting line = CurrentLine(m_slave);
+            if (line != *m_options.line) {
+                Garbage(now, line);
+                return;
+            }
+        }
         for (auto frame : korvane::tools::SplitFrames(m_received)) {
             auto reply = m_meter.Handle(frame, now);
             Log("rx " + korvane::meter::FrameHex(frame) + "  (" + m_meter.describe() + ")");
@@ -295,6 +363,24 @@ private:
         m_received.clear();
     }
 
+    // What a UART set to another rate or parity makes of a request: a few bytes that form
+    // no frame. The meter itself hears nothing it could answer.
+    void Garbage(Clock::time_point now, const LineSetting& line) {
+        Log("rx " + korvane::meter::FrameHex(m_received) + "  (line set to " + LineText(line) +
+            ", the meter listens at " + LineText(*m_options.line) + ": garbage)");
+        m_received.clear();
+        std::uniform_int_distribution<int> size(3, 6);
+        std::uniform_int_distribution<int> byte(0, 255);
+        std::vector<std::uint8_t> garbage(static_cast<std::size_t>(size(m_rng)));
+        for (auto& b : garbage)
+            b = static_cast<std::uint8_t>(byte(m_rng));
+        const std::size_t n = garbage.size();
+        if (korvane::meter::Crc16(std::span(garbage).first(n - 2)) ==
+            (garbage[n - 2] | garbage[n - 1] << 8))
+            garbage.back() ^= 0xFF;
+        m_pending.push_back({now + m_options.delay, std::move(garbage)});
+    }
+
     void Noise() {
         std::uniform_int_distribution<int> size(200, 400);
         std::uniform_int_distribution<int> byte(0, 255);
@@ -309,6 +395,7 @@ private:
 
     const Options& m_options;
     int m_master;
+    int m_slave;
     int m_stopSignals;
     korvane::tools::SimulatedMeter m_meter;
     std::mt19937 m_rng;
@@ -379,7 +466,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     Log("meter " + std::to_string(options.meter.address) + " on " + slave_path);
 
-    Simulator(options, master, stop_signals).Run();
+    Simulator(options, master, slave, stop_signals).Run();
 
     link.Remove();
     ::close(slave);

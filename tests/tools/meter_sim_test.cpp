@@ -332,6 +332,7 @@ TEST(MeterSim, RefusesBadOptions) {
         {"--address", "0"}, {"--address", "256"}, {"--address", "x"},  {"--address"},
         {"--delay", "-1"},  {"--split", "1e3"},   {"--energy", "nan"}, {"--energy", "1,5"},
         {"--name", "a/b"},  {"--name", ".."},     {"--silent=1"},      {"--bogus"},
+        {"--line", "2400"}, {"--line", "2401,E"}, {"--line", "2400,X"}, {"--line", ",E"},
     };
     for (const auto& args : cases) {
         const Finished run = RunToEnd(args, dir.path() + "/ports");

@@ -1,0 +1,301 @@
+#include "cli/cli_app.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "cli/exchange.h"
+#include "cli/json_line.h"
+#include "cli/meter_link.h"
+#include "meter/frame_codec.h"
+
+namespace korvane::cli {
+
+using namespace korvane::meter;
+
+namespace {
+
+// Lines on stdout are flushed one by one, so a pipe sees each as soon as it is known.
+bool Print(const std::string& line) {
+    return std::fputs((line + "\n").c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+}
+
+void Complain(const std::string& message) {
+    std::fprintf(stderr, "korvane-cli: %s\n", message.c_str());
+}
+
+// Local wall-clock time to the millisecond, "2024-05-01T14:03:07.250".
+std::string TimeStamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(ms));
+    return text;
+}
+
+// The scan's progress on stderr: one line rewritten in place on a terminal, a line per
+// step otherwise (a log file keeps them all).
+class Progress {
+public:
+    void Show(const std::string& text) {
+        if (m_terminal)
+            std::fprintf(stderr, "\r\033[K%s", text.c_str());
+        else
+            std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+        m_shown = true;
+    }
+    void Clear() {
+        if (m_terminal && m_shown)
+            std::fputs("\r\033[K", stderr);
+        m_shown = false;
+    }
+
+private:
+    const bool m_terminal = ::isatty(STDERR_FILENO) == 1;
+    bool m_shown = false;
+};
+
+std::string LineName(std::uint32_t baud, LineParity parity) {
+    return std::to_string(baud) + " " + std::string(ParityName(parity));
+}
+
+class Runner {
+public:
+    explicit Runner(const Invocation& inv) : m_inv(inv), m_o(inv.options) {}
+
+    int Run() {
+        const LineParity parity =
+            m_inv.action == Action::Scan ? m_o.scan_parities.front() : m_o.parity;
+        const std::uint32_t baud = m_inv.action == Action::Scan ? m_o.scan_bauds.front() : m_o.baud;
+        m_device = m_o.port;
+        if (const auto failure = m_link.Open(m_device, baud, parity)) {
+            Complain(failure->message);
+            if (m_o.json)
+                Print(JsonLine()
+                          .Add("port", m_o.port)
+                          .Add("error", failure->message)
+                          .Add("status", kExitPort)
+                          .Text());
+            return kExitPort;
+        }
+        switch (m_inv.action) {
+            case Action::Listen:
+                return Listen();
+            case Action::Scan:
+                return Scan();
+            default:
+                return Repeat();
+        }
+    }
+
+private:
+    // The command once, or --repeat times --interval apart. The status is that of the
+    // first run that failed, or 0.
+    int Repeat() {
+        CommandRequest request;
+        std::span<const std::uint8_t> bytes = m_inv.bytes;
+        if (m_inv.action == Action::Command) {
+            const auto built =
+                BuildCommandRequest(m_inv.tag, std::to_string(m_o.address), m_inv.value);
+            if (!built) {
+                Complain("no request for " + m_inv.name);
+                return kExitFailure;
+            }
+            request = *built;
+            bytes = request.Bytes();
+        }
+        const std::uint32_t timeout =
+            m_o.timeout_ms.value_or(DefaultTimeoutMs(m_inv.tag, m_o.baud, m_o.parity));
+        int status = kExitOk;
+        auto next = Clock::now();
+        for (std::uint32_t run = 0; m_o.repeat == 0 || run < m_o.repeat; ++run) {
+            if (run > 0) {
+                next += std::chrono::milliseconds(m_o.interval_ms);
+                if (next < Clock::now())
+                    next = Clock::now();
+                // Whatever arrives between two polls is no reply to either.
+                while (m_link.Wait(next).kind == MeterLink::Event::Kind::Received) {
+                }
+                if (m_link.interrupted())
+                    return Interrupted();
+            }
+            m_link.DiscardInput();
+            const Outcome outcome = Exchange(m_link, m_inv.tag, bytes, timeout);
+            if (outcome.code == kExitInterrupted)
+                return Interrupted();
+            if (!Report(outcome, timeout))
+                return kExitFailure;
+            if (status == kExitOk)
+                status = outcome.code;
+        }
+        return status;
+    }
+
+    int Interrupted() {
+        Complain("interrupted");
+        return kExitInterrupted;
+    }
+
+    // False when stdout can take no more.
+    bool Report(const Outcome& outcome, std::uint32_t timeout) {
+        const std::string who = m_inv.tag == MC_NONE
+                                    ? "port " + m_o.port
+                                    : "meter " + std::to_string(outcome.request[0]);
+        std::string error;
+        switch (outcome.code) {
+            case kExitNoReply:
+                error = "no reply within " + std::to_string(timeout) + " ms";
+                break;
+            case kExitBadFrame:
+                error = "bad frame (" + outcome.problem + "): " + FrameHex(outcome.received);
+                break;
+            case kExitRefused:
+                error = outcome.exception
+                            ? "refused with exception code " + std::to_string(*outcome.exception)
+                            : "refused";
+                break;
+            case kExitOk:
+                break;
+            default:
+                error = outcome.problem;
+                break;
+        }
+        if (!error.empty())
+            Complain(who + ", " + m_inv.name + ": " + error);
+        if (!m_o.json)
+            return outcome.text.empty() || Print(outcome.text);
+
+        JsonLine line;
+        line.Add("port", m_o.port).Add("command", m_inv.name);
+        if (m_inv.tag != MC_NONE)
+            line.Add("address", int{outcome.request[0]});
+        line.Add("request", FrameHex(outcome.request)).Add("reply", FrameHex(outcome.received));
+        if (!outcome.text.empty())
+            line.Add("text", outcome.text);
+        if (outcome.value)
+            line.AddFloat("value", *outcome.value);
+        if (outcome.exception)
+            line.Add("exception", *outcome.exception);
+        if (!error.empty())
+            line.Add("error", error);
+        line.Add("status", outcome.code).AddMillis("elapsed_ms", outcome.elapsed_ms);
+        return Print(line.Text());
+    }
+
+    int Listen() {
+        for (;;) {
+            const MeterLink::Event event = m_link.Wait(std::nullopt);
+            if (event.kind != MeterLink::Event::Kind::Received)
+                return kExitOk;  // interrupted: the normal end of listening
+            for (const Chunk& chunk : event.chunks) {
+                const std::string stamp = TimeStamp();
+                const bool printed = m_o.json ? Print(JsonLine()
+                                                          .Add("port", m_o.port)
+                                                          .Add("time", stamp)
+                                                          .Add("received", FrameHex(chunk))
+                                                          .Text())
+                                              : Print(stamp + "  " + FrameHex(chunk));
+                if (!printed)
+                    return kExitFailure;
+            }
+        }
+    }
+
+    // Every setting gets the broadcast read of the meter number and one reply time-out at
+    // most; the port is set to each in turn rather than reopened.
+    int Scan() {
+        const auto request = BuildCommandRequest(MC_READ_METER_NUMBER, "0", "");
+        const std::size_t total = m_o.scan_bauds.size() * m_o.scan_parities.size();
+        std::size_t tried = 0, found = 0;
+        Progress progress;
+        for (const std::uint32_t baud : m_o.scan_bauds) {
+            for (const LineParity parity : m_o.scan_parities) {
+                const std::string name = LineName(baud, parity);
+                ++tried;
+                if (tried > 1 && !m_link.Reconfigure(baud, parity)) {
+                    progress.Clear();
+                    Complain("port " + m_o.port + " cannot be set to " + name);
+                    continue;
+                }
+                progress.Show("scan " + std::to_string(tried) + "/" + std::to_string(total) + ": " +
+                              name + " ...");
+                const std::uint32_t timeout =
+                    m_o.timeout_ms.value_or(DefaultTimeoutMs(MC_READ_METER_NUMBER, baud, parity));
+                m_link.DiscardInput();
+                const Outcome outcome =
+                    Exchange(m_link, MC_READ_METER_NUMBER, request->Bytes(), timeout);
+                if (outcome.code == kExitInterrupted) {
+                    progress.Clear();
+                    return Interrupted();
+                }
+                if (outcome.code != kExitOk) {
+                    progress.Show("scan " + std::to_string(tried) + "/" + std::to_string(total) +
+                                  ": " + name + ": " + Describe(outcome));
+                    continue;
+                }
+                progress.Clear();
+                ++found;
+                const bool printed =
+                    m_o.json ? Print(JsonLine()
+                                         .Add("port", m_o.port)
+                                         .Add("baud", baud)
+                                         .Add("parity", ParityName(parity))
+                                         .Add("text", outcome.text)
+                                         .AddFloat("value", outcome.value.value_or(0.0f))
+                                         .Add("request", FrameHex(outcome.request))
+                                         .Add("reply", FrameHex(outcome.received))
+                                         .AddMillis("elapsed_ms", outcome.elapsed_ms)
+                                         .Text())
+                             : Print(name + "  meter number " + outcome.text);
+                if (!printed)
+                    return kExitFailure;
+                if (!m_o.all)
+                    return kExitOk;
+            }
+        }
+        progress.Clear();
+        if (found == 0) {
+            Complain("no meter answered on " + m_o.port + " at any of the " +
+                     std::to_string(total) + " settings");
+            return kExitNoReply;
+        }
+        return kExitOk;
+    }
+
+    static std::string Describe(const Outcome& outcome) {
+        switch (outcome.code) {
+            case kExitNoReply:
+                return "no reply";
+            case kExitBadFrame:
+                return "bad frame (" + outcome.problem + ")";
+            case kExitRefused:
+                return "refused";
+            default:
+                return outcome.problem;
+        }
+    }
+
+    const Invocation& m_inv;
+    const Options& m_o;
+    std::string m_device;
+    MeterLink m_link;
+};
+
+}  // namespace
+
+int Run(const Invocation& invocation) {
+    return Runner(invocation).Run();
+}
+
+}  // namespace korvane::cli

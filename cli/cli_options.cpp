@@ -1,0 +1,446 @@
+#include "cli/cli_options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <limits>
+
+#include "platform/win32/win32.h"
+
+namespace korvane::cli {
+
+using namespace korvane::meter;
+
+const char kUsageText[] =
+    "usage: korvane-cli [options] COMMAND [ARGS]\n"
+    "\n"
+    "commands:\n"
+    "  read energy|number|baud|parity|cycle read a value from the meter\n"
+    "  set number|baud|parity|cycle VALUE   write a value to the meter\n"
+    "  clear-energy                         set the energy to 0\n"
+    "  relay trip|close                     open or close the meter's relay\n"
+    "  init-meter --yes                     reset the meter to its start-up values\n"
+    "  send HEX...                          send raw bytes, print the reply as hex\n"
+    "  listen                               print what arrives until interrupted\n"
+    "  scan                                 find the line settings of a meter\n"
+    "\n"
+    "options:\n"
+    "  --port PATH        the serial device\n"
+    "  --baud N           line speed (default 9600)\n"
+    "  --parity P         NONE, EVEN or ODD (default NONE)\n"
+    "  --address N        meter address 0 to 247 (default 1)\n"
+    "  --timeout MS       reply time-out (default: the reply's line time + 1000 ms)\n"
+    "  --repeat N         run the command N times, 0 for until interrupted (default 1)\n"
+    "  --interval MS      time from one repeat to the next (default 1000)\n"
+    "  --bauds LIST       scan: speeds to try (default 1200,2400,9600)\n"
+    "  --parities LIST    scan: parities to try (default NONE,EVEN,ODD)\n"
+    "  --all              scan: go on after the first meter found\n"
+    "  --yes              confirm init-meter\n"
+    "  --json             one JSON object per line\n"
+    "  --version, --help\n"
+    "\n"
+    "exit status: 0 ok, 2 usage, 3 port not opened, 4 no reply, 5 bad frame,\n"
+    "6 refused by the meter, 130 interrupted\n";
+
+std::string_view ParityName(LineParity parity) {
+    switch (parity) {
+        case LineParity::Even:
+            return "EVEN";
+        case LineParity::Odd:
+            return "ODD";
+        default:
+            return "NONE";
+    }
+}
+
+std::uint8_t ParityCode(LineParity parity) {
+    switch (parity) {
+        case LineParity::Even:
+            return EVENPARITY;
+        case LineParity::Odd:
+            return ODDPARITY;
+        default:
+            return NOPARITY;
+    }
+}
+
+namespace {
+
+std::string Quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+// Whole decimal digits only: no sign, no blanks, no point.
+std::optional<std::uint64_t> Decimal(std::string_view text) {
+    std::uint64_t n = 0;
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return n;
+}
+
+std::optional<std::uint32_t> InRange(std::string_view text, std::uint32_t low, std::uint32_t high) {
+    const auto n = Decimal(text);
+    if (!n || *n < low || *n > high)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<LineParity> ParityOf(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    if (upper == "NONE" || upper == "N")
+        return LineParity::None;
+    if (upper == "EVEN" || upper == "E")
+        return LineParity::Even;
+    if (upper == "ODD" || upper == "O")
+        return LineParity::Odd;
+    return std::nullopt;
+}
+
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsHexSeparator(char c) {
+    return c == ' ' || c == '\t' || c == ':' || c == '-' || c == ',';
+}
+
+int HexValue(char c) {
+    if (c <= '9')
+        return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+constexpr std::uint32_t kMinBaud = 50;
+constexpr std::uint32_t kMaxBaud = 4000000;
+// Every whole number up to 2^24 converts to a single-precision value exactly.
+constexpr std::uint32_t kMaxMeterBaud = 1u << 24;
+
+struct CommandName {
+    std::string_view verb;
+    std::string_view what;
+    MeterCommand tag;
+};
+
+constexpr CommandName kCommands[] = {
+    {"read", "energy", MC_READ_ENERGY},    {"read", "number", MC_READ_METER_NUMBER},
+    {"read", "baud", MC_READ_BAUD_RATE},   {"read", "parity", MC_READ_PARITY},
+    {"read", "cycle", MC_READ_CYCLE_TIME}, {"set", "number", MC_SET_METER_NUMBER},
+    {"set", "baud", MC_SET_BAUD_RATE},     {"set", "parity", MC_SET_PARITY},
+    {"set", "cycle", MC_SET_CYCLE_TIME},   {"relay", "trip", MC_RELAY_TRIP},
+    {"relay", "close", MC_RELAY_CLOSE},    {"clear-energy", "", MC_CLEAR_ENERGY},
+    {"init-meter", "", MC_INIT_METER},
+};
+
+class Parser {
+public:
+    explicit Parser(std::span<const std::string_view> args) : m_args(args) {}
+
+    ParseResult Run() {
+        if (!ReadOptions())
+            return Failed();
+        if (m_help)
+            m_inv.action = Action::Help;
+        else if (m_version)
+            m_inv.action = Action::Version;
+        else if (!ReadCommand())
+            return Failed();
+        if (m_inv.action != Action::Help && m_inv.action != Action::Version &&
+            m_inv.options.port.empty())
+            return Fail("no port given: add --port PATH");
+        return {std::move(m_inv), {}};
+    }
+
+private:
+    ParseResult Failed() { return {std::nullopt, m_error}; }
+    ParseResult Fail(std::string error) {
+        m_error = std::move(error);
+        return Failed();
+    }
+    bool Error(std::string error) {
+        m_error = std::move(error);
+        return false;
+    }
+
+    bool ReadOptions() {
+        bool options_done = false;
+        for (std::size_t i = 0; i < m_args.size(); ++i) {
+            std::string_view arg = m_args[i];
+            if (options_done || arg.size() < 2 || arg[0] != '-' || (arg[1] != '-' && arg != "-h")) {
+                m_positional.push_back(arg);
+                continue;
+            }
+            if (arg == "--") {
+                options_done = true;
+                continue;
+            }
+            std::optional<std::string_view> inline_value;
+            if (const auto eq = arg.find('='); eq != arg.npos) {
+                inline_value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+            }
+            const auto value = [&](std::string_view& out) {
+                if (inline_value) {
+                    out = *inline_value;
+                    return true;
+                }
+                if (i + 1 >= m_args.size())
+                    return Error(std::string(arg) + " needs a value");
+                out = m_args[++i];
+                return true;
+            };
+            if (!ReadOption(arg, inline_value, value))
+                return false;
+        }
+        return true;
+    }
+
+    bool ReadOption(std::string_view arg, const std::optional<std::string_view>& inline_value,
+                    const std::function<bool(std::string_view&)>& value) {
+        Options& o = m_inv.options;
+        const auto bad = [&](std::string_view text, const char* what) {
+            return Error(std::string(arg) + ": " + Quoted(text) + " is not " + what);
+        };
+        const auto number = [&](std::uint32_t& out, std::uint32_t low, std::uint32_t high,
+                                const char* what) {
+            std::string_view text;
+            if (!value(text))
+                return false;
+            const auto n = InRange(text, low, high);
+            if (!n)
+                return bad(text, what);
+            out = *n;
+            return true;
+        };
+        const auto flag = [&](bool& out) {
+            if (inline_value)
+                return Error(std::string(arg) + " takes no value");
+            out = true;
+            return true;
+        };
+        std::string_view text;
+        std::uint32_t n = 0;
+        if (arg == "--help" || arg == "-h")
+            return flag(m_help);
+        if (arg == "--version")
+            return flag(m_version);
+        if (arg == "--json")
+            return flag(o.json);
+        if (arg == "--yes")
+            return flag(o.yes);
+        if (arg == "--all")
+            return flag(o.all);
+        if (arg == "--port") {
+            if (!value(text))
+                return false;
+            if (text.empty())
+                return bad(text, "a port name");
+            o.port = text;
+            return true;
+        }
+        if (arg == "--baud")
+            return number(o.baud, kMinBaud, kMaxBaud, "a line speed from 50 to 4000000");
+        if (arg == "--parity") {
+            if (!value(text))
+                return false;
+            const auto parity = ParityOf(text);
+            if (!parity)
+                return bad(text, "a parity (NONE, EVEN or ODD)");
+            o.parity = *parity;
+            return true;
+        }
+        if (arg == "--address") {
+            if (!number(n, 0, 247, "a meter address from 0 to 247"))
+                return false;
+            o.address = static_cast<std::uint8_t>(n);
+            return true;
+        }
+        if (arg == "--timeout") {
+            if (!number(n, 1, 600000, "a time-out in milliseconds from 1 to 600000"))
+                return false;
+            o.timeout_ms = n;
+            return true;
+        }
+        if (arg == "--repeat")
+            return number(o.repeat, 0, 100000000, "a repeat count (0 for no end)");
+        if (arg == "--interval")
+            return number(o.interval_ms, 0, 86400000,
+                          "an interval in milliseconds from 0 to 86400000");
+        if (arg == "--bauds")
+            return List(arg, value, o.scan_bauds,
+                        [&](std::string_view item) { return InRange(item, kMinBaud, kMaxBaud); });
+        if (arg == "--parities")
+            return List(arg, value, o.scan_parities, ParityOf);
+        return Error("unknown option " + std::string(arg));
+    }
+
+    // A comma-separated list without empty or repeated items.
+    template <typename T, typename ItemParser>
+    bool List(std::string_view arg, const std::function<bool(std::string_view&)>& value,
+              std::vector<T>& out, ItemParser parse) {
+        std::string_view text;
+        if (!value(text))
+            return false;
+        std::vector<T> items;
+        for (std::size_t start = 0; start <= text.size();) {
+            const std::size_t end = std::min(text.find(',', start), text.size());
+            const std::string_view item = text.substr(start, end - start);
+            const std::optional<T> parsed = parse(item);
+            if (!parsed)
+                return Error(std::string(arg) + ": " + Quoted(item) + " in " + Quoted(text) +
+                             (arg == "--bauds" ? " is not a line speed from 50 to 4000000"
+                                               : " is not a parity (NONE, EVEN or ODD)"));
+            if (std::find(items.begin(), items.end(), *parsed) != items.end())
+                return Error(std::string(arg) + ": " + Quoted(item) + " is listed twice");
+            items.push_back(*parsed);
+            start = end + 1;
+        }
+        out = std::move(items);
+        return true;
+    }
+
+    bool ReadCommand() {
+        if (m_positional.empty())
+            return Error("no command given");
+        const std::string_view verb = m_positional[0];
+        const auto args = std::span(m_positional).subspan(1);
+        const auto none = [&](Action action) {
+            if (!args.empty())
+                return Error(std::string(verb) + " takes no arguments, not " + Quoted(args[0]));
+            m_inv.action = action;
+            return true;
+        };
+        if (verb == "listen")
+            return none(Action::Listen);
+        if (verb == "scan")
+            return none(Action::Scan);
+        if (verb == "send")
+            return ReadSend(args);
+        for (const CommandName& c : kCommands)
+            if (c.verb == verb)
+                return ReadMeterCommand(verb, args);
+        return Error("unknown command " + Quoted(verb) + " (see --help)");
+    }
+
+    bool ReadSend(std::span<const std::string_view> args) {
+        std::string text;
+        for (const auto arg : args)
+            text += std::string(arg) + " ";
+        std::string error;
+        const auto bytes = ParseHex(text, &error);
+        if (!bytes)
+            return Error("send: " + error);
+        m_inv.action = Action::Send;
+        m_inv.bytes = *bytes;
+        m_inv.name = "send";
+        return true;
+    }
+
+    bool ReadMeterCommand(std::string_view verb, std::span<const std::string_view> args) {
+        const CommandName* found = nullptr;
+        std::string choices;
+        for (const CommandName& c : kCommands) {
+            if (c.verb != verb)
+                continue;
+            choices += (choices.empty() ? "" : "|") + std::string(c.what);
+            if (c.what.empty() || (!args.empty() && args[0] == c.what))
+                found = &c;
+        }
+        if (!found)
+            return Error(std::string(verb) + " needs one of " + choices +
+                         (args.empty() ? "" : ", not " + Quoted(args[0])));
+        const std::size_t used = found->what.empty() ? 0 : 1;
+        const bool takes_value = verb == "set";
+        if (takes_value && args.size() == used)
+            return Error("set " + std::string(found->what) + " needs a value");
+        const std::size_t expected = used + (takes_value ? 1 : 0);
+        if (args.size() > expected)
+            return Error(std::string(verb) + (used ? " " + std::string(found->what) : "") +
+                         ": unexpected " + Quoted(args[expected]));
+        if (takes_value && !ReadSetValue(found->tag, found->what, args[used]))
+            return false;
+        if (found->tag == MC_INIT_METER && !m_inv.options.yes)
+            return Error("init-meter resets the meter to its start-up values; add --yes");
+        m_inv.action = Action::Command;
+        m_inv.tag = found->tag;
+        m_inv.name = std::string(verb) + (used ? " " + std::string(found->what) : "");
+        return true;
+    }
+
+    bool ReadSetValue(MeterCommand tag, std::string_view what, std::string_view text) {
+        const auto bad = [&](const char* expected) {
+            return Error("set " + std::string(what) + ": " + Quoted(text) + " is not " + expected);
+        };
+        if (tag == MC_SET_PARITY) {
+            const auto parity = ParityOf(text);
+            if (!parity)
+                return bad("a parity (NONE, EVEN or ODD)");
+            m_inv.value = ParityName(*parity);
+            return true;
+        }
+        const bool baud = tag == MC_SET_BAUD_RATE;
+        const auto n = baud ? InRange(text, 1, kMaxMeterBaud) : InRange(text, 0, 255);
+        if (!n)
+            return bad(baud ? "a line speed from 1 to 16777216" : "a whole number from 0 to 255");
+        m_inv.value = std::to_string(*n);
+        return true;
+    }
+
+    std::span<const std::string_view> m_args;
+    std::vector<std::string_view> m_positional;
+    Invocation m_inv;
+    bool m_help = false;
+    bool m_version = false;
+    std::string m_error;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text, std::string* error) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size();) {
+        if (IsHexSeparator(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && !IsHexSeparator(text[end]))
+            ++end;
+        const std::string_view group = text.substr(i, end - i);
+        for (const char c : group) {
+            if (IsHexDigit(c))
+                continue;
+            const bool printable = c > ' ' && c < 0x7F;
+            *error = Quoted(group) +
+                     (printable ? ": " + Quoted(std::string(1, c)) + " is"
+                                : " holds a character that is") +
+                     " not a hex digit or a separator";
+            return std::nullopt;
+        }
+        if (group.size() % 2 != 0) {
+            *error = Quoted(group) + " is not whole bytes (two hex digits each)";
+            return std::nullopt;
+        }
+        for (std::size_t k = 0; k < group.size(); k += 2)
+            bytes.push_back(
+                static_cast<std::uint8_t>(HexValue(group[k]) << 4 | HexValue(group[k + 1])));
+        i = end;
+    }
+    if (bytes.empty()) {
+        *error = "no bytes to send";
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+ParseResult ParseArguments(std::span<const std::string_view> args) {
+    return Parser(args).Run();
+}
+
+}  // namespace korvane::cli

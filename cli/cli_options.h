@@ -1,0 +1,79 @@
+// The command line of korvane-cli, read strictly: a number that is not a number, an address
+// outside 0..247 or hex text with a stray character is refused with a message that names
+// the text, before any port is opened.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meter/meter_commands.h"
+
+namespace korvane::cli {
+
+// Exit status of korvane-cli.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitFailure = 1,  // output could not be written, or the port failed after opening
+    kExitUsage = 2,
+    kExitPort = 3,
+    kExitNoReply = 4,
+    kExitBadFrame = 5,
+    kExitRefused = 6,
+    kExitInterrupted = 130,
+};
+
+enum class LineParity { None, Even, Odd };
+
+// "NONE", "EVEN" or "ODD", as the dialog lists them.
+std::string_view ParityName(LineParity parity);
+// The platform's DCB code (NOPARITY, EVENPARITY, ODDPARITY).
+std::uint8_t ParityCode(LineParity parity);
+
+enum class Action { Help, Version, Command, Send, Listen, Scan };
+
+struct Options {
+    std::string port;
+    std::uint32_t baud = 9600;
+    LineParity parity = LineParity::None;
+    std::uint8_t address = 1;
+    std::optional<std::uint32_t> timeout_ms;  // unset: the reply's own time-out
+    std::uint32_t repeat = 1;                 // 0: until interrupted
+    std::uint32_t interval_ms = 1000;
+    bool json = false;
+    bool yes = false;
+    bool all = false;
+    std::vector<std::uint32_t> scan_bauds = {1200, 2400, 9600};
+    std::vector<LineParity> scan_parities = {LineParity::None, LineParity::Even, LineParity::Odd};
+};
+
+struct Invocation {
+    Action action = Action::Help;
+    Options options;
+    // Action::Command: the meter command, its name as typed ("read energy") and, for the
+    // set commands, the checked value as the meter library reads it ("2400", "EVEN").
+    meter::MeterCommand tag = meter::MC_NONE;
+    std::string name;
+    std::string value;
+    // Action::Send: the bytes to send.
+    std::vector<std::uint8_t> bytes;
+};
+
+struct ParseResult {
+    std::optional<Invocation> invocation;
+    std::string error;  // set when invocation is not
+};
+
+// args excludes the program name.
+ParseResult ParseArguments(std::span<const std::string_view> args);
+
+// Hex text as typed after `send`: pairs of hex digits, in groups separated by blanks, ':',
+// '-' or ','. Every group must hold whole bytes. nullopt with a reason naming the bad text.
+std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text, std::string* error);
+
+extern const char kUsageText[];
+
+}  // namespace korvane::cli

@@ -1,0 +1,82 @@
+// One serial port for the command-line program: a CSerialEngine with the tool's options
+// whose notifications come through the platform's messaging to a window on the calling
+// thread, plus an interrupt (SIGINT, SIGTERM, SIGHUP) that arrives the same way.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "engine/serial_engine.h"
+#include "platform/win32/queue_receiver.h"
+
+namespace korvane::cli {
+
+using Clock = std::chrono::steady_clock;
+using Chunk = std::vector<std::uint8_t>;
+
+// Why a port did not open, in words a technician can act on.
+struct OpenFailure {
+    enum class Reason { Missing, Busy, Permission, Other };
+    Reason reason = Reason::Other;
+    std::string message;
+};
+
+// Blocks the stop signals in every thread started after it (so the engine's workers never
+// take them) and turns each one into a message to a window.
+class InterruptWatcher {
+public:
+    explicit InterruptWatcher(HWND window, UINT message);
+    ~InterruptWatcher();
+    InterruptWatcher(const InterruptWatcher&) = delete;
+    InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+private:
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
+class MeterLink {
+public:
+    MeterLink();
+    ~MeterLink();
+    MeterLink(const MeterLink&) = delete;
+    MeterLink& operator=(const MeterLink&) = delete;
+
+    // nullopt when the port is open.
+    std::optional<OpenFailure> Open(const std::string& device, std::uint32_t baud,
+                                    LineParity parity);
+    // Changes the line settings of the open port without closing it.
+    bool Reconfigure(std::uint32_t baud, LineParity parity);
+    // Drops whatever has been received and not yet taken.
+    void DiscardInput();
+    bool Send(std::span<const std::uint8_t> bytes);
+
+    struct Event {
+        enum class Kind { Received, TimedOut, Interrupted };
+        Kind kind = Kind::TimedOut;
+        std::vector<Chunk> chunks;  // Received: in arrival order, each at most 1023 bytes
+        Clock::time_point at;       // when they were taken
+    };
+    // Waits for received bytes until deadline (none: for ever) or an interrupt.
+    Event Wait(std::optional<Clock::time_point> deadline);
+
+    bool interrupted() const { return m_interrupted; }
+
+private:
+    static constexpr UINT kInterruptMessage = WM_USER + 1;
+
+    std::shared_ptr<platform::QueueReceiver> m_receiver;
+    HWND m_window = nullptr;
+    InterruptWatcher m_watcher;
+    CSerialEngine m_engine;
+    bool m_interrupted = false;
+};
+
+}  // namespace korvane::cli

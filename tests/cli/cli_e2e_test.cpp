@@ -1,0 +1,327 @@
+// korvane-cli as a shell meets it: the real program against the simulated meter, an
+// independent Modbus slave and plain pseudo-terminals. Each case checks the bytes the
+// other end received, the text printed and the exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/cli_test_support.h"
+#include "tests/tools/sim_process.h"
+
+namespace korvane::clitest {
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::testing::RunningSim;
+using korvane::testing::TempDir;
+
+// The frames the simulator logged as received ("01 04 01 00 00 02 70 37").
+std::vector<std::string> Received(const RunningSim& sim) {
+    std::vector<std::string> frames;
+    std::istringstream log(sim.process.Log());
+    for (std::string line; std::getline(log, line);) {
+        const auto at = line.find(" rx ");
+        if (at != std::string::npos)
+            frames.push_back(line.substr(at + 4, line.find("  (", at) - at - 4));
+    }
+    return frames;
+}
+
+std::string Describe(const Ran& ran) {
+    return "exit " + std::to_string(ran.exit_code) + "\nstdout: " + ran.out +
+           "\nstderr: " + ran.err;
+}
+
+std::vector<std::string> Cli(const std::string& port, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", port});
+    return args;
+}
+
+struct Step {
+    std::vector<std::string> args;
+    std::string sent;     // the frame the meter must receive
+    std::string printed;  // stdout without its newline
+    int exit_code;
+};
+
+void RunSteps(RunningSim& sim, const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+        const std::size_t before = Received(sim).size();
+        const Ran ran = RunCli(Cli(sim.slave_path, step.args));
+        const std::string name = step.args[0] + (step.args.size() > 1 ? " " + step.args[1] : "");
+        EXPECT_EQ(ran.exit_code, step.exit_code) << name << "\n" << Describe(ran);
+        EXPECT_EQ(ran.out, step.printed + "\n") << name << "\n" << Describe(ran);
+        const auto frames = Received(sim);
+        ASSERT_EQ(frames.size(), before + 1) << name << "\n" << sim.process.Log();
+        EXPECT_EQ(frames.back(), step.sent) << name;
+    }
+}
+
+TEST(CliAgainstSimulator, EveryCommandSendsItsFrameAndPrintsTheDialogsText) {
+    RunningSim sim({"--no-link", "--energy", "123.45", "--rate", "0"});
+    RunSteps(sim,
+             {
+                 {{"read", "energy"}, "01 04 01 00 00 02 70 37", "123.45", 0},
+                 {{"read", "number"}, "00 03 00 08 00 02 44 18", "1.", 0},
+                 {{"read", "baud"}, "01 03 00 00 00 02 C4 0B", "9600.", 0},
+                 {{"read", "parity"}, "01 03 00 02 00 02 65 CB", "NONE", 0},
+                 {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "3.", 0},
+                 {{"set", "cycle", "5"}, "01 10 00 0A 00 02 04 40 A0 00 00 66 32", "成功", 0},
+                 {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "5.", 0},
+                 {{"set", "parity", "EVEN"}, "01 10 00 02 00 02 04 00 00 00 00 72 76", "成功", 0},
+                 {{"read", "parity"}, "01 03 00 02 00 02 65 CB", "EVEN", 0},
+                 {{"set", "baud", "2400"}, "01 10 00 00 00 02 04 45 16 00 00 07 67", "成功", 0},
+                 {{"read", "baud"}, "01 03 00 00 00 02 C4 0B", "2400.", 0},
+                 {{"relay", "trip"}, "01 10 00 10 00 02 04 3F 80 00 00 FF 5F", "成功", 0},
+                 {{"relay", "close"}, "01 10 00 10 00 02 04 40 00 00 00 E7 63", "成功", 0},
+                 {{"clear-energy"}, "01 AA 01 9F 60", "成功", 0},
+                 {{"read", "energy"}, "01 04 01 00 00 02 70 37", "0.", 0},
+                 {{"set", "number", "7"}, "01 10 00 08 00 02 04 40 E0 00 00 E6 3F", "成功", 0},
+                 {{"--address", "7", "read", "cycle"}, "07 03 00 0A 00 02 E4 6F", "5.", 0},
+                 {{"--address", "7", "init-meter", "--yes"}, "07 AA 03 FE A0", "成功", 0},
+                 {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "3.", 0},
+                 {{"send", "01 04 01 00", "0002", "70:37"},
+                  "01 04 01 00 00 02 70 37",
+                  "01 04 04 42 F6 E6 66 C5 84",
+                  0},
+             });
+}
+
+TEST(CliAgainstSimulator, RepeatPollsAtTheInterval) {
+    RunningSim sim({"--no-link", "--energy", "2.5", "--rate", "0"});
+    const Ran ran =
+        RunCli(Cli(sim.slave_path, {"read", "energy", "--repeat", "3", "--interval", "50"}));
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    EXPECT_EQ(ran.out, "2.5\n2.5\n2.5\n");
+    EXPECT_EQ(Received(sim), std::vector<std::string>(3, "01 04 01 00 00 02 70 37"));
+}
+
+// jq, an independent JSON reader, takes each line apart.
+std::string Jq(const std::string& json, const std::string& filter) {
+    TempDir dir;
+    const std::string file = dir.path() + "/line.json";
+    std::ofstream(file) << json;
+    const Ran ran = Program({"jq", "-r", filter, file}).Finish();
+    return ran.exit_code == 0 ? ran.out : "jq failed: " + ran.err + " on " + json;
+}
+
+TEST(CliAgainstSimulator, JsonCarriesTextNumberFramesAndTime) {
+    RunningSim sim({"--no-link", "--energy", "123.45", "--rate", "0"});
+    const Ran read = RunCli(Cli(sim.slave_path, {"--json", "read", "energy"}));
+    EXPECT_EQ(read.exit_code, 0) << Describe(read);
+    EXPECT_EQ(Jq(read.out,
+                 "[.port, .command, .address, .text, .value, .request, .reply, .status] | @tsv"),
+              sim.slave_path +
+                  "\tread energy\t1\t123.45\t123.45\t01 04 01 00 00 02 70 37\t"
+                  "01 04 04 42 F6 E6 66 C5 84\t0\n");
+    // Between the send and the reply: at least the 100 ms of silence that ends a reply.
+    EXPECT_EQ(Jq(read.out, ".elapsed_ms >= 100 and .elapsed_ms < 10000"), "true\n") << read.out;
+
+    const Ran parity = RunCli(Cli(sim.slave_path, {"--json", "read", "parity"}));
+    EXPECT_EQ(Jq(parity.out, "[.text, .value] | @tsv"), "NONE\t2\n");
+
+    const Ran refused = RunCli(Cli(sim.slave_path, {"--json", "set", "number", "0"}));
+    EXPECT_EQ(refused.exit_code, 6) << Describe(refused);
+    EXPECT_EQ(Jq(refused.out, "[.text, .exception, .status, .reply] | @tsv"),
+              "失败\t3\t6\t01 90 03 0C 01\n");
+}
+
+TEST(CliAgainstSimulator, EachFailureHasItsExitStatus) {
+    struct Case {
+        std::vector<std::string> sim_args;
+        std::vector<std::string> cli_args;
+        int exit_code;
+        std::string printed;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--silent"}, {"read", "energy", "--timeout", "300"}, 4, "", "no reply within 300 ms"},
+        {{"--silent"}, {"read", "energy"}, 4, "", "no reply within 1010 ms"},
+        {{"--bad-crc"}, {"read", "energy"}, 5, "", "CRC"},
+        {{"--bad-crc"}, {"set", "cycle", "4"}, 5, "", "CRC"},
+        {{}, {"set", "number", "0"}, 6, "失败\n", "exception code 3"},
+        {{}, {"--address", "9", "read", "energy", "--timeout", "300"}, 4, "", "meter 9"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> sim_args = {"--no-link"};
+        sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
+        RunningSim sim(sim_args);
+        const Ran ran = RunCli(Cli(sim.slave_path, c.cli_args));
+        EXPECT_EQ(ran.exit_code, c.exit_code) << c.says << "\n" << Describe(ran);
+        EXPECT_EQ(ran.out, c.printed) << c.says;
+        EXPECT_NE(ran.err.find(c.says), std::string::npos) << Describe(ran);
+        EXPECT_EQ(Received(sim).size(), 1u) << sim.process.Log();
+    }
+}
+
+TEST(CliPort, PortsThatCannotBeOpenedSayWhy) {
+    TempDir dir;
+    const Ran missing = RunCli(Cli(dir.path() + "/ttyUSB9", {"read", "energy"}));
+    EXPECT_EQ(missing.exit_code, 3) << Describe(missing);
+    EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
+
+    RunningSim sim({"--no-link"});
+    {
+        // Another program holds the port.
+        const int holder = ::open(sim.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        const Ran busy = RunCli(Cli(sim.slave_path, {"read", "energy"}));
+        ::close(holder);
+        EXPECT_EQ(busy.exit_code, 3) << Describe(busy);
+        EXPECT_NE(busy.err.find("busy"), std::string::npos) << busy.err;
+    }
+    {
+        // A second korvane-cli finds it busy while the first listens.
+        Program listener({KORVANE_CLI, "--port", sim.slave_path, "listen"});
+        Ran busy;
+        for (int i = 0; i < 100 && busy.err.find("busy") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(milliseconds(50));
+            busy = RunCli(Cli(sim.slave_path, {"read", "energy"}));
+        }
+        EXPECT_EQ(busy.exit_code, 3) << Describe(busy);
+        EXPECT_NE(busy.err.find("busy"), std::string::npos) << busy.err;
+        listener.Signal(SIGINT);
+        EXPECT_EQ(listener.Finish().exit_code, 0);
+    }
+    EXPECT_TRUE(Received(sim).empty()) << sim.process.Log();
+
+    const std::string plain = dir.path() + "/plain-file";
+    std::ofstream(plain) << "x";
+    const Ran not_serial = RunCli(Cli(plain, {"read", "energy"}));
+    EXPECT_EQ(not_serial.exit_code, 3) << Describe(not_serial);
+    EXPECT_NE(not_serial.err.find("not a serial port"), std::string::npos) << not_serial.err;
+}
+
+// Root opens anything, so the check drops to an unprivileged user first.
+TEST(CliPort, MissingPermissionNamesTheDialoutGroup) {
+    RunningSim sim({"--no-link"});
+    ASSERT_EQ(::chmod(sim.slave_path.c_str(), 0600), 0);
+    std::vector<std::string> argv = {KORVANE_CLI, "--port", sim.slave_path, "read", "energy"};
+    if (::geteuid() == 0)
+        argv.insert(argv.begin(),
+                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    const Ran ran = Program(argv).Finish();
+    EXPECT_EQ(ran.exit_code, 3) << Describe(ran);
+    EXPECT_NE(ran.err.find("dialout"), std::string::npos) << ran.err;
+    EXPECT_TRUE(Received(sim).empty());
+}
+
+TEST(CliAgainstSimulator, BadInputSendsNothing) {
+    RunningSim sim({"--no-link"});
+    const std::vector<std::vector<std::string>> cases = {
+        {"--address", "248", "read", "energy"},
+        {"--address", "one", "read", "energy"},
+        {"set", "number", "12a"},
+        {"set", "cycle", "3.5"},
+        {"set", "baud", "fast"},
+        {"set", "parity", "MARK"},
+        {"send", "01 03 00 08 00 02 44 1Z"},
+        {"send", "01 03 00 08 00 02 44 1"},
+        {"init-meter"},
+        {"--timeout", "0", "read", "energy"},
+    };
+    for (const auto& args : cases) {
+        const Ran ran = RunCli(Cli(sim.slave_path, args));
+        EXPECT_EQ(ran.exit_code, 2) << Describe(ran);
+        EXPECT_TRUE(ran.out.empty()) << ran.out;
+        EXPECT_NE(ran.err.find("korvane-cli: "), std::string::npos) << ran.err;
+    }
+    // A last good command proves the meter was listening all along.
+    EXPECT_EQ(RunCli(Cli(sim.slave_path, {"read", "cycle"})).out, "3.\n");
+    EXPECT_EQ(Received(sim), std::vector<std::string>{"01 03 00 0A 00 02 E4 09"});
+}
+
+TEST(CliScan, FindsTheMetersLineSettings) {
+    RunningSim sim({"--no-link", "--line", "2400,E", "--address", "42"});
+    const Ran first = RunCli(Cli(sim.slave_path, {"scan"}));
+    EXPECT_EQ(first.exit_code, 0) << Describe(first);
+    EXPECT_EQ(first.out, "2400 EVEN  meter number 42.\n");
+    // It stopped at the hit: 1200 × 3, then 2400 NONE and EVEN.
+    EXPECT_EQ(Received(sim).size(), 5u) << sim.process.Log();
+
+    const Ran all = RunCli(Cli(sim.slave_path, {"scan", "--all", "--json"}));
+    EXPECT_EQ(all.exit_code, 0) << Describe(all);
+    EXPECT_EQ(Jq(all.out, "[.baud, .parity, .text, .value] | @tsv"), "2400\tEVEN\t42.\t42\n");
+    EXPECT_EQ(Received(sim).size(), 5u + 9u);
+    // Progress goes to stderr, one line per setting when it is not a terminal.
+    EXPECT_NE(all.err.find("9/9"), std::string::npos) << all.err;
+}
+
+TEST(CliScan, NoMeterAtAnySettingIsNoReply) {
+    RunningSim sim({"--no-link", "--line", "19200,O"});
+    const Ran ran =
+        RunCli(Cli(sim.slave_path, {"scan", "--bauds", "9600,2400", "--parities", "NONE,ODD"}));
+    EXPECT_EQ(ran.exit_code, 4) << Describe(ran);
+    EXPECT_TRUE(ran.out.empty());
+    EXPECT_NE(ran.err.find("bad frame"), std::string::npos) << ran.err;
+    EXPECT_EQ(Received(sim).size(), 4u);
+
+    const Ran wider = RunCli(Cli(sim.slave_path, {"scan", "--bauds", "9600,19200"}));
+    EXPECT_EQ(wider.exit_code, 0) << Describe(wider);
+    EXPECT_EQ(wider.out, "19200 ODD  meter number 1.\n");
+}
+
+TEST(CliListen, PrintsEachChunkWithATimeStampUntilInterrupted) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    // The slave held open, so the terminal outlives the listener's close.
+    const int keep = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+
+    Program listener({KORVANE_CLI, "--port", slave, "--json", "listen"});
+    // The listener owns the terminal once a second open finds it busy.
+    for (int i = 0; i < 200; ++i) {
+        const int probe = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const bool busy = probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) != 0;
+        ::close(probe);
+        if (busy)
+            break;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    const std::uint8_t bytes[] = {0x01, 0xAB, 0x7F};
+    ASSERT_EQ(::write(master, bytes, sizeof bytes), 3);
+    const std::string line = listener.ReadLine();
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(\{"port":".*","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}",)"
+                         R"("received":"01 AB 7F"\})")))
+        << line;
+    listener.Signal(SIGINT);
+    const Ran ran = listener.Finish();
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    ::close(keep);
+    ::close(master);
+}
+
+TEST(CliProgram, DoesNotLinkQt) {
+    const Ran ldd = Program({"ldd", KORVANE_CLI}).Finish();
+    ASSERT_EQ(ldd.exit_code, 0) << ldd.err;
+    EXPECT_NE(ldd.out.find("libc.so"), std::string::npos) << ldd.out;
+    EXPECT_EQ(ldd.out.find("libQt"), std::string::npos) << ldd.out;
+}
+
+TEST(CliProgram, HelpAndVersion) {
+    const Ran help = RunCli({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("scan"), std::string::npos);
+    const Ran version = RunCli({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("korvane-cli \\d+\\.\\d+\\.\\d+.*\n")))
+        << version.out;
+    const Ran none = RunCli({});
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_NE(none.err.find("--help"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::clitest

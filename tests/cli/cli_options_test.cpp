@@ -1,0 +1,206 @@
+// The command line as korvane-cli reads it: what each accepted form means, and that every
+// bad text is refused with a message that names it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "cli/json_line.h"
+
+namespace korvane::cli {
+namespace {
+
+using namespace korvane::meter;
+
+ParseResult Parse(std::vector<std::string_view> args) {
+    return ParseArguments(args);
+}
+
+TEST(CliOptions, MeterCommandsMapToTheirTagsAndCheckedValues) {
+    struct Case {
+        std::vector<std::string_view> args;
+        MeterCommand tag;
+        std::string name;
+        std::string value;
+    };
+    const Case cases[] = {
+        {{"read", "energy"}, MC_READ_ENERGY, "read energy", ""},
+        {{"read", "number"}, MC_READ_METER_NUMBER, "read number", ""},
+        {{"read", "baud"}, MC_READ_BAUD_RATE, "read baud", ""},
+        {{"read", "parity"}, MC_READ_PARITY, "read parity", ""},
+        {{"read", "cycle"}, MC_READ_CYCLE_TIME, "read cycle", ""},
+        {{"set", "number", "17"}, MC_SET_METER_NUMBER, "set number", "17"},
+        {{"set", "number", "0"}, MC_SET_METER_NUMBER, "set number", "0"},
+        {{"set", "baud", "2400"}, MC_SET_BAUD_RATE, "set baud", "2400"},
+        {{"set", "parity", "even"}, MC_SET_PARITY, "set parity", "EVEN"},
+        {{"set", "parity", "O"}, MC_SET_PARITY, "set parity", "ODD"},
+        {{"set", "cycle", "255"}, MC_SET_CYCLE_TIME, "set cycle", "255"},
+        {{"clear-energy"}, MC_CLEAR_ENERGY, "clear-energy", ""},
+        {{"relay", "trip"}, MC_RELAY_TRIP, "relay trip", ""},
+        {{"relay", "close"}, MC_RELAY_CLOSE, "relay close", ""},
+        {{"init-meter", "--yes"}, MC_INIT_METER, "init-meter", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string_view> args = {"--port", "/dev/ttyUSB0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ParseResult result = Parse(args);
+        ASSERT_TRUE(result.invocation) << c.name << ": " << result.error;
+        EXPECT_EQ(result.invocation->action, Action::Command) << c.name;
+        EXPECT_EQ(result.invocation->tag, c.tag) << c.name;
+        EXPECT_EQ(result.invocation->name, c.name);
+        EXPECT_EQ(result.invocation->value, c.value) << c.name;
+    }
+}
+
+TEST(CliOptions, OptionsInEitherFormAndPlace) {
+    const ParseResult result =
+        Parse({"read", "energy", "--port=/dev/pts/4", "--baud", "2400", "--parity=e", "--address",
+               "247", "--timeout", "300", "--repeat", "0", "--interval=50", "--json"});
+    ASSERT_TRUE(result.invocation) << result.error;
+    const Options& o = result.invocation->options;
+    EXPECT_EQ(o.port, "/dev/pts/4");
+    EXPECT_EQ(o.baud, 2400u);
+    EXPECT_EQ(o.parity, LineParity::Even);
+    EXPECT_EQ(o.address, 247);
+    EXPECT_EQ(o.timeout_ms, 300u);
+    EXPECT_EQ(o.repeat, 0u);
+    EXPECT_EQ(o.interval_ms, 50u);
+    EXPECT_TRUE(o.json);
+
+    const ParseResult defaults = Parse({"--port", "x", "read", "energy"});
+    ASSERT_TRUE(defaults.invocation);
+    EXPECT_EQ(defaults.invocation->options.baud, 9600u);
+    EXPECT_EQ(defaults.invocation->options.parity, LineParity::None);
+    EXPECT_EQ(defaults.invocation->options.address, 1);
+    EXPECT_FALSE(defaults.invocation->options.timeout_ms);
+}
+
+TEST(CliOptions, ScanListsReplaceTheDefaults) {
+    const ParseResult result =
+        Parse({"scan", "--port", "p", "--bauds", "4800,19200", "--parities", "ODD", "--all"});
+    ASSERT_TRUE(result.invocation) << result.error;
+    EXPECT_EQ(result.invocation->action, Action::Scan);
+    EXPECT_EQ(result.invocation->options.scan_bauds, (std::vector<std::uint32_t>{4800, 19200}));
+    EXPECT_EQ(result.invocation->options.scan_parities, std::vector{LineParity::Odd});
+    EXPECT_TRUE(result.invocation->options.all);
+}
+
+TEST(CliOptions, SendTakesHexGroupsAcrossArguments) {
+    const ParseResult result = Parse({"--port", "p", "send", "01 03", "00:08", "0002-4418", "ab"});
+    ASSERT_TRUE(result.invocation) << result.error;
+    EXPECT_EQ(result.invocation->action, Action::Send);
+    EXPECT_EQ(result.invocation->bytes,
+              (std::vector<std::uint8_t>{0x01, 0x03, 0x00, 0x08, 0x00, 0x02, 0x44, 0x18, 0xAB}));
+}
+
+TEST(CliOptions, CommandsWithoutAPort) {
+    for (const auto& [args, action] : std::vector<std::pair<std::vector<std::string_view>, Action>>{
+             {{"--help"}, Action::Help},
+             {{"-h"}, Action::Help},
+             {{"--version"}, Action::Version},
+             {{"read", "energy", "--help"}, Action::Help},
+         }) {
+        const ParseResult result = Parse(args);
+        ASSERT_TRUE(result.invocation) << args[0] << ": " << result.error;
+        EXPECT_EQ(result.invocation->action, action) << args[0];
+    }
+}
+
+// Each bad text is refused, and the message names it.
+TEST(CliOptions, BadInputIsAUsageErrorNamingTheText) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"--address", "248", "read", "energy"}, "\"248\""},
+        {{"--address", "-1", "read", "energy"}, "\"-1\""},
+        {{"--address", "1x", "read", "energy"}, "\"1x\""},
+        {{"--address", "", "read", "energy"}, "\"\""},
+        {{"--address", " 1", "read", "energy"}, "\" 1\""},
+        {{"--baud", "96OO", "read", "energy"}, "\"96OO\""},
+        {{"--baud", "0", "read", "energy"}, "\"0\""},
+        {{"--parity", "MARK", "read", "energy"}, "\"MARK\""},
+        {{"--timeout", "1.5", "read", "energy"}, "\"1.5\""},
+        {{"--timeout", "99999999999999999999", "read", "energy"}, "\"99999999999999999999\""},
+        {{"--repeat", "many", "read", "energy"}, "\"many\""},
+        {{"--interval", "-5", "read", "energy"}, "\"-5\""},
+        {{"--bauds", "1200,,2400", "scan"}, "\"\""},
+        {{"--bauds", "1200,fast", "scan"}, "\"fast\""},
+        {{"--bauds", "1200,1200", "scan"}, "\"1200\""},
+        {{"--parities", "NONE,SPACE", "scan"}, "\"SPACE\""},
+        {{"set", "number", "256"}, "\"256\""},
+        {{"set", "number", "7.5"}, "\"7.5\""},
+        {{"set", "number", "abc"}, "\"abc\""},
+        {{"set", "cycle", "-1"}, "\"-1\""},
+        {{"set", "baud", "0"}, "\"0\""},
+        {{"set", "baud", "9600.0"}, "\"9600.0\""},
+        {{"set", "parity", "NONEE"}, "\"NONEE\""},
+        {{"send", "01 0G"}, "\"G\""},
+        {{"send", "0x01"}, "\"x\""},
+        {{"send", "01;02"}, "\";\""},
+        {{"send", "012"}, "\"012\""},
+        {{"send", "1", "2"}, "\"1\""},
+        {{"read", "power"}, "\"power\""},
+        {{"relay", "open"}, "\"open\""},
+        {{"frobnicate"}, "\"frobnicate\""},
+        {{"read", "energy", "now"}, "\"now\""},
+        {{"set", "cycle", "3", "4"}, "\"4\""},
+        {{"listen", "all"}, "\"all\""},
+        {{"--colour", "read", "energy"}, "--colour"},
+        {{"--json=yes", "read", "energy"}, "--json"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string_view> args = {"--port", "p"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ParseResult result = Parse(args);
+        EXPECT_FALSE(result.invocation) << c.named;
+        EXPECT_NE(result.error.find(c.named), std::string::npos)
+            << "\"" << result.error << "\" does not name " << c.named;
+    }
+}
+
+TEST(CliOptions, IncompleteCommandLinesSayWhatIsMissing) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"read", "energy"}, "--port"},
+        {{"--port", "p"}, "no command"},
+        {{"--port", "p", "read"}, "energy|number|baud|parity|cycle"},
+        {{"--port", "p", "set", "baud"}, "needs a value"},
+        {{"--port", "p", "send"}, "no bytes"},
+        {{"--port", "p", "send", " : "}, "no bytes"},
+        {{"--port", "p", "init-meter"}, "--yes"},
+        {{"--port"}, "--port needs a value"},
+        {{"--port", "p", "read", "energy", "--timeout"}, "--timeout needs a value"},
+    };
+    for (const Case& c : cases) {
+        const ParseResult result = Parse(c.args);
+        EXPECT_FALSE(result.invocation) << c.says;
+        EXPECT_NE(result.error.find(c.says), std::string::npos) << result.error;
+    }
+}
+
+TEST(CliJson, StringsAreEscapedAndNumbersIgnoreTheLocale) {
+    EXPECT_EQ(JsonString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
+    EXPECT_EQ(JsonString("成功"), "\"成功\"");
+    EXPECT_EQ(JsonString("\xE6\x88"), "\"\\ufffd\\ufffd\"");  // a cut sequence
+    EXPECT_EQ(JsonString("\xC0\xAF"), "\"\\ufffd\\ufffd\"");  // an overlong '/'
+
+    std::setlocale(LC_ALL, "de_DE.UTF-8");
+    const std::string line = JsonLine()
+                                 .AddFloat("value", 123.45f)
+                                 .AddFloat("big", 9600.0f)
+                                 .AddFloat("nan", std::numeric_limits<float>::quiet_NaN())
+                                 .AddMillis("ms", 1234.56)
+                                 .Add("n", -3)
+                                 .Text();
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(line, "{\"value\":123.45,\"big\":9600,\"nan\":null,\"ms\":1234.6,\"n\":-3}");
+}
+
+}  // namespace
+}  // namespace korvane::cli
