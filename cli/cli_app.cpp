@@ -184,7 +184,7 @@ private:
         if (!outcome.text.empty())
             line.Add("text", outcome.text);
         if (outcome.value)
-            line.AddFloat("value", *outcome.value);
+            line.AddFloat("value", static_cast<float>(*outcome.value));
         if (outcome.exception)
             line.Add("exception", *outcome.exception);
         if (!error.empty())
@@ -252,7 +252,8 @@ private:
                                          .Add("baud", baud)
                                          .Add("parity", ParityName(parity))
                                          .Add("text", outcome.text)
-                                         .AddFloat("value", outcome.value.value_or(0.0f))
+                                         .AddFloat("value",
+                                                   static_cast<float>(outcome.value.value_or(0.0)))
                                          .Add("request", FrameHex(outcome.request))
                                          .Add("reply", FrameHex(outcome.received))
                                          .AddMillis("elapsed_ms", outcome.elapsed_ms)

@@ -19,32 +19,33 @@ std::optional<Outcome> Judge(MeterCommand tag, const Chunk& chunk) {
         outcome.text = FrameHex(chunk);
         return outcome;
     }
-    const ReplyOutcome decided =
-        DecideReply(tag, chunk.data(), static_cast<std::int32_t>(chunk.size()));
+    const ReplyOutcome decided = DecideReply(tag, chunk);
+    using Kind = ReplyOutcome::Kind;
     switch (decided.kind) {
-        case ReplyOutcome::Kind::BadFrame:
-            outcome.code = kExitBadFrame;
-            outcome.problem = "CRC error";
-            return outcome;
-        case ReplyOutcome::Kind::Nothing:
+        case Kind::Nothing:
+            return std::nullopt;
+        case Kind::TooShort:
+            // A stray byte or two is no reply; a whole frame too short for its command is.
             if (chunk.size() < 2)
                 return std::nullopt;
             outcome.code = kExitBadFrame;
             outcome.problem = "too short";
             return outcome;
-        case ReplyOutcome::Kind::SetText:
+        case Kind::BadFrame:
+            outcome.code = kExitBadFrame;
+            outcome.problem = "CRC error";
+            return outcome;
+        case Kind::Failure:
+        case Kind::Exception:
+            outcome.code = kExitRefused;
+            break;
+        default:
+            outcome.code = kExitOk;
             break;
     }
     outcome.text = decided.text;
-    const MeterCommandInfo* info = FindCommand(tag);
-    if (chunk.size() >= 5 && (chunk[1] & FC_EXCEPTION_BIT) && info->function != FC_VENDOR) {
-        outcome.code = kExitRefused;
-        outcome.exception = chunk[2];
-        return outcome;
-    }
-    outcome.code = decided.text == kFailureText ? kExitRefused : kExitOk;
-    if (info->reply == ReplyKind::Value || info->reply == ReplyKind::Parity)
-        outcome.value = DecodeFloat(&chunk[3]);
+    outcome.value = decided.number;
+    outcome.exception = decided.exception_code;
     return outcome;
 }
 
