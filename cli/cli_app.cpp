@@ -152,25 +152,7 @@ private:
         const std::string who = m_inv.tag == MC_NONE
                                     ? "port " + m_o.port
                                     : "meter " + std::to_string(outcome.request[0]);
-        std::string error;
-        switch (outcome.code) {
-            case kExitNoReply:
-                error = "no reply within " + std::to_string(timeout) + " ms";
-                break;
-            case kExitBadFrame:
-                error = "bad frame (" + outcome.problem + "): " + FrameHex(outcome.received);
-                break;
-            case kExitRefused:
-                error = outcome.exception
-                            ? "refused with exception code " + std::to_string(*outcome.exception)
-                            : "refused";
-                break;
-            case kExitOk:
-                break;
-            default:
-                error = outcome.problem;
-                break;
-        }
+        const std::string error = Describe(outcome, timeout);
         if (!error.empty())
             Complain(who + ", " + m_inv.name + ": " + error);
         if (!m_o.json)
@@ -241,7 +223,7 @@ private:
                 }
                 if (outcome.code != kExitOk) {
                     progress.Show("scan " + std::to_string(tried) + "/" + std::to_string(total) +
-                                  ": " + name + ": " + Describe(outcome));
+                                  ": " + name + ": " + Describe(outcome, timeout));
                     continue;
                 }
                 progress.Clear();
@@ -274,14 +256,19 @@ private:
         return kExitOk;
     }
 
-    static std::string Describe(const Outcome& outcome) {
+    // What went wrong, in words; empty when nothing did.
+    static std::string Describe(const Outcome& outcome, std::uint32_t timeout) {
         switch (outcome.code) {
+            case kExitOk:
+                return {};
             case kExitNoReply:
-                return "no reply";
+                return "no reply within " + std::to_string(timeout) + " ms";
             case kExitBadFrame:
-                return "bad frame (" + outcome.problem + ")";
+                return "bad frame (" + outcome.problem + "): " + FrameHex(outcome.received);
             case kExitRefused:
-                return "refused";
+                return outcome.exception
+                           ? "refused with exception code " + std::to_string(*outcome.exception)
+                           : "refused";
             default:
                 return outcome.problem;
         }

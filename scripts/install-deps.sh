@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-arphic-uming fonts-wqy-zenhei
-  locales socat libmodbus-dev mbpoll jq
+  locales socat libmodbus-dev mbpoll jq hyperfine
   clang libclang-rt-14-dev
 )
 
