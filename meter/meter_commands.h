@@ -53,6 +53,7 @@ enum class ReplyKind {
 
 struct MeterCommandInfo {
     MeterCommand tag = MC_NONE;
+    std::string_view name;  // UTF-8, as on the dialog's button: "读电量"
     RequestShape shape = RequestShape::Read;
     std::uint8_t function = 0;         // function code of the request
     std::uint16_t first_register = 0;  // read and write commands
@@ -67,31 +68,38 @@ struct MeterCommandInfo {
 // clang-format off
 inline constexpr std::array<MeterCommandInfo, 13> kMeterCommands = {{
     // The meter number is read by broadcast: whatever its number, the meter answers.
-    {.tag = MC_READ_METER_NUMBER, .function = FC_READ_HOLDING,
+    {.tag = MC_READ_METER_NUMBER, .name = "读表号", .function = FC_READ_HOLDING,
      .first_register = REG_METER_NUMBER, .broadcast = true},
-    {.tag = MC_SET_METER_NUMBER, .shape = RequestShape::Write, .function = FC_WRITE_MULTIPLE,
-     .first_register = REG_METER_NUMBER, .rule = ValueRule::Byte, .reply = ReplyKind::Status},
-    {.tag = MC_READ_BAUD_RATE, .function = FC_READ_HOLDING, .first_register = REG_BAUD_RATE},
-    {.tag = MC_SET_BAUD_RATE, .shape = RequestShape::Write, .function = FC_WRITE_MULTIPLE,
-     .first_register = REG_BAUD_RATE, .rule = ValueRule::Unsigned, .reply = ReplyKind::Status},
-    {.tag = MC_READ_PARITY, .function = FC_READ_HOLDING, .first_register = REG_PARITY,
-     .reply = ReplyKind::Parity},
-    {.tag = MC_SET_PARITY, .shape = RequestShape::Write, .function = FC_WRITE_MULTIPLE,
-     .first_register = REG_PARITY, .rule = ValueRule::Parity, .reply = ReplyKind::Status},
-    {.tag = MC_READ_CYCLE_TIME, .function = FC_READ_HOLDING, .first_register = REG_CYCLE_TIME},
-    {.tag = MC_SET_CYCLE_TIME, .shape = RequestShape::Write, .function = FC_WRITE_MULTIPLE,
-     .first_register = REG_CYCLE_TIME, .rule = ValueRule::Byte, .reply = ReplyKind::Status},
-    {.tag = MC_READ_ENERGY, .function = FC_READ_INPUT, .first_register = REG_ENERGY},
-    {.tag = MC_CLEAR_ENERGY, .shape = RequestShape::Vendor, .function = FC_VENDOR,
+    {.tag = MC_SET_METER_NUMBER, .name = "设置表号", .shape = RequestShape::Write,
+     .function = FC_WRITE_MULTIPLE, .first_register = REG_METER_NUMBER, .rule = ValueRule::Byte,
+     .reply = ReplyKind::Status},
+    {.tag = MC_READ_BAUD_RATE, .name = "读波特率", .function = FC_READ_HOLDING,
+     .first_register = REG_BAUD_RATE},
+    {.tag = MC_SET_BAUD_RATE, .name = "设波特率", .shape = RequestShape::Write,
+     .function = FC_WRITE_MULTIPLE, .first_register = REG_BAUD_RATE, .rule = ValueRule::Unsigned,
+     .reply = ReplyKind::Status},
+    {.tag = MC_READ_PARITY, .name = "读校验位", .function = FC_READ_HOLDING,
+     .first_register = REG_PARITY, .reply = ReplyKind::Parity},
+    {.tag = MC_SET_PARITY, .name = "设校验位", .shape = RequestShape::Write,
+     .function = FC_WRITE_MULTIPLE, .first_register = REG_PARITY, .rule = ValueRule::Parity,
+     .reply = ReplyKind::Status},
+    {.tag = MC_READ_CYCLE_TIME, .name = "读轮显时间", .function = FC_READ_HOLDING,
+     .first_register = REG_CYCLE_TIME},
+    {.tag = MC_SET_CYCLE_TIME, .name = "设轮显时间", .shape = RequestShape::Write,
+     .function = FC_WRITE_MULTIPLE, .first_register = REG_CYCLE_TIME, .rule = ValueRule::Byte,
+     .reply = ReplyKind::Status},
+    {.tag = MC_READ_ENERGY, .name = "读电量", .function = FC_READ_INPUT,
+     .first_register = REG_ENERGY},
+    {.tag = MC_CLEAR_ENERGY, .name = "清零", .shape = RequestShape::Vendor, .function = FC_VENDOR,
      .sub_code = VENDOR_CLEAR_ENERGY, .reply = ReplyKind::Success},
     // Relay replies count as success whatever they hold.
-    {.tag = MC_RELAY_TRIP, .shape = RequestShape::Write, .function = FC_WRITE_MULTIPLE,
-     .first_register = REG_RELAY, .rule = ValueRule::Constant, .constant = 1.0f,
-     .reply = ReplyKind::Success},
-    {.tag = MC_RELAY_CLOSE, .shape = RequestShape::Write, .function = FC_WRITE_MULTIPLE,
-     .first_register = REG_RELAY, .rule = ValueRule::Constant, .constant = 2.0f,
-     .reply = ReplyKind::Success},
-    {.tag = MC_INIT_METER, .shape = RequestShape::Vendor, .function = FC_VENDOR,
+    {.tag = MC_RELAY_TRIP, .name = "拉闸", .shape = RequestShape::Write,
+     .function = FC_WRITE_MULTIPLE, .first_register = REG_RELAY, .rule = ValueRule::Constant,
+     .constant = 1.0f, .reply = ReplyKind::Success},
+    {.tag = MC_RELAY_CLOSE, .name = "合闸", .shape = RequestShape::Write,
+     .function = FC_WRITE_MULTIPLE, .first_register = REG_RELAY, .rule = ValueRule::Constant,
+     .constant = 2.0f, .reply = ReplyKind::Success},
+    {.tag = MC_INIT_METER, .name = "初始化表", .shape = RequestShape::Vendor, .function = FC_VENDOR,
      .sub_code = VENDOR_INIT_METER, .reply = ReplyKind::Success},
 }};
 // clang-format on

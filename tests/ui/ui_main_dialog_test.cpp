@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "platform/dialog/framework.h"
 #include "platform/dialog/testing.h"
 #include "ui/about_dlg.h"
+#include "ui/command_controls.h"
 #include "ui/korvane_app.h"
 #include "ui/korvane_dlg.h"
 #include "ui/resource.h"
@@ -145,6 +147,20 @@ TEST(Resources, MainDialogTemplate) {
         WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_MODALFRAME | WS_VISIBLE);
     EXPECT_TRUE(dialog->exStyle & WS_EX_APPWINDOW);
     ExpectControls(*dialog, kExpectedMain);
+}
+
+// The traffic monitor names commands as the buttons do.
+TEST(Resources, CommandButtonsCarryTheirCommandsNames) {
+    const DialogTemplate* dialog = korvane::dialog::FindDialogTemplate(IDD_KORVANE_DIALOG);
+    ASSERT_NE(dialog, nullptr);
+    for (const CommandControls& command : kCommandControls) {
+        const auto button =
+            std::find_if(dialog->controls.begin(), dialog->controls.end(),
+                         [&](const ControlTemplate& c) { return c.id == command.button; });
+        ASSERT_NE(button, dialog->controls.end()) << command.button;
+        EXPECT_EQ(button->kind, B) << command.button;
+        EXPECT_EQ(button->text, korvane::meter::FindCommand(command.tag)->name) << button->text;
+    }
 }
 
 TEST(Resources, AboutBoxStringIconAndVersion) {

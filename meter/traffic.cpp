@@ -1,0 +1,194 @@
+#include "meter/traffic.h"
+
+#include <algorithm>
+
+#include "meter/frame_codec.h"
+#include "meter/meter_commands.h"
+
+namespace korvane::meter {
+namespace {
+
+constexpr std::string_view kBadCrcText = "CRC 错误";
+constexpr std::string_view kTooShortText = "长度不足";
+constexpr std::string_view kNoCommandText = "无对应命令";
+
+// Address, function and CRC.
+constexpr std::size_t kShortestFrame = 4;
+
+std::string Hex(unsigned value, int digits) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        text[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+    return text;
+}
+
+std::uint16_t Word(std::span<const std::uint8_t> frame, std::size_t at) {
+    return static_cast<std::uint16_t>(frame[at] << 8 | frame[at + 1]);
+}
+
+bool CrcHolds(std::span<const std::uint8_t> frame) {
+    const std::size_t n = frame.size();
+    return Crc16(frame.first(n - 2)) == (frame[n - 2] | frame[n - 1] << 8);
+}
+
+std::string AddressText(std::uint8_t address) {
+    return address == 0 ? "广播" : "表号 " + std::to_string(address);
+}
+
+// A value the way an operator typed it: "2400", not the dialog's "2400.".
+std::string WrittenValueText(float value) {
+    std::string text = ValueText(value);
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+// Whether the frame has the exact shape and target of the command.
+bool IsCommand(const MeterCommandInfo& command, std::span<const std::uint8_t> frame) {
+    if (frame[1] != command.function)
+        return false;
+    switch (command.shape) {
+        case RequestShape::Read:
+            return frame.size() == kReadRequestLength && Word(frame, 2) == command.first_register &&
+                   Word(frame, 4) == kValueRegisters;
+        case RequestShape::Write:
+            return frame.size() == kWriteRequestLength &&
+                   Word(frame, 2) == command.first_register && Word(frame, 4) == kValueRegisters &&
+                   frame[6] == kValueBytes &&
+                   (command.rule != ValueRule::Constant ||
+                    DecodeFloat(&frame[7]) == command.constant);
+        case RequestShape::Vendor:
+            return frame.size() == kVendorRequestLength && frame[2] == command.sub_code;
+    }
+    return false;
+}
+
+std::string CommandText(const MeterCommandInfo& command, std::span<const std::uint8_t> frame) {
+    std::string text(command.name);
+    if (command.shape == RequestShape::Write && command.rule != ValueRule::Constant) {
+        const float value = DecodeFloat(&frame[7]);
+        const bool parity_code =
+            command.rule == ValueRule::Parity && (value == 0.0f || value == 1.0f || value == 2.0f);
+        text += ' ';
+        text += parity_code ? std::string(ParityName(value)) : WrittenValueText(value);
+    }
+    return text;
+}
+
+std::string GenericText(std::span<const std::uint8_t> frame) {
+    const std::uint8_t function = frame[1];
+    const bool has_register = frame.size() >= 6;
+    switch (function) {
+        case FC_READ_HOLDING:
+            if (has_register)
+                return "读保持寄存器 0x" + Hex(Word(frame, 2), 4);
+            break;
+        case FC_READ_INPUT:
+            if (has_register)
+                return "读输入寄存器 0x" + Hex(Word(frame, 2), 4);
+            break;
+        case FC_WRITE_MULTIPLE:
+            if (has_register)
+                return "写寄存器 0x" + Hex(Word(frame, 2), 4);
+            break;
+        case FC_VENDOR:
+            if (frame.size() >= 5)
+                return "厂家命令 0x" + Hex(frame[2], 2);
+            break;
+    }
+    return "功能码 0x" + Hex(function, 2);
+}
+
+}  // namespace
+
+RequestMeaning DescribeRequest(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 2)
+        return {MC_NONE, std::string(kTooShortText)};
+    if (!CrcHolds(frame))
+        return {MC_NONE, std::string(kBadCrcText)};
+    if (frame.size() < kShortestFrame)
+        return {MC_NONE, std::string(kTooShortText)};
+    const std::string address = AddressText(frame[0]);
+    const auto command =
+        std::find_if(kMeterCommands.begin(), kMeterCommands.end(),
+                     [frame](const MeterCommandInfo& c) { return IsCommand(c, frame); });
+    if (command == kMeterCommands.end())
+        return {MC_NONE, GenericText(frame) + ' ' + address};
+    return {command->tag, CommandText(*command, frame) + ' ' + address};
+}
+
+std::string VerdictText(const ReplyOutcome& outcome) {
+    switch (outcome.kind) {
+        case ReplyOutcome::Kind::Nothing:
+            return std::string(kNoCommandText);
+        case ReplyOutcome::Kind::BadFrame:
+            return std::string(kBadCrcText);
+        case ReplyOutcome::Kind::TooShort:
+            return std::string(kTooShortText);
+        case ReplyOutcome::Kind::Exception:
+            if (outcome.exception_code)
+                return outcome.text + " (异常码 " + Hex(*outcome.exception_code, 2) + ")";
+            break;
+        case ReplyOutcome::Kind::Value:
+        case ReplyOutcome::Kind::Parity:
+        case ReplyOutcome::Kind::Success:
+        case ReplyOutcome::Kind::Failure:
+            break;
+    }
+    return outcome.text;
+}
+
+int BitsPerByte(LineParity parity) {
+    return parity == LineParity::None ? 10 : 11;
+}
+
+std::size_t ExpectedReplyLength(std::int32_t tag) {
+    const MeterCommandInfo* command = FindCommand(tag);
+    if (!command)
+        return 0;
+    switch (command->shape) {
+        case RequestShape::Read:
+            return 3 + kValueBytes + 2;
+        case RequestShape::Write:
+            return 6 + 2;
+        case RequestShape::Vendor:
+            return kVendorRequestLength;
+    }
+    return 0;
+}
+
+std::chrono::milliseconds LineTime(std::size_t bytes, std::uint32_t baud, LineParity parity) {
+    if (baud == 0)
+        return std::chrono::milliseconds(0);
+    const std::uint64_t bits =
+        std::uint64_t{bytes} * static_cast<std::uint64_t>(BitsPerByte(parity));
+    return std::chrono::milliseconds((bits * 1000 + baud - 1) / baud);
+}
+
+std::chrono::milliseconds ReplyTimeout(std::int32_t tag, std::uint32_t baud, LineParity parity) {
+    return LineTime(ExpectedReplyLength(tag), baud, parity) + kReplyAllowance;
+}
+
+void ReplyWatch::Sent(std::int32_t tag, Clock::time_point at, std::chrono::milliseconds timeout) {
+    m_tag = tag;
+    m_deadline = at + timeout;
+}
+
+void ReplyWatch::Received(Clock::time_point at) {
+    if (m_deadline && at < *m_deadline)
+        m_deadline.reset();
+}
+
+std::optional<std::int32_t> ReplyWatch::Expired(Clock::time_point now) {
+    if (!m_deadline || now < *m_deadline)
+        return std::nullopt;
+    m_deadline.reset();
+    return m_tag;
+}
+
+std::optional<ReplyWatch::Clock::time_point> ReplyWatch::Deadline() const {
+    return m_deadline;
+}
+
+}  // namespace korvane::meter
