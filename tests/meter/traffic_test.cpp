@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,35 @@ TEST(DescribeRequest, OtherFramesByFunctionOrFault) {
         const RequestMeaning meaning = DescribeRequest(c.frame);
         EXPECT_EQ(meaning.text, c.text) << testing::ToHex(c.frame);
         EXPECT_EQ(meaning.tag, c.tag) << testing::ToHex(c.frame);
+    }
+}
+
+TEST(DescribeRequest, RandomFramesReadOnlyInsideThemselves) {
+    // Each frame lives in an allocation of exactly its size, so AddressSanitizer catches an
+    // over-read. Most get a valid CRC and a command's function code to get past the checks.
+    std::mt19937 rng(2024);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<std::size_t> size(0, 16);
+    const std::uint8_t functions[] = {FC_READ_HOLDING, FC_READ_INPUT, FC_WRITE_MULTIPLE, FC_VENDOR};
+    for (int round = 0; round < 20000; ++round) {
+        const std::size_t n = size(rng);
+        auto frame = std::make_unique<std::uint8_t[]>(n);
+        for (std::size_t i = 0; i < n; ++i)
+            frame[i] = static_cast<std::uint8_t>(byte(rng));
+        if (n >= 2 && round % 4 != 0)
+            frame[1] = functions[round % 4];
+        if (n >= 2 && round % 8 != 0) {
+            const std::uint16_t crc = testing::BitwiseCrc16({frame.get(), n - 2});
+            frame[n - 2] = static_cast<std::uint8_t>(crc & 0xFF);
+            frame[n - 1] = static_cast<std::uint8_t>(crc >> 8);
+        }
+        const RequestMeaning meaning = DescribeRequest({frame.get(), n});
+        ASSERT_FALSE(meaning.text.empty());
+        if (meaning.tag != MC_NONE) {
+            ASSERT_TRUE(n == kReadRequestLength || n == kWriteRequestLength ||
+                        n == kVendorRequestLength)
+                << meaning.text;
+        }
     }
 }
 
