@@ -1,6 +1,7 @@
 #include "engine/serial_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -275,6 +276,15 @@ DWORD CSerialEngine::Write(const void* buffer, DWORD length) {
 
 // ---- Worker threads ---------------------------------------------------------------------
 
+std::array<CSerialEngine::Worker, 3> CSerialEngine::Workers() {
+    return {{
+        {OPT_MONITOR_THREAD, &MonitorThreadEntry, &m_hMonitorThread, &m_idMonitorThread,
+         m_hMonitorEvent},
+        {OPT_READ_THREAD, &ReadThreadEntry, &m_hReadThread, &m_idReadThread, m_hReadEvent},
+        {OPT_WRITE_THREAD, &WriteThreadEntry, &m_hWriteThread, &m_idWriteThread, m_hWriteEvent},
+    }};
+}
+
 bool CSerialEngine::StartThreads() {
     if (m_hMonitorThread != nullptr || m_hReadThread != nullptr || m_hWriteThread != nullptr) {
         return false;
@@ -282,18 +292,8 @@ bool CSerialEngine::StartThreads() {
     const unsigned flags = (m_dwOptions & OPT_START_SUSPENDED) ? CREATE_SUSPENDED : 0;
     m_bRunning = true;
 
-    struct Worker {
-        DWORD option;
-        ThreadStartRoutine entry;
-        HANDLE* handle;
-        DWORD* id;
-    };
-    const Worker workers[] = {
-        {OPT_MONITOR_THREAD, &MonitorThreadEntry, &m_hMonitorThread, &m_idMonitorThread},
-        {OPT_READ_THREAD, &ReadThreadEntry, &m_hReadThread, &m_idReadThread},
-        {OPT_WRITE_THREAD, &WriteThreadEntry, &m_hWriteThread, &m_idWriteThread},
-    };
-    unsigned ids[3] = {};
+    const auto workers = Workers();
+    unsigned ids[std::size(workers)] = {};
     for (std::size_t i = 0; i < std::size(workers); ++i) {
         if (m_dwOptions & workers[i].option) {
             *workers[i].handle = reinterpret_cast<HANDLE>(
@@ -363,14 +363,7 @@ bool CSerialEngine::StopThreads(DWORD timeout) {
     if (m_dwOptions & OPT_OVERLAPPED) {
         SetCommMask(m_hComm, 0);
     }
-    struct Worker {
-        HANDLE* handle;
-        HANDLE event;
-    };
-    const Worker workers[] = {{&m_hMonitorThread, m_hMonitorEvent},
-                              {&m_hReadThread, m_hReadEvent},
-                              {&m_hWriteThread, m_hWriteEvent}};
-    for (const Worker& worker : workers) {
+    for (const Worker& worker : Workers()) {
         if (*worker.handle == nullptr) {
             continue;
         }

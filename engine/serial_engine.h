@@ -45,6 +45,7 @@
 //   own destructor: the base destructor's stop runs after the subclass is gone.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -239,6 +240,17 @@ private:
     static DWORD EventReadSize(DWORD count);
     static DWORD PolledReadSize(DWORD count);
     void CheckReceive(ReadSizeRule readSize);
+
+    // The three workers, in the order monitor, read, write: the option that selects each,
+    // its entry, where its handle and id are kept, and its event.
+    struct Worker {
+        DWORD option;
+        ThreadStartRoutine entry;
+        HANDLE* handle;
+        DWORD* id;
+        HANDLE event;
+    };
+    std::array<Worker, 3> Workers();
 
     // Runs a body (through the virtual table) and ends the thread with its result.
     using ThreadBody = DWORD (CSerialEngine::*)();

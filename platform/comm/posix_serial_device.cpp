@@ -6,7 +6,6 @@
 #include <linux/serial.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -19,9 +18,9 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/win32/kernel_objects.h"
 #include "platform/comm/serial_device.h"
 #include "platform/comm/termios_dcb.h"
+#include "platform/win32/kernel_objects.h"
 
 namespace korvane::platform {
 namespace {
@@ -54,7 +53,7 @@ DWORD ErrnoOr(DWORD fallback) {
 // --- Modem line changes ---------------------------------------------------------------
 //
 // TIOCMIWAIT blocks in the driver and cannot be polled, so a helper thread sits in it and
-// turns each change into a count on an eventfd that the waiting comm call polls. The
+// raises an eventfd at each change, which the waiting comm call polls. The
 // helper is interrupted for good with a signal of its own, sent until it has gone (the
 // signal may land just before it enters the ioctl).
 
@@ -83,10 +82,9 @@ public:
     static std::unique_ptr<ModemWatcher> Start(int fd) {
         if (!InstallWatcherSignal())
             return nullptr;
-        const int eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (eventFd < 0)
+        std::unique_ptr<ModemWatcher> watcher(new ModemWatcher(fd));
+        if (!watcher->m_changes.Valid())
             return nullptr;
-        std::unique_ptr<ModemWatcher> watcher(new ModemWatcher(fd, eventFd));
         if (::pthread_create(&watcher->m_thread, nullptr, &ModemWatcher::Main, watcher.get()) !=
             0) {
             return nullptr;
@@ -106,19 +104,13 @@ public:
             lock.unlock();
             ::pthread_join(m_thread, nullptr);
         }
-        ::close(m_eventFd);
     }
 
-    int Fd() const { return m_eventFd; }
-
-    void Drain() {
-        std::uint64_t count = 0;
-        while (::read(m_eventFd, &count, sizeof count) < 0 && errno == EINTR) {
-        }
-    }
+    int Fd() const { return m_changes.Fd(); }
+    void Drain() { m_changes.Drain(); }
 
 private:
-    ModemWatcher(int fd, int eventFd) : m_fd(fd), m_eventFd(eventFd) {}
+    explicit ModemWatcher(int fd) : m_fd(fd) {}
 
     static void* Main(void* raw) {
         static_cast<ModemWatcher*>(raw)->Loop();
@@ -133,9 +125,9 @@ private:
         const int lines = TIOCM_RNG | TIOCM_DSR | TIOCM_CD | TIOCM_CTS;
         while (!m_stop.load()) {
             if (::ioctl(m_fd, TIOCMIWAIT, lines) == 0) {
-                Notify();
+                m_changes.Raise();
             } else if (errno != EINTR) {
-                Notify();  // a hang-up ends the wait with EIO: let the waiter see it
+                m_changes.Raise();  // a hang-up ends the wait with EIO: let the waiter see it
                 break;
             }
         }
@@ -144,14 +136,8 @@ private:
         m_exitedChanged.notify_all();
     }
 
-    void Notify() {
-        const std::uint64_t one = 1;
-        while (::write(m_eventFd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
-
     const int m_fd;
-    const int m_eventFd;
+    detail::EventFd m_changes;  // readable after a line change
     pthread_t m_thread{};
     bool m_running = false;
     std::atomic<bool> m_stop{false};

@@ -1,7 +1,7 @@
 // The one seam between the Win32-shaped comm calls and an operating system's device.
 //
-// The comm layer (comm_file.cpp) owns everything Win32 about a port: handles, time-outs,
-// overlapped operations, the comm event mask and its history, aborts and waits. A device
+// The comm layer (comm_api.cpp, file_object.h) owns everything Win32 about a port: handles,
+// time-outs, overlapped operations, the comm event mask and its history, aborts and waits. A device
 // only moves bytes without blocking, reports what its driver knows, and names the
 // descriptors that poll() watches to learn that something may have changed. Every wait
 // therefore happens in one poll() in the layer, together with the waiting thread's wake
@@ -94,8 +94,12 @@ public:
 std::shared_ptr<SerialDevice> OpenPosixSerialDevice(const std::string& path, DWORD access,
                                                     DWORD* error);
 
-// The fake registered under name, taken for one handle. Null with *error set when it is
-// already open; null with *error ERROR_FILE_NOT_FOUND when no fake has that name.
-std::shared_ptr<SerialDevice> OpenFakeSerialDevice(const std::string& name, DWORD* error);
+// What CreateFileA opens a name with: the device taken for one handle, or null with
+// *error set.
+using SerialDeviceFactory = std::shared_ptr<SerialDevice> (*)(const std::string& name, DWORD access,
+                                                              DWORD* error);
+// Makes factory the one CreateFileA uses (null: OpenPosixSerialDevice, the default) and
+// returns the one it replaces, so that a new factory can hand on names it does not know.
+SerialDeviceFactory SetSerialDeviceFactory(SerialDeviceFactory factory);
 
 }  // namespace korvane::platform

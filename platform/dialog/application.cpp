@@ -31,7 +31,7 @@ struct HDC__ {
 
 namespace korvane::dialog::detail {
 
-Hooks& TestHooks() {
+Hooks& InstalledHooks() {
     static Hooks hooks;
     return hooks;
 }
@@ -74,6 +74,18 @@ void SetUpApplication() {
 }
 
 }  // namespace korvane::dialog::detail
+
+namespace korvane::dialog::hooks {
+
+void SetMessageBoxHook(MessageBoxHook hook) {
+    detail::InstalledHooks().messageBox = std::move(hook);
+}
+
+void SetDialogShownHook(DialogShownHook hook) {
+    detail::InstalledHooks().dialogShown = std::move(hook);
+}
+
+}  // namespace korvane::dialog::hooks
 
 using namespace korvane::dialog::detail;
 

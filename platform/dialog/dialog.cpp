@@ -410,7 +410,7 @@ INT_PTR CDialog::DoModal() {
                     --owner->Impl()->modalBlocks;
             }
         } block(owner);
-        if (const auto& hook = TestHooks().dialogShown) {
+        if (const auto& hook = InstalledHooks().dialogShown) {
             QTimer::singleShot(0, widget, [this, hook] { hook(*this); });
         }
         const int result = widget->exec();

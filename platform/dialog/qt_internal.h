@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/dialog/framework.h"
-#include "platform/dialog/testing.h"
+#include "platform/dialog/hooks.h"
 #include "platform/win32/messaging.h"
 
 class QPainter;
@@ -73,7 +73,7 @@ struct WindowImpl {
     QPainter* painter = nullptr;
     bool forcedIconic = false;
     std::optional<QSize> forcedClientSize;
-    std::vector<testing::DrawIconCall>* drawLog = nullptr;
+    std::vector<hooks::DrawIconCall>* drawLog = nullptr;
 };
 
 // Runs a message through the window's procedure for the event loop: a framework exception
@@ -98,12 +98,12 @@ bool CloseInnermostMessageBox();
 void ShowSystemMenu(CWnd* window, const QPoint& globalPos);
 void CreateStandardSystemMenu(WindowImpl& impl, DWORD style);
 
-// Test hooks (set through testing.h).
+// The hooks that are set (hooks.h).
 struct Hooks {
-    testing::MessageBoxHook messageBox;
-    testing::DialogShownHook dialogShown;
+    hooks::MessageBoxHook messageBox;
+    hooks::DialogShownHook dialogShown;
 };
-Hooks& TestHooks();
+Hooks& InstalledHooks();
 
 // One-time set-up of a QApplication for the framework: style, font, name, locale.
 void SetUpApplication();

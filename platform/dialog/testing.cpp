@@ -49,16 +49,8 @@ Application::Application(int& argc, char** argv) : m_state(std::make_unique<Stat
 
 Application::~Application() = default;
 
-void SetMessageBoxHook(MessageBoxHook hook) {
-    detail::TestHooks().messageBox = std::move(hook);
-}
-
 bool CloseMessageBox() {
     return detail::CloseInnermostMessageBox();
-}
-
-void SetDialogShownHook(DialogShownHook hook) {
-    detail::TestHooks().dialogShown = std::move(hook);
 }
 
 void ProcessEvents() {

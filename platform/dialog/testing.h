@@ -1,4 +1,5 @@
-// Test support of the dialog framework: observe and dismiss message boxes and dialogs,
+// Test support of the dialog framework (library korvane_dialog_testing, linked by tests
+// and tools only): observe and dismiss message boxes and dialogs,
 // drive keys, clicks and menus, paint in a given state and grab windows as images, without
 // the test including Qt.
 #pragma once
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/dialog/framework.h"
+#include "platform/dialog/hooks.h"
 
 namespace korvane::dialog::testing {
 
@@ -24,23 +26,15 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-struct MessageBoxRecord {
-    std::string text;
-    std::string caption;
-    UINT type;
-    HWND owner;
-    bool hasOkOnly;  // the box offers exactly one button, OK
-};
-// Called inside the box's modal loop once it shows. Return true to end it with OK at once,
-// false to leave it open (CloseMessageBox ends it later).
-using MessageBoxHook = std::function<bool(const MessageBoxRecord&)>;
-void SetMessageBoxHook(MessageBoxHook hook);
+// Message boxes and dialogs as they show (a message box hook that returns false leaves the
+// box open; CloseMessageBox ends it later).
+using hooks::DialogShownHook;
+using hooks::MessageBoxHook;
+using hooks::MessageBoxRecord;
+using hooks::SetDialogShownHook;
+using hooks::SetMessageBoxHook;
 // Ends the innermost open message box with OK; false when none is open.
 bool CloseMessageBox();
-
-// Called inside a dialog's modal loop once it shows.
-using DialogShownHook = std::function<void(CDialog&)>;
-void SetDialogShownHook(DialogShownHook hook);
 
 // Runs the event loop until condition holds or timeoutMs pass; returns the condition.
 bool RunEventsUntil(const std::function<bool()>& condition, int timeoutMs);
@@ -67,11 +61,7 @@ std::vector<int> TabOrder(CDialog& dialog);
 // Window rectangle of a control in its dialog's client coordinates.
 RECT ControlRect(CWnd& control);
 
-struct DrawIconCall {
-    int x;
-    int y;
-    HICON icon;
-};
+using hooks::DrawIconCall;
 // Sends the window WM_PAINT as if it were minimised (iconic) or not, with the given client
 // size, and returns the icons drawn.
 std::vector<DrawIconCall> PaintAs(CWnd& window, bool iconic, int clientWidth, int clientHeight);

@@ -168,10 +168,10 @@ int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type
         ok->setText(ToQ("确定"));
     ModalBlock block(owner);
     OpenBoxes().push_back(&box);
-    if (const auto& hook = TestHooks().messageBox) {
-        const testing::MessageBoxRecord record{text ? text : "", caption ? caption : "", type,
-                                               owner ? owner->m_hWnd : nullptr,
-                                               box.buttons().size() == 1};
+    if (const auto& hook = InstalledHooks().messageBox) {
+        const hooks::MessageBoxRecord record{text ? text : "", caption ? caption : "", type,
+                                             owner ? owner->m_hWnd : nullptr,
+                                             box.buttons().size() == 1};
         QTimer::singleShot(0, &box, [&box, hook, record] {
             if (hook(record))
                 box.done(QMessageBox::Ok);

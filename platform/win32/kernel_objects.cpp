@@ -2,7 +2,6 @@
 #include "platform/win32/kernel_objects.h"
 
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,8 +66,7 @@ Deadline DeadlineAfter(DWORD milliseconds) {
     return Clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
-ThreadContext::ThreadContext()
-    : m_id(NextThreadId()), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ThreadContext::ThreadContext() : m_id(NextThreadId()) {}
 
 ThreadContext::~ThreadContext() {
     if (m_queue) {
@@ -76,24 +74,14 @@ ThreadContext::~ThreadContext() {
         std::lock_guard lock(registry.mutex);
         registry.queues.erase(m_id);
     }
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
 }
 
 void ThreadContext::Wake() {
-    if (m_wakeFd < 0)
-        return;
-    const std::uint64_t one = 1;
-    while (::write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    m_wake.Raise();
 }
 
 void ThreadContext::DrainWake() {
-    if (m_wakeFd < 0)
-        return;
-    std::uint64_t value = 0;
-    while (::read(m_wakeFd, &value, sizeof value) < 0 && errno == EINTR) {
-    }
+    m_wake.Drain();
 }
 
 void ThreadContext::RequestTermination() {

@@ -45,7 +45,7 @@ public:
     ThreadContext& operator=(const ThreadContext&) = delete;
 
     DWORD Id() const { return m_id; }
-    int WakeFd() const { return m_wakeFd; }
+    int WakeFd() const { return m_wake.Fd(); }
     // Makes the thread's current (or next) poll return.
     void Wake();
     void DrainWake();
@@ -56,7 +56,7 @@ public:
 
 private:
     const DWORD m_id;
-    const int m_wakeFd;
+    EventFd m_wake;
     std::atomic<bool> m_terminate{false};
     std::mutex m_queueMutex;
     std::shared_ptr<MessageQueue> m_queue;

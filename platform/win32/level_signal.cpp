@@ -8,36 +8,50 @@
 
 namespace korvane::platform::detail {
 
+EventFd::EventFd() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+EventFd::~EventFd() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void EventFd::Raise() {
+    if (m_fd < 0)
+        return;
+    const std::uint64_t one = 1;
+    // The counter would have to reach 2^64 - 1 to be full.
+    while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void EventFd::Drain() {
+    if (m_fd < 0)
+        return;
+    std::uint64_t value = 0;
+    while (::read(m_fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
 std::unique_ptr<LevelSignal> LevelSignal::Create(bool initiallySet) {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0)
+    std::unique_ptr<LevelSignal> signal(new LevelSignal());
+    if (!signal->m_fd.Valid())
         return nullptr;
-    std::unique_ptr<LevelSignal> signal(new LevelSignal(fd));
     if (initiallySet)
         signal->Set();
     return signal;
 }
 
-LevelSignal::~LevelSignal() {
-    ::close(m_fd);
-}
-
 void LevelSignal::SetLocked() {
     if (m_set)
         return;
-    const std::uint64_t one = 1;
-    // The counter is at most 1, so the write cannot find it full.
-    while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    m_fd.Raise();
     m_set = true;
 }
 
 void LevelSignal::ResetLocked() {
     if (!m_set)
         return;
-    std::uint64_t value = 0;
-    while (::read(m_fd, &value, sizeof value) < 0 && errno == EINTR) {
-    }
+    m_fd.Drain();
     m_set = false;
 }
 

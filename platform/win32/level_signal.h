@@ -1,4 +1,5 @@
-// A flag that poll() can watch: its eventfd is readable exactly while the flag is set.
+// An eventfd as a flag that poll() can watch, and LevelSignal, a flag that is readable
+// exactly while it is set.
 //
 // Waiters poll the descriptor together with their own wake descriptor and then confirm
 // the flag under the lock, so a set flag is never missed, a clear one never wakes anyone,
@@ -10,11 +11,27 @@
 
 namespace korvane::platform::detail {
 
+// A non-blocking, close-on-exec eventfd: Raise makes it readable, Drain unreadable again.
+class EventFd {
+public:
+    EventFd();  // Valid() is false when no descriptor can be had
+    ~EventFd();
+    EventFd(const EventFd&) = delete;
+    EventFd& operator=(const EventFd&) = delete;
+
+    bool Valid() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
+    void Raise();
+    void Drain();
+
+private:
+    const int m_fd;
+};
+
 class LevelSignal {
 public:
     // Null when no descriptor can be had (the process is out of them).
     static std::unique_ptr<LevelSignal> Create(bool initiallySet = false);
-    ~LevelSignal();
     LevelSignal(const LevelSignal&) = delete;
     LevelSignal& operator=(const LevelSignal&) = delete;
 
@@ -23,16 +40,16 @@ public:
     bool IsSet() const;
     // Clears the flag if it was set and says whether it was (for auto-reset waits).
     bool TryTake();
-    int Fd() const { return m_fd; }
+    int Fd() const { return m_fd.Fd(); }
 
 private:
-    explicit LevelSignal(int fd) : m_fd(fd) {}
+    LevelSignal() = default;
     void SetLocked();
     void ResetLocked();
 
     mutable std::mutex m_mutex;
     bool m_set = false;
-    int m_fd;
+    EventFd m_fd;
 };
 
 }  // namespace korvane::platform::detail

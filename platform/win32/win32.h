@@ -1,8 +1,8 @@
 // Win32-shaped serial, thread, event and messaging services on POSIX.
 //
 // The engine is written against these names and results; the implementation lives in
-// platform/ (termios, poll, eventfd, pthreads). Only what the engine, the tool and their
-// tests use is declared here.
+// platform/win32/ and platform/comm/ (termios, poll, eventfd, pthreads). Only what the engine, the
+// tool and their tests use is declared here.
 #pragma once
 
 #include <cstddef>
@@ -215,8 +215,8 @@ inline constexpr UINT PM_REMOVE = 0x0001;
 
 // Files and devices
 //
-// CreateFileA opens a name registered with RegisterFakeDevice (platform/comm/fake_device.h) or a
-// path; only OPEN_EXISTING is accepted. The open is always exclusive (flock, and TIOCEXCL
+// CreateFileA opens a path (or what the device factory of platform/comm/serial_device.h makes
+// of the name); only OPEN_EXISTING is accepted. The open is always exclusive (flock, and TIOCEXCL
 // on a terminal): a second open from this or another process fails with
 // ERROR_ACCESS_DENIED (ERROR_SHARING_VIOLATION for a plain file). A terminal is put in raw
 // mode without flow control when opened, keeping its rate and framing. A path that is not a

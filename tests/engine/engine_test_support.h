@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/serial_engine.h"
-#include "platform/comm/fake_device.h"
+#include "platform/comm/testing/fake_device.h"
 #include "tests/engine/pty_pair.h"
 
 namespace korvane::engine_test {

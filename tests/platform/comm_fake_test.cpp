@@ -2,7 +2,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/comm/fake_device.h"
+#include "platform/comm/testing/fake_device.h"
 #include "platform_test_support.h"
 
 namespace korvane::platform::test {

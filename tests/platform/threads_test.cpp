@@ -4,7 +4,7 @@
 #include <future>
 #include <mutex>
 
-#include "platform/comm/fake_device.h"
+#include "platform/comm/testing/fake_device.h"
 #include "platform/win32/queue_receiver.h"
 #include "platform_test_support.h"
 

@@ -1,4 +1,5 @@
-// The in-process fake serial device and the registry of fake names.
+// The in-process fake serial device, the registry of fake names and the device factory
+// that opens them (handing every other name on to the factory it replaced).
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -6,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "platform/comm/fake_device.h"
+#include "platform/comm/testing/fake_device.h"
 #include "platform/win32/level_signal.h"
 
 namespace korvane::platform {
@@ -360,11 +361,34 @@ namespace {
 struct FakeRegistry {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<FakeSerialDevice>> devices;
+    SerialDeviceFactory other = nullptr;  // set once the fakes' factory is installed
 };
 
 FakeRegistry& Fakes() {
     static auto* registry = new FakeRegistry;
     return *registry;
+}
+
+// The fake registered under name, taken for one handle; other names go to the factory
+// that was in place before.
+std::shared_ptr<SerialDevice> OpenFakeOrOther(const std::string& name, DWORD access, DWORD* error) {
+    std::shared_ptr<FakeSerialDevice> device;
+    SerialDeviceFactory other = nullptr;
+    {
+        auto& registry = Fakes();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.devices.find(name);
+        if (it != registry.devices.end())
+            device = it->second;
+        other = registry.other;
+    }
+    if (!device)
+        return other(name, access, error);
+    if (!device->Acquire()) {
+        *error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    return device;
 }
 
 }  // namespace
@@ -373,6 +397,8 @@ std::shared_ptr<FakeSerialDevice> RegisterFakeDevice(const std::string& name) {
     auto device = std::make_shared<FakeSerialDevice>();
     auto& registry = Fakes();
     std::lock_guard lock(registry.mutex);
+    if (!registry.other)
+        registry.other = SetSerialDeviceFactory(&OpenFakeOrOther);
     registry.devices[name] = device;
     return device;
 }
@@ -381,26 +407,6 @@ void UnregisterFakeDevice(const std::string& name) {
     auto& registry = Fakes();
     std::lock_guard lock(registry.mutex);
     registry.devices.erase(name);
-}
-
-std::shared_ptr<SerialDevice> OpenFakeSerialDevice(const std::string& name, DWORD* error) {
-    std::shared_ptr<FakeSerialDevice> device;
-    {
-        auto& registry = Fakes();
-        std::lock_guard lock(registry.mutex);
-        const auto it = registry.devices.find(name);
-        if (it != registry.devices.end())
-            device = it->second;
-    }
-    if (!device) {
-        *error = ERROR_FILE_NOT_FOUND;
-        return nullptr;
-    }
-    if (!device->Acquire()) {
-        *error = ERROR_ACCESS_DENIED;
-        return nullptr;
-    }
-    return device;
 }
 
 }  // namespace korvane::platform

@@ -7,7 +7,8 @@
 //     fake->Feed({0x01, 0x04});          // the meter answers
 //     fake->WaitForWritten(8, 2000);     // the port has sent a request
 //
-// Only names registered in this process open a fake, so nothing outside can reach one.
+// Only names registered in this process open a fake, so nothing outside can reach one. The
+// first registration puts the fakes' device factory in front of the one CreateFileA used.
 // Like a real port it takes one handle at a time. All methods are thread-safe.
 #pragma once
 
