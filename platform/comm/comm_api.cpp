@@ -157,18 +157,14 @@ BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, LPDWORD transfer
     if (auto pending = file->PendingFor(overlapped)) {
         if (!wait)
             return Fail(ERROR_IO_INCOMPLETE);
+        // Terminated here, the thread cancels the operations it owns before it unwinds.
         std::vector<pollfd> fds;
-        try {
-            while (!pending->pendingDone->IsSet()) {
-                fds.assign(1, pollfd{pending->pendingDone->Fd(), POLLIN, 0});
-                if (PollUntil(fds, std::nullopt) == PollResult::kGiveUp) {
-                    file->CancelPending(*pending);
-                    return Fail(ERROR_OPERATION_ABORTED);
-                }
+        while (!pending->pendingDone->IsSet()) {
+            fds.assign(1, pollfd{pending->pendingDone->Fd(), POLLIN, 0});
+            if (PollUntil(fds, std::nullopt) == PollResult::kGiveUp) {
+                file->CancelPending(*pending);
+                return Fail(ERROR_OPERATION_ABORTED);
             }
-        } catch (...) {  // terminated: the operation goes with the thread, as on Windows
-            file->CancelPending(*pending);
-            throw;
         }
     }
     const auto [error, count] = file->Result(overlapped);

@@ -141,27 +141,12 @@ BOOL FileObject::Submit(const std::shared_ptr<Job>& job, OpKind kind, OVERLAPPED
 
     StepResult first = job->Step(false);
     if (!first.finished && m_overlapped) {
-        completion->pendingDone = LevelSignal::Create();
-        bool posted = false;
-        if (completion->pendingDone) {
-            {
-                std::lock_guard lock(m_mutex);
-                m_pending[overlapped] = completion;
-            }
-            posted = m_lanes[static_cast<int>(op->kind)].Post(
-                [this, op, job, completion] { Finish(*op, *job, Run(*op, *job), *completion); });
-            if (!posted) {
-                std::lock_guard lock(m_mutex);
-                m_pending.erase(overlapped);
-                completion->pendingDone.reset();
-            }
-        }
-        if (posted) {
+        if (PostPending(op, job, completion)) {
             if (count)
                 *count = 0;
             return Fail(ERROR_IO_PENDING);
         }
-        std::lock_guard lock(m_mutex);  // closed meanwhile, or out of threads
+        std::lock_guard lock(m_mutex);  // closed meanwhile, or out of threads or memory
         first = Finished(m_closed ? ERROR_OPERATION_ABORTED : ERROR_NOT_ENOUGH_MEMORY);
     }
     DWORD error = first.error;
@@ -177,6 +162,37 @@ BOOL FileObject::Submit(const std::shared_ptr<Job>& job, OpKind kind, OVERLAPPED
     if (count)
         *count = job->Count();
     return error == ERROR_SUCCESS ? TRUE : Fail(error);
+}
+
+// Hands a registered operation to its lane, owned by the calling thread. False, with
+// nothing pending, when that cannot be done.
+bool FileObject::PostPending(const std::shared_ptr<Operation>& op, const std::shared_ptr<Job>& job,
+                             const std::shared_ptr<Completion>& completion) {
+    completion->pendingDone = LevelSignal::Create();
+    if (!completion->pendingDone)
+        return false;
+    completion->file = weak_from_this();
+    try {
+        CurrentThread().Own(completion);
+        std::lock_guard lock(m_mutex);
+        m_pending[completion->overlapped] = completion;
+    } catch (const std::bad_alloc&) {
+        completion->pendingDone.reset();  // ended, for its owner
+        return false;
+    }
+    const bool posted = m_lanes[static_cast<int>(op->kind)].Post(
+        [this, op, job, completion] { Finish(*op, *job, Run(*op, *job), *completion); });
+    if (!posted) {
+        std::lock_guard lock(m_mutex);
+        m_pending.erase(completion->overlapped);
+        completion->pendingDone.reset();
+    }
+    return posted;
+}
+
+void Completion::Cancel() {
+    if (auto owner = file.lock())
+        owner->CancelPending(*this);
 }
 
 void FileObject::CancelPending(Completion& completion) {

@@ -61,16 +61,23 @@ public:
     virtual void Done(DWORD /*error*/) {}
 };
 
-// Where an operation's results go when it ends.
-struct Completion {
+class FileObject;
+
+// Where an operation's results go when it ends. A pending one is owned by the thread that
+// issued it, which cancels it when it unwinds.
+struct Completion : PendingWork {
     OVERLAPPED* overlapped = nullptr;
     HANDLE event = nullptr;
     LPDWORD events = nullptr;                  // WaitCommEvent's mask
     std::unique_ptr<LevelSignal> pendingDone;  // set when a pending operation has ended
     std::shared_ptr<Operation> op;             // the pending operation
+    std::weak_ptr<FileObject> file;            // gone only once every operation has ended
+
+    bool Ended() const override { return !pendingDone || pendingDone->IsSet(); }
+    void Cancel() override;
 };
 
-class FileObject : public KernelObject {
+class FileObject : public KernelObject, public std::enable_shared_from_this<FileObject> {
 public:
     FileObject(std::shared_ptr<SerialDevice> device, bool overlapped, DWORD access)
         : m_device(std::move(device)), m_overlapped(overlapped), m_access(access) {}
@@ -94,10 +101,10 @@ public:
 
     // The pending operation of an overlapped record, or null when none is.
     std::shared_ptr<Completion> PendingFor(OVERLAPPED* overlapped);
-    // Ends a pending operation whose caller is leaving (its thread is being terminated) and
-    // waits until it has let go of the caller's buffer and records, which may go with the
-    // caller's stack. The wait cannot be interrupted; an aborted operation ends at once,
-    // though one queued behind another of its kind waits for that one first.
+    // Ends a pending operation whose caller is leaving (its thread unwinds, or its wait
+    // failed) and waits until it has let go of the caller's buffer and records, which may
+    // go with the caller's stack. The wait cannot be interrupted; an aborted operation ends
+    // at once, though one queued behind another of its kind waits for that one first.
     void CancelPending(Completion& completion);
     // The overlapped record's final state, read under the lock that its writer held.
     std::pair<DWORD, DWORD> Result(const OVERLAPPED* overlapped);
@@ -116,6 +123,8 @@ private:
     DWORD Begin(Operation& op, Job& job, OVERLAPPED* overlapped);
     void Finish(Operation& op, Job& job, DWORD error, Completion& completion);
     DWORD Run(Operation& op, Job& job);
+    bool PostPending(const std::shared_ptr<Operation>& op, const std::shared_ptr<Job>& job,
+                     const std::shared_ptr<Completion>& completion);
     void SignalLocked(OpKind kind, bool abort, bool maskChanged);
     void Shutdown();
 

@@ -69,6 +69,7 @@ Deadline DeadlineAfter(DWORD milliseconds) {
 ThreadContext::ThreadContext() : m_id(NextThreadId()) {}
 
 ThreadContext::~ThreadContext() {
+    CancelOwnedWork();
     if (m_queue) {
         auto& registry = Queues();
         std::lock_guard lock(registry.mutex);
@@ -87,6 +88,24 @@ void ThreadContext::DrainWake() {
 void ThreadContext::RequestTermination() {
     m_terminate.store(true);
     Wake();
+}
+
+void ThreadContext::Own(const std::shared_ptr<PendingWork>& work) {
+    std::lock_guard lock(m_workMutex);
+    std::erase_if(m_work, [](const auto& owned) { return owned.expired(); });
+    m_work.push_back(work);
+}
+
+void ThreadContext::CancelOwnedWork() {
+    std::vector<std::weak_ptr<PendingWork>> work;
+    {
+        std::lock_guard lock(m_workMutex);
+        work.swap(m_work);
+    }
+    for (const auto& owned : work) {
+        if (const auto live = owned.lock(); live && !live->Ended())
+            live->Cancel();
+    }
 }
 
 std::shared_ptr<MessageQueue> ThreadContext::Queue(bool create) {
@@ -124,6 +143,7 @@ std::shared_ptr<MessageQueue> FindThreadQueue(DWORD threadId) {
 bool CheckTermination() {
     if (!t_context || !t_context->TerminationRequested())
         return false;
+    t_context->CancelOwnedWork();
     if (std::uncaught_exceptions() > 0)
         return true;
     throw ThreadTermination{};

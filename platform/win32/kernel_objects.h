@@ -37,6 +37,17 @@ struct MessageQueue {
     std::unique_ptr<LevelSignal> ready;  // set while messages is not empty
 };
 
+// Work that a thread has started and that uses the thread's memory until it ends: a
+// pending overlapped operation writes into its caller's buffer and records, which may
+// live on the caller's stack.
+class PendingWork {
+public:
+    virtual ~PendingWork() = default;
+    virtual bool Ended() const = 0;
+    // Ends the work and returns only once it has let go of the thread's memory.
+    virtual void Cancel() = 0;
+};
+
 class ThreadContext {
 public:
     ThreadContext();
@@ -54,12 +65,23 @@ public:
     // The thread's message queue, made on first use as PeekMessageA does on Windows.
     std::shared_ptr<MessageQueue> Queue(bool create);
 
+    // The thread owns work until the work ends. However the thread unwinds (terminated
+    // wherever it stands, _endthreadex, the end of its start routine or of a thread of
+    // another kind), the work that has not ended is cancelled before the thread's stack
+    // goes. The work must be kept alive by whatever runs it until it ends. Own may throw
+    // std::bad_alloc; the work is then not owned.
+    void Own(const std::shared_ptr<PendingWork>& work);
+    void CancelOwnedWork();
+
 private:
     const DWORD m_id;
     EventFd m_wake;
     std::atomic<bool> m_terminate{false};
     std::mutex m_queueMutex;
     std::shared_ptr<MessageQueue> m_queue;
+    std::mutex m_workMutex;
+    // Held by whatever runs the work; entries that have gone are dropped at the next Own.
+    std::vector<std::weak_ptr<PendingWork>> m_work;
 };
 
 ThreadContext& CurrentThread();
@@ -68,9 +90,9 @@ void AdoptThreadContext(std::shared_ptr<ThreadContext> context);
 // The queue of a live thread that has one, else null.
 std::shared_ptr<MessageQueue> FindThreadQueue(DWORD threadId);
 
-// Throws ThreadTermination when the calling thread has been terminated. A thread already
-// unwinding (in a destructor on the way out) is not thrown at again; then it returns true
-// and the call gives up at once instead.
+// Throws ThreadTermination when the calling thread has been terminated, after cancelling
+// the work it owns. A thread already unwinding (in a destructor on the way out) is not
+// thrown at again; then it returns true and the call gives up at once instead.
 bool CheckTermination();
 
 enum class PollResult {

@@ -98,6 +98,7 @@ private:
         } catch (const ThreadTermination&) {
             terminated = true;
         }
+        m_context->CancelOwnedWork();  // what the start routine left pending
         {
             std::lock_guard lock(m_mutex);
             m_exitCode = terminated ? m_terminateCode : code;
@@ -183,6 +184,7 @@ std::uintptr_t _beginthreadex(void*, unsigned stackSize, ThreadStartRoutine star
 }
 
 void _endthreadex(unsigned exitCode) {
+    CurrentThread().CancelOwnedWork();
     if (t_startedHere)
         throw ThreadExit{exitCode};
     ::pthread_exit(nullptr);

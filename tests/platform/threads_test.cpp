@@ -202,42 +202,97 @@ const BlockingCall kBlockingCalls[] = {
 INSTANTIATE_TEST_SUITE_P(Layer, TerminateBlocked, ::testing::ValuesIn(kBlockingCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A thread terminated while it waits for its overlapped read takes the read with it: the
-// buffer and the record may have lived on its stack.
-TEST(TerminatePending, ReadEndsWithItsThreadAndLeavesItsBufferAlone) {
-    auto fake = RegisterFakeDevice("fake:terminate-pending");
-    ScopedHandle port(OpenRaw("fake:terminate-pending", true));
+// A thread terminated with an overlapped operation pending takes the operation with it,
+// wherever it stands: the buffer and the records may have lived on its stack.
+enum class TerminatedAt {
+    kBeforeTheWait,  // between the call that went pending and GetOverlappedResult
+    kInTheWait,      // inside GetOverlappedResult
+};
+
+struct PendingCase {
+    const char* name;
+    bool commEvent;  // WaitCommEvent, else ReadFile
+    TerminatedAt at;
+};
+
+void PrintTo(const PendingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TerminatePending : public ::testing::TestWithParam<PendingCase> {};
+
+TEST_P(TerminatePending, OperationEndsWithItsThreadAndLeavesItsMemoryAlone) {
+    const PendingCase& param = GetParam();
+    const std::string name = std::string("fake:terminate-pending-") + param.name;
+    auto fake = RegisterFakeDevice(name);
+    ScopedHandle port(OpenRaw(name, true));
     COMMTIMEOUTS none{};
     ASSERT_TRUE(SetCommTimeouts(port, &none));
+    ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
+    // What the operation would write into.
     std::string buffer(4, '-');
+    DWORD mask = 0xDEAD;
     Overlapped ov;
-    ScopedHandle ready(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    std::promise<void> issued;
+    std::promise<void> go;
+    std::shared_future<void> goSignal = go.get_future().share();
+    std::atomic<bool> endedOnUnwind{false};
     Thread thread([&]() -> unsigned {
+        // Runs as the stack unwinds, before anything of the thread's has gone.
+        struct SeenOnUnwind {
+            Overlapped& ov;
+            std::atomic<bool>& ended;
+            ~SeenOnUnwind() { ended = ov.Signalled(); }
+        } seen{ov, endedOnUnwind};
         DWORD count = 0;
-        if (ReadFile(port, buffer.data(), 4, &count, ov.Get()) ||
-            GetLastError() != ERROR_IO_PENDING) {
+        const BOOL done = param.commEvent ? WaitCommEvent(port, &mask, ov.Get())
+                                          : ReadFile(port, buffer.data(), 4, &count, ov.Get());
+        if (done || GetLastError() != ERROR_IO_PENDING)
             return 1;
-        }
-        SetEvent(ready);
+        issued.set_value();
+        if (param.at == TerminatedAt::kBeforeTheWait)
+            goSignal.wait();  // outside the layer: the termination is seen by the next call
         GetOverlappedResult(port, ov.Get(), &count, TRUE);
         return 2;
     });
-    ASSERT_EQ(WaitForSingleObject(ready, 5000), WAIT_OBJECT_0);
-    Sleep(50);  // into the wait
+    const bool pending =
+        issued.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (pending && param.at == TerminatedAt::kInTheWait)
+        Sleep(50);  // into the wait
     ASSERT_TRUE(TerminateThread(thread.handle, 5));
+    go.set_value();
     ASSERT_TRUE(thread.Ended(5000));
-    EXPECT_TRUE(ov.Signalled()) << "the read did not end with its thread";
+    ASSERT_TRUE(pending) << "the operation did not go pending, exit code " << thread.ExitCode();
+    EXPECT_EQ(thread.ExitCode(), 5u);
+    EXPECT_TRUE(endedOnUnwind) << "the operation was still pending as its thread unwound";
     DWORD count = 0;
     EXPECT_FALSE(GetOverlappedResult(port, ov.Get(), &count, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
 
     fake->Feed({'a', 'b', 'c', 'd'});
-    char next[4] = {};
     Overlapped nextOv;
-    ASSERT_TRUE(ReadFile(port, next, 4, &count, nextOv.Get()));
-    EXPECT_EQ(std::string(next, count), "abcd") << "the bytes went to the terminated read";
+    if (param.commEvent) {
+        DWORD nextMask = 0;
+        ASSERT_TRUE(WaitCommEvent(port, &nextMask, nextOv.Get())) << GetLastError();
+        EXPECT_EQ(nextMask, EV_RXCHAR);
+    } else {
+        char next[4] = {};
+        ASSERT_TRUE(ReadFile(port, next, 4, &count, nextOv.Get())) << GetLastError();
+        EXPECT_EQ(std::string(next, count), "abcd") << "the bytes went to the terminated read";
+    }
     EXPECT_EQ(buffer, "----");
+    EXPECT_EQ(mask, 0xDEADu);
 }
+
+const PendingCase kPendingCases[] = {
+    {"ReadBeforeTheWait", false, TerminatedAt::kBeforeTheWait},
+    {"ReadInTheWait", false, TerminatedAt::kInTheWait},
+    {"CommEventBeforeTheWait", true, TerminatedAt::kBeforeTheWait},
+    {"CommEventInTheWait", true, TerminatedAt::kInTheWait},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layer, TerminatePending, ::testing::ValuesIn(kPendingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Events, ManualStaysSetAutoIsTakenByOneWait) {
     ScopedHandle manual(CreateEventA(nullptr, TRUE, FALSE, nullptr));
