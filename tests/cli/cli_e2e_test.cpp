@@ -162,6 +162,25 @@ TEST(CliAgainstSimulator, EachFailureHasItsExitStatus) {
     }
 }
 
+// A stop signal ends a wait for a reply at once, with the port closed behind it.
+TEST(CliAgainstSimulator, StopSignalEndsTheWaitForAReply) {
+    RunningSim sim({"--no-link", "--silent"});
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::size_t before = Received(sim).size();
+        Program cli(
+            {KORVANE_CLI, "--port", sim.slave_path, "read", "energy", "--timeout", "600000"});
+        for (int i = 0; i < 500 && Received(sim).size() == before; ++i)
+            std::this_thread::sleep_for(milliseconds(20));
+        ASSERT_EQ(Received(sim).size(), before + 1) << sim.process.Log();
+        cli.Signal(sig);
+        const Ran ran = cli.Finish(milliseconds(5000));
+        EXPECT_EQ(ran.exit_code, 130) << sig << "\n" << Describe(ran);
+        EXPECT_NE(ran.err.find("interrupted"), std::string::npos) << ran.err;
+    }
+    // The port was given back each time.
+    EXPECT_EQ(RunCli(Cli(sim.slave_path, {"read", "energy", "--timeout", "200"})).exit_code, 4);
+}
+
 TEST(CliPort, PortsThatCannotBeOpenedSayWhy) {
     TempDir dir;
     const Ran missing = RunCli(Cli(dir.path() + "/ttyUSB9", {"read", "energy"}));
@@ -268,6 +287,34 @@ TEST(CliScan, NoMeterAtAnySettingIsNoReply) {
     const Ran wider = RunCli(Cli(sim.slave_path, {"scan", "--bauds", "9600,19200"}));
     EXPECT_EQ(wider.exit_code, 0) << Describe(wider);
     EXPECT_EQ(wider.out, "19200 ODD  meter number 1.\n");
+}
+
+// Progress on a terminal is one line, rewritten in place; no step leaves a line behind.
+TEST(CliScan, ProgressOnATerminalIsOneLineRewritten) {
+    RunningSim sim({"--no-link", "--line", "9600,N"});
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    Program cli({KORVANE_CLI, "--port", sim.slave_path, "scan"}, terminal);
+    ::close(terminal);
+    const Ran ran = cli.Finish();
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    EXPECT_EQ(ran.out, "9600 NONE  meter number 1.\n");
+
+    std::string shown;
+    char buffer[4096];
+    ssize_t n;
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    while ((n = ::read(master, buffer, sizeof buffer)) > 0)
+        shown.append(buffer, static_cast<std::size_t>(n));
+    ::close(master);
+    EXPECT_NE(shown.find("\r\033[Kscan 6/9: 2400 ODD: bad frame"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\r\033[Kscan 7/9: 9600 NONE ..."), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
 }
 
 TEST(CliListen, PrintsEachChunkWithATimeStampUntilInterrupted) {

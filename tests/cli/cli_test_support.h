@@ -34,8 +34,9 @@ struct Ran {
 
 class Program {
 public:
-    // argv[0] is looked up in PATH unless it has a slash.
-    explicit Program(std::vector<std::string> argv) {
+    // argv[0] is looked up in PATH unless it has a slash. stderr goes to stderr_fd when one
+    // is given (a terminal, say), else to a pipe that Finish reads.
+    explicit Program(std::vector<std::string> argv, int stderr_fd = -1) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
@@ -44,7 +45,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, stderr_fd >= 0 ? stderr_fd : err[1],
+                                         STDERR_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         std::vector<char*> args;
         for (auto& arg : argv)
