@@ -11,6 +11,7 @@
 #include "cli/json_line.h"
 #include "cli/meter_link.h"
 #include "meter/frame_codec.h"
+#include "meter/traffic.h"
 
 namespace korvane::cli {
 
@@ -67,7 +68,7 @@ private:
 };
 
 std::string LineName(std::uint32_t baud, LineParity parity) {
-    return std::to_string(baud) + " " + std::string(ParityName(parity));
+    return std::to_string(baud) + " " + std::string(LineParityName(parity));
 }
 
 class Runner {
@@ -115,8 +116,7 @@ private:
             request = *built;
             bytes = request.Bytes();
         }
-        const std::uint32_t timeout =
-            m_o.timeout_ms.value_or(DefaultTimeoutMs(m_inv.tag, m_o.baud, m_o.parity));
+        const std::uint32_t timeout = Timeout(m_inv.tag, m_o.baud, m_o.parity);
         int status = kExitOk;
         auto next = Clock::now();
         for (std::uint32_t run = 0; m_o.repeat == 0 || run < m_o.repeat; ++run) {
@@ -142,6 +142,13 @@ private:
         return status;
     }
 
+    // --timeout, or the reply's own time-out at this setting.
+    std::uint32_t Timeout(MeterCommand tag, std::uint32_t baud, LineParity parity) const {
+        if (m_o.timeout_ms)
+            return *m_o.timeout_ms;
+        return static_cast<std::uint32_t>(ReplyTimeout(tag, baud, parity).count());
+    }
+
     int Interrupted() {
         Complain("interrupted");
         return kExitInterrupted;
@@ -162,7 +169,10 @@ private:
         line.Add("port", m_o.port).Add("command", m_inv.name);
         if (m_inv.tag != MC_NONE)
             line.Add("address", int{outcome.request[0]});
-        line.Add("request", FrameHex(outcome.request)).Add("reply", FrameHex(outcome.received));
+        line.Add("request", FrameHex(outcome.request))
+            .Add("meaning", DescribeRequest(outcome.request).text)
+            .Add("reply", FrameHex(outcome.received))
+            .Add("verdict", outcome.verdict);
         if (!outcome.text.empty())
             line.Add("text", outcome.text);
         if (outcome.value)
@@ -212,8 +222,7 @@ private:
                 }
                 progress.Show("scan " + std::to_string(tried) + "/" + std::to_string(total) + ": " +
                               name + " ...");
-                const std::uint32_t timeout =
-                    m_o.timeout_ms.value_or(DefaultTimeoutMs(MC_READ_METER_NUMBER, baud, parity));
+                const std::uint32_t timeout = Timeout(MC_READ_METER_NUMBER, baud, parity);
                 m_link.DiscardInput();
                 const Outcome outcome =
                     Exchange(m_link, MC_READ_METER_NUMBER, request->Bytes(), timeout);
@@ -232,7 +241,7 @@ private:
                     m_o.json ? Print(JsonLine()
                                          .Add("port", m_o.port)
                                          .Add("baud", baud)
-                                         .Add("parity", ParityName(parity))
+                                         .Add("parity", LineParityName(parity))
                                          .Add("text", outcome.text)
                                          .AddFloat("value",
                                                    static_cast<float>(outcome.value.value_or(0.0)))

@@ -42,7 +42,7 @@ const char kUsageText[] =
     "exit status: 0 ok, 2 usage, 3 port not opened, 4 no reply, 5 bad frame,\n"
     "6 refused by the meter, 130 interrupted\n";
 
-std::string_view ParityName(LineParity parity) {
+std::string_view LineParityName(LineParity parity) {
     switch (parity) {
         case LineParity::Even:
             return "EVEN";
@@ -381,7 +381,7 @@ private:
             const auto parity = ParityOf(text);
             if (!parity)
                 return bad("a parity (NONE, EVEN or ODD)");
-            m_inv.value = ParityName(*parity);
+            m_inv.value = LineParityName(*parity);
             return true;
         }
         const bool baud = tag == MC_SET_BAUD_RATE;

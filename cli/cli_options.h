@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "meter/meter_commands.h"
+#include "meter/traffic.h"
 
 namespace korvane::cli {
 
@@ -26,10 +27,10 @@ enum ExitCode : int {
     kExitInterrupted = 130,
 };
 
-enum class LineParity { None, Even, Odd };
+using meter::LineParity;
 
 // "NONE", "EVEN" or "ODD", as the dialog lists them.
-std::string_view ParityName(LineParity parity);
+std::string_view LineParityName(LineParity parity);
 // The platform's DCB code (NOPARITY, EVENPARITY, ODDPARITY).
 std::uint8_t ParityCode(LineParity parity);
 

@@ -2,6 +2,7 @@
 
 #include "meter/frame_codec.h"
 #include "meter/reply_decoder.h"
+#include "meter/traffic.h"
 
 namespace korvane::cli {
 
@@ -11,23 +12,23 @@ namespace {
 
 // What one chunk comes to; nullopt while the reply is still to come.
 std::optional<Outcome> Judge(MeterCommand tag, const Chunk& chunk) {
+    const ReplyOutcome decided = DecideReply(tag, chunk);
     Outcome outcome;
+    outcome.verdict = VerdictText(decided);
+    using Kind = ReplyOutcome::Kind;
+    if (decided.kind == Kind::TooShort && chunk.size() < 2)
+        return std::nullopt;  // a stray byte is no reply
     if (tag == MC_NONE) {
-        if (chunk.empty())
-            return std::nullopt;
+        // Raw bytes: whatever comes first is the reply, and the verdict says whether it is
+        // a whole frame.
         outcome.code = kExitOk;
         outcome.text = FrameHex(chunk);
         return outcome;
     }
-    const ReplyOutcome decided = DecideReply(tag, chunk);
-    using Kind = ReplyOutcome::Kind;
     switch (decided.kind) {
         case Kind::Nothing:
             return std::nullopt;
         case Kind::TooShort:
-            // A stray byte or two is no reply; a whole frame too short for its command is.
-            if (chunk.size() < 2)
-                return std::nullopt;
             outcome.code = kExitBadFrame;
             outcome.problem = "too short";
             return outcome;
@@ -49,33 +50,12 @@ std::optional<Outcome> Judge(MeterCommand tag, const Chunk& chunk) {
     return outcome;
 }
 
-std::size_t ReplyLength(MeterCommand tag) {
-    const MeterCommandInfo* info = FindCommand(tag);
-    if (!info)
-        return 256;  // raw bytes: the longest Modbus RTU frame
-    switch (info->shape) {
-        case RequestShape::Read:
-            return 5 + kValueBytes;
-        case RequestShape::Write:
-            return 8;
-        case RequestShape::Vendor:
-            return kVendorRequestLength;
-    }
-    return 256;
-}
-
 }  // namespace
-
-std::uint32_t DefaultTimeoutMs(MeterCommand tag, std::uint32_t baud, LineParity parity) {
-    const std::uint64_t bits = ReplyLength(tag) * (parity == LineParity::None ? 10u : 11u);
-    return static_cast<std::uint32_t>((bits * 1000 + baud - 1) / baud) + 1000;
-}
 
 Outcome Exchange(MeterLink& link, MeterCommand tag, std::span<const std::uint8_t> request,
                  std::uint32_t timeout_ms) {
     Chunk received;
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::milliseconds(timeout_ms);
     const auto finish = [&](Outcome result, Clock::time_point at) {
         result.request.assign(request.begin(), request.end());
         result.received = std::move(received);
@@ -91,12 +71,20 @@ Outcome Exchange(MeterLink& link, MeterCommand tag, std::span<const std::uint8_t
     if (!link.Send(request))
         return finish(ended(kExitFailure, "the request could not be written to the port"),
                       Clock::now());
+    ReplyWatch watch;
+    watch.Sent(tag, start, std::chrono::milliseconds(timeout_ms));
+    const Clock::time_point deadline = *watch.Deadline();
     for (;;) {
         MeterLink::Event event = link.Wait(deadline);
-        if (event.kind == MeterLink::Event::Kind::TimedOut)
-            return finish(ended(kExitNoReply), event.at);
         if (event.kind == MeterLink::Event::Kind::Interrupted)
             return finish(ended(kExitInterrupted), event.at);
+        // Bytes taken after the deadline came too late to count as the reply.
+        if (watch.Expired(event.at) || event.kind == MeterLink::Event::Kind::TimedOut) {
+            Outcome none = ended(kExitNoReply);
+            none.verdict = kNoReplyText;
+            return finish(std::move(none), event.at);
+        }
+        watch.Received(event.at);
         for (const Chunk& chunk : event.chunks) {
             received.insert(received.end(), chunk.begin(), chunk.end());
             if (auto judged = Judge(tag, chunk))

@@ -15,9 +15,10 @@ namespace korvane::cli {
 struct Outcome {
     ExitCode code = kExitNoReply;
     std::string text;              // the reply as the dialog shows it (hex for raw bytes)
-    std::optional<float> value;    // read commands: the number read
+    std::optional<double> value;   // read commands: the number read
     std::optional<int> exception;  // refused: the Modbus exception code
     std::string problem;           // bad frame: what is wrong with it
+    std::string verdict;           // the meter library's one-line verdict on the reply
     Chunk request;
     Chunk received;         // every byte that came, in order
     double elapsed_ms = 0;  // from the send to the reply being taken
@@ -26,8 +27,5 @@ struct Outcome {
 // tag MC_NONE sends raw bytes and takes the first chunk that comes as the reply.
 Outcome Exchange(MeterLink& link, meter::MeterCommand tag, std::span<const std::uint8_t> request,
                  std::uint32_t timeout_ms);
-
-// The reply's time on the line at this setting plus 1000 ms.
-std::uint32_t DefaultTimeoutMs(meter::MeterCommand tag, std::uint32_t baud, LineParity parity);
 
 }  // namespace korvane::cli

@@ -118,10 +118,11 @@ TEST(CliAgainstSimulator, JsonCarriesTextNumberFramesAndTime) {
     const Ran read = RunCli(Cli(sim.slave_path, {"--json", "read", "energy"}));
     EXPECT_EQ(read.exit_code, 0) << Describe(read);
     EXPECT_EQ(Jq(read.out,
-                 "[.port, .command, .address, .text, .value, .request, .reply, .status] | @tsv"),
+                 "[.port, .command, .address, .text, .value, .request, .reply, .status, .meaning,"
+                 " .verdict] | @tsv"),
               sim.slave_path +
                   "\tread energy\t1\t123.45\t123.45\t01 04 01 00 00 02 70 37\t"
-                  "01 04 04 42 F6 E6 66 C5 84\t0\n");
+                  "01 04 04 42 F6 E6 66 C5 84\t0\t读电量 表号 1\t123.45\n");
     // Between the send and the reply: at least the 100 ms of silence that ends a reply.
     EXPECT_EQ(Jq(read.out, ".elapsed_ms >= 100 and .elapsed_ms < 10000"), "true\n") << read.out;
 
@@ -130,8 +131,14 @@ TEST(CliAgainstSimulator, JsonCarriesTextNumberFramesAndTime) {
 
     const Ran refused = RunCli(Cli(sim.slave_path, {"--json", "set", "number", "0"}));
     EXPECT_EQ(refused.exit_code, 6) << Describe(refused);
-    EXPECT_EQ(Jq(refused.out, "[.text, .exception, .status, .reply] | @tsv"),
-              "失败\t3\t6\t01 90 03 0C 01\n");
+    EXPECT_EQ(Jq(refused.out, "[.text, .exception, .status, .reply, .meaning, .verdict] | @tsv"),
+              "失败\t3\t6\t01 90 03 0C 01\t设置表号 0 表号 1\t失败 (异常码 03)\n");
+
+    const Ran none = RunCli(
+        Cli(sim.slave_path, {"--json", "--address", "5", "read", "cycle", "--timeout", "200"}));
+    EXPECT_EQ(none.exit_code, 4) << Describe(none);
+    EXPECT_EQ(Jq(none.out, "[.status, .reply, .meaning, .verdict, .error, has(\"text\")] | @tsv"),
+              "4\t\t读轮显时间 表号 5\t无应答\tno reply within 200 ms\tfalse\n");
 }
 
 TEST(CliAgainstSimulator, EachFailureHasItsExitStatus) {
