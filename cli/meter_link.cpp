@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace korvane::cli {
@@ -84,12 +85,23 @@ MeterLink::~MeterLink() {
 
 std::optional<OpenFailure> MeterLink::Open(const std::string& device, std::uint32_t baud,
                                            LineParity parity) {
-    if (device.size() >= CSerialEngine::kNameSize - 1)
-        return OpenFailure{OpenFailure::Reason::Other,
-                           "port name " + device + " is too long (at most " +
-                               std::to_string(CSerialEngine::kNameSize - 2) + " characters)"};
+    std::string name = device;
+    if (name.size() >= CSerialEngine::kNameSize - 1) {
+        // Stable names such as /dev/serial/by-id/... are links, often longer than the
+        // engine's name field; the device they lead to has a short name.
+        if (char* real = ::realpath(device.c_str(), nullptr)) {
+            name = real;
+            std::free(real);
+        } else if (errno == ENOENT || errno == ENOTDIR) {
+            return Classify(device, ERROR_FILE_NOT_FOUND);
+        }
+        if (name.size() >= CSerialEngine::kNameSize - 1)
+            return OpenFailure{OpenFailure::Reason::Other,
+                               "port name " + device + " is too long (at most " +
+                                   std::to_string(CSerialEngine::kNameSize - 2) + " characters)"};
+    }
     SetLastError(ERROR_SUCCESS);
-    if (m_engine.Open(device.c_str(), baud, ParityCode(parity)))
+    if (m_engine.Open(name.c_str(), baud, ParityCode(parity)))
         return std::nullopt;
     return Classify(device, GetLastError());
 }

@@ -227,6 +227,24 @@ TEST(CliPort, PortsThatCannotBeOpenedSayWhy) {
     EXPECT_NE(not_serial.err.find("not a serial port"), std::string::npos) << not_serial.err;
 }
 
+// Stable names (/dev/serial/by-id/...) are links longer than the engine's name field.
+TEST(CliPort, LongLinksAreFollowedToTheDevice) {
+    RunningSim sim({"--no-link", "--energy", "7.25", "--rate", "0"});
+    TempDir dir;
+    const std::string folder = dir.path() + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00";
+    fs::create_directories(folder);
+    const std::string link = folder + "/port0-with-a-name-longer-than-sixty-two-characters";
+    fs::create_symlink(sim.slave_path, link);
+    const Ran ran = RunCli(Cli(link, {"read", "energy"}));
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    EXPECT_EQ(ran.out, "7.25\n");
+
+    const Ran missing = RunCli(
+        Cli(folder + "/port1-with-a-name-longer-than-sixty-two-characters", {"read", "energy"}));
+    EXPECT_EQ(missing.exit_code, 3) << Describe(missing);
+    EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
+}
+
 // Root opens anything, so the check drops to an unprivileged user first.
 TEST(CliPort, MissingPermissionNamesTheDialoutGroup) {
     RunningSim sim({"--no-link"});
