@@ -35,39 +35,62 @@ std::string HexWord(std::uint16_t value) {
 
 }  // namespace
 
+// clang-format off
+const std::array<MeterRegister, kMeterRegisterCount> kMeterRegisters = {{
+    {REG_BAUD_RATE, "baud rate", [](const MeterSettings&) { return 9600.0; }, FC_READ_HOLDING,
+     [](float v) { return std::isfinite(v) && v > 0; }},
+    {REG_PARITY, "parity", [](const MeterSettings&) { return 2.0; }, FC_READ_HOLDING,
+     [](float v) { return IsWhole(v, 0, 2); }},
+    // 0 addresses every meter, so no meter can have it as its own number.
+    {REG_METER_NUMBER, "meter number",
+     [](const MeterSettings& s) { return static_cast<double>(s.address); }, FC_READ_HOLDING,
+     [](float v) { return IsWhole(v, 1, 255); }},
+    {REG_CYCLE_TIME, "cycle time", [](const MeterSettings&) { return 3.0; }, FC_READ_HOLDING,
+     [](float v) { return std::isfinite(v) && v >= 0; }},
+    // 1 trips, 2 closes.
+    {REG_RELAY, "relay", [](const MeterSettings&) { return 2.0; }, FC_READ_HOLDING,
+     [](float v) { return v == 1.0f || v == 2.0f; }},
+    {REG_ENERGY, "energy", [](const MeterSettings& s) { return s.energy; }, FC_READ_INPUT,
+     nullptr},
+}};
+// clang-format on
+
+namespace {
+
+// The entry of a register, or nullptr.
+const MeterRegister* Find(std::uint16_t first_register) {
+    for (const MeterRegister& entry : kMeterRegisters)
+        if (entry.first_register == first_register)
+            return &entry;
+    return nullptr;
+}
+
+std::size_t IndexOf(const MeterRegister& entry) {
+    return static_cast<std::size_t>(&entry - kMeterRegisters.data());
+}
+
+}  // namespace
+
 SimulatedMeter::SimulatedMeter(const MeterSettings& settings, Clock::time_point now)
     : m_settings(settings), m_lastAdvance(now) {
     Reset();
 }
 
 void SimulatedMeter::Reset() {
-    m_registers = {9600.0f, 2.0f, static_cast<float>(m_settings.address),
-                   3.0f,    2.0f, m_settings.energy};
+    for (const MeterRegister& entry : kMeterRegisters)
+        m_values[IndexOf(entry)] = entry.start(m_settings);
     m_address = m_settings.address;
+}
+
+double& SimulatedMeter::At(std::uint16_t first_register) {
+    return m_values[IndexOf(*Find(first_register))];
 }
 
 void SimulatedMeter::Advance(Clock::time_point now) {
     const std::chrono::duration<double> elapsed = now - m_lastAdvance;
     m_lastAdvance = now;
-    if (m_registers.relay == 2.0f && elapsed.count() > 0)
-        m_registers.energy += m_settings.energy_per_second * elapsed.count();
-}
-
-float* SimulatedMeter::Holding(std::uint16_t reg) {
-    switch (reg) {
-        case REG_BAUD_RATE:
-            return &m_registers.baud_rate;
-        case REG_PARITY:
-            return &m_registers.parity;
-        case REG_METER_NUMBER:
-            return &m_registers.meter_number;
-        case REG_CYCLE_TIME:
-            return &m_registers.cycle_time;
-        case REG_RELAY:
-            return &m_registers.relay;
-        default:
-            return nullptr;
-    }
+    if (At(REG_RELAY) == 2.0 && elapsed.count() > 0)
+        At(REG_ENERGY) += m_settings.energy_per_second * elapsed.count();
 }
 
 std::vector<std::uint8_t> SimulatedMeter::Sealed(std::vector<std::uint8_t> body) const {
@@ -119,17 +142,13 @@ std::vector<std::uint8_t> SimulatedMeter::Read(std::uint8_t function,
     const std::uint16_t reg = Word(frame, 2);
     if (Word(frame, 4) != kValueRegisters)
         return Exception(function, kIllegalDataAddress, "values are read 2 registers at a time");
-    float value;
-    if (function == FC_READ_INPUT && reg == REG_ENERGY) {
-        value = static_cast<float>(m_registers.energy);
-    } else if (const float* holding = function == FC_READ_HOLDING ? Holding(reg) : nullptr) {
-        value = *holding;
-    } else {
+    const MeterRegister* entry = Find(reg);
+    if (!entry || entry->read_function != function)
         return Exception(function, kIllegalDataAddress, "no value at " + HexWord(reg));
-    }
+    const auto value = static_cast<float>(m_values[IndexOf(*entry)]);
     std::vector<std::uint8_t> reply = {m_address, function, kValueBytes, 0, 0, 0, 0};
     EncodeFloat(value, &reply[3]);
-    m_description = "read " + HexWord(reg);
+    m_description = std::string("read ") + entry->name + " at " + HexWord(reg);
     return Sealed(std::move(reply));
 }
 
@@ -142,39 +161,20 @@ std::vector<std::uint8_t> SimulatedMeter::Write(std::span<const std::uint8_t> fr
                          "values are written 2 registers at a time");
     if (frame[6] != kValueBytes || frame.size() != kWriteRequestLength)
         return Exception(FC_WRITE_MULTIPLE, kIllegalDataValue, "byte count is not 4");
-    float* target = Holding(reg);
-    if (!target)
+    const MeterRegister* entry = Find(reg);
+    if (!entry || !entry->accepts)
         return Exception(FC_WRITE_MULTIPLE, kIllegalDataAddress,
                          "no writable value at " + HexWord(reg));
 
     const float value = DecodeFloat(&frame[7]);
-    bool valid = std::isfinite(value);
-    switch (reg) {
-        case REG_BAUD_RATE:
-            valid = valid && value > 0;
-            break;
-        case REG_PARITY:
-            valid = IsWhole(value, 0, 2);
-            break;
-        case REG_METER_NUMBER:
-            // 0 addresses every meter, so no meter can have it as its own number.
-            valid = IsWhole(value, 1, 255);
-            break;
-        case REG_CYCLE_TIME:
-            valid = valid && value >= 0;
-            break;
-        case REG_RELAY:
-            valid = value == 1.0f || value == 2.0f;
-            break;
-    }
-    if (!valid)
+    if (!entry->accepts(value))
         return Exception(FC_WRITE_MULTIPLE, kIllegalDataValue,
                          "value not accepted at " + HexWord(reg));
 
     // The echo goes out under the old address; a new meter number counts from then on.
     auto reply = Sealed({m_address, FC_WRITE_MULTIPLE, frame[2], frame[3], 0, kValueRegisters});
-    *target = value;
-    m_description = "wrote " + HexWord(reg);
+    m_values[IndexOf(*entry)] = value;
+    m_description = std::string("wrote ") + entry->name + " at " + HexWord(reg);
     if (reg == REG_METER_NUMBER) {
         m_address = static_cast<std::uint8_t>(value);
         m_description += ", now meter " + std::to_string(m_address);
@@ -192,7 +192,7 @@ std::vector<std::uint8_t> SimulatedMeter::Vendor(std::span<const std::uint8_t> f
     auto reply = Sealed({m_address, FC_VENDOR, frame[2]});
     switch (frame[2]) {
         case VENDOR_CLEAR_ENERGY:
-            m_registers.energy = 0.0;
+            At(REG_ENERGY) = 0.0;
             m_description = "energy cleared";
             break;
         case VENDOR_INIT_METER:

@@ -1,6 +1,7 @@
 // The register model and request handling of the simulated meter, apart from any I/O.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,20 @@ inline constexpr std::uint8_t kIllegalFunction = 0x01;
 inline constexpr std::uint8_t kIllegalDataAddress = 0x02;
 inline constexpr std::uint8_t kIllegalDataValue = 0x03;
 
+// One value of the meter: two registers holding a single-precision number.
+struct MeterRegister {
+    std::uint16_t first_register;
+    const char* name;                       // for the log
+    double (*start)(const MeterSettings&);  // value at start-up and after initialising
+    std::uint8_t read_function;             // FC_READ_HOLDING or FC_READ_INPUT
+    bool (*accepts)(float value);           // check on writes; nullptr: read-only
+};
+
+// Every value the meter has, and all it lets a request do with each. Reads, writes, their
+// exception replies and the values at start-up all come from this table.
+inline constexpr std::size_t kMeterRegisterCount = 6;
+extern const std::array<MeterRegister, kMeterRegisterCount> kMeterRegisters;
+
 class SimulatedMeter {
 public:
     using Clock = std::chrono::steady_clock;
@@ -37,26 +52,19 @@ public:
     std::uint8_t address() const { return m_address; }
 
 private:
-    struct Registers {
-        float baud_rate;
-        float parity;
-        float meter_number;
-        float cycle_time;
-        float relay;
-        double energy;
-    };
-
     std::vector<std::uint8_t> Read(std::uint8_t function, std::span<const std::uint8_t> frame);
     std::vector<std::uint8_t> Write(std::span<const std::uint8_t> frame);
     std::vector<std::uint8_t> Vendor(std::span<const std::uint8_t> frame);
     std::vector<std::uint8_t> Exception(std::uint8_t function, std::uint8_t code, std::string why);
     std::vector<std::uint8_t> Sealed(std::vector<std::uint8_t> body) const;
-    float* Holding(std::uint16_t reg);
+    double& At(std::uint16_t first_register);
     void Advance(Clock::time_point now);
     void Reset();
 
     MeterSettings m_settings;
-    Registers m_registers{};
+    // In the order of kMeterRegisters. Double precision, so that the energy keeps growing
+    // by small steps; every other value only ever holds a float.
+    std::array<double, kMeterRegisterCount> m_values{};
     std::uint8_t m_address = 1;
     Clock::time_point m_lastAdvance;
     std::string m_description;

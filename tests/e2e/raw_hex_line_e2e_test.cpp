@@ -147,6 +147,27 @@ TEST_F(RawHexLine, ShowsEachBatchOfReceivedBytesInPlaceOfTheLast) {
     EXPECT_EQ(shownUnderBoxes, std::vector<std::string>{std::string(kBadFrame) + " over \"\""});
 }
 
+// The receive handler writes the dialog's data back into its controls; typed but unsent
+// text must survive that, or "发送" would repeat the last frame sent (say, a relay trip).
+TEST_F(RawHexLine, TypedTextSurvivesReceivedBytes) {
+    constexpr std::uint8_t kMarker = 0xEE;
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, line.path()));
+        d.SetDlgItemText(IDC_SEND_TEXT, "01 02 EE");
+        Press(d, IDC_SEND);
+        ASSERT_EQ(Hex(line.ReadUntil(kMarker)), "01 02 ");
+
+        d.SetDlgItemText(IDC_SEND_TEXT, "AA BB EE");
+        line.Write({0xFF, 0xFF});
+        ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_RECEIVE_TEXT) == "FF FF "; }))
+            << Text(d, IDC_RECEIVE_TEXT);
+        EXPECT_EQ(Text(d, IDC_SEND_TEXT), "AA BB EE");
+        Press(d, IDC_SEND);
+        EXPECT_EQ(Hex(line.ReadUntil(kMarker)), "AA BB ");
+    });
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+}
+
 // Bytes that hold a valid CRC at the end of each chunk of these sizes, and nowhere else
 // a chunk could end if it were cut differently.
 Bytes FramesOf(std::initializer_list<std::size_t> sizes) {

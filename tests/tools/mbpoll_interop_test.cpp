@@ -30,7 +30,7 @@ std::string FindProgram(const std::string& name) {
 // Values to write follow the device.
 std::string Mbpoll(const std::string& mbpoll, const std::string& device, const std::string& args,
                    const std::string& values = "") {
-    const std::string command = mbpoll + " -m rtu -a 1 -b 9600 -P none -B -0 -1 -o 5 " + args +
+    const std::string command = mbpoll + " -m rtu -a 1 -b 9600 -P none -B -0 -1 -o 2 " + args +
                                 " " + device + " " + values + " 2>&1";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -61,7 +61,7 @@ TEST(MeterSimInterop, StandardMasterReadsAndWritesFloats) {
     };
     for (const auto& [args, value] : reads) {
         const int reference = std::stoi(args.substr(args.rfind(' ') + 1));
-        EXPECT_EQ(PolledValue(Mbpoll(mbpoll, sim.slave_path, args), reference), value)
+        ASSERT_EQ(PolledValue(Mbpoll(mbpoll, sim.slave_path, args), reference), value)
             << args << "\n"
             << sim.process.Log();
     }

@@ -43,16 +43,13 @@ std::vector<std::uint8_t> Bytes(const std::array<std::uint8_t, N>& frame) {
 std::string Command(Line& line, std::int32_t tag, std::size_t reply_length,
                     const std::string& address = "1", const std::string& value = "") {
     line.Send(Request(tag, address, value));
-    const auto reply = line.Receive(reply_length);
+    const auto reply = line.Reply(reply_length);
     return DecideReply(tag, reply).text;
 }
 
 float ReadValue(Line& line, std::uint8_t address, std::uint8_t function, std::uint16_t reg) {
     line.Send(BuildReadRequest(address, function, reg));
-    const auto reply = line.Receive(9);
-    if (reply.size() != 9)
-        throw std::runtime_error("no reply to " + ToHex(reply));
-    return DecodeFloat(&reply[3]);
+    return DecodeFloat(&line.Reply(9)[3]);
 }
 
 TEST(MeterSim, ReadsEachValue) {
@@ -64,8 +61,7 @@ TEST(MeterSim, ReadsEachValue) {
     };
     for (const auto& [tag, text] : cases) {
         line.Send(Request(tag));
-        const auto reply = line.Receive(9);
-        ASSERT_EQ(reply.size(), 9u) << "tag " << tag << "\n" << sim.process.Log();
+        const auto reply = line.Reply(9);
         const auto request = Request(tag);
         EXPECT_EQ(reply[0], 1);
         EXPECT_EQ(reply[1], request[1]);
@@ -95,7 +91,7 @@ TEST(MeterSim, WritesAreEchoedAndReadBack) {
     for (const Case& c : cases) {
         const auto request = Request(c.tag, "1", c.value);
         line.Send(request);
-        const auto echo = line.Receive(8);
+        const auto echo = line.Reply(8);
         EXPECT_EQ(ToHex(echo), ToHex(WithCrc({request.begin(), request.begin() + 6})))
             << "tag " << c.tag;
         EXPECT_EQ(DecideReply(c.tag, echo).text, kSuccess) << "tag " << c.tag;
@@ -108,18 +104,17 @@ TEST(MeterSim, MeterNumberIsItsAddress) {
     Line line(sim.slave_path);
     // The echo still comes from meter 1; after it the meter answers to 5 only (and to 0).
     line.Send(Request(MC_SET_METER_NUMBER, "1", "5"));
-    EXPECT_EQ(ToHex(line.Receive(8)), ToHex(Hex("01 10 00 08 00 02 C0 0A")));
+    EXPECT_EQ(ToHex(line.Reply(8)), ToHex(Hex("01 10 00 08 00 02 C0 0A")));
     line.Send(BuildReadRequest(1, FC_READ_HOLDING, REG_BAUD_RATE));
     EXPECT_EQ(ReadValue(line, 5, FC_READ_HOLDING, REG_METER_NUMBER), 5.0f);
     // The read from address 1 got no answer, or it would have come before this one.
     EXPECT_EQ(Command(line, MC_READ_METER_NUMBER, 9), "5.");
 
     line.Send(BuildReadRequest(0, FC_READ_HOLDING, REG_BAUD_RATE));
-    const auto reply = line.Receive(9);
-    ASSERT_EQ(reply.size(), 9u);
+    const auto reply = line.Reply(9);
     EXPECT_EQ(reply[0], 5) << "a reply carries the meter's own address";
     line.Send(BuildVendorRequest(0, VENDOR_CLEAR_ENERGY));
-    EXPECT_EQ(ToHex(line.Receive(5)), ToHex(BuildVendorRequest(5, VENDOR_CLEAR_ENERGY)));
+    EXPECT_EQ(ToHex(line.Reply(5)), ToHex(BuildVendorRequest(5, VENDOR_CLEAR_ENERGY)));
 }
 
 TEST(MeterSim, IgnoresOtherMetersAndBadFrames) {
@@ -141,7 +136,7 @@ TEST(MeterSim, IgnoresOtherMetersAndBadFrames) {
         line.Send(frame);
         line.Send(BuildReadRequest(3, FC_READ_HOLDING, REG_CYCLE_TIME));
         // An answer to the ignored frame would come first; a write would change the value.
-        EXPECT_EQ(ToHex(line.Receive(9)), ToHex(WithCrc(Hex("03 03 04 40 40 00 00"))))
+        ASSERT_EQ(ToHex(line.Reply(9)), ToHex(WithCrc(Hex("03 03 04 40 40 00 00"))))
             << "after " << ToHex(frame) << "\n"
             << sim.process.Log();
     }
@@ -170,7 +165,7 @@ TEST(MeterSim, ExceptionReplies) {
     };
     for (const auto& [request, reply] : cases) {
         line.Send(WithCrc(Hex(request)));
-        EXPECT_EQ(ToHex(line.Receive(5)), ToHex(WithCrc(Hex(reply)))) << request;
+        ASSERT_EQ(ToHex(line.Reply(5)), ToHex(WithCrc(Hex(reply)))) << request;
     }
     // A refused write changes nothing.
     EXPECT_EQ(ReadValue(line, 1, FC_READ_HOLDING, REG_RELAY), 2.0f);
@@ -184,11 +179,11 @@ TEST(MeterSim, VendorCommandsClearAndInitialise) {
     EXPECT_EQ(Command(line, MC_SET_METER_NUMBER, 8, "1", "9"), kSuccess);
 
     line.Send(BuildVendorRequest(9, VENDOR_CLEAR_ENERGY));
-    EXPECT_EQ(ToHex(line.Receive(5)), ToHex(BuildVendorRequest(9, VENDOR_CLEAR_ENERGY)));
+    EXPECT_EQ(ToHex(line.Reply(5)), ToHex(BuildVendorRequest(9, VENDOR_CLEAR_ENERGY)));
     EXPECT_EQ(ReadValue(line, 9, FC_READ_INPUT, REG_ENERGY), 0.0f);
 
     line.Send(BuildVendorRequest(9, VENDOR_INIT_METER));
-    EXPECT_EQ(ToHex(line.Receive(5)), ToHex(BuildVendorRequest(9, VENDOR_INIT_METER)));
+    EXPECT_EQ(ToHex(line.Reply(5)), ToHex(BuildVendorRequest(9, VENDOR_INIT_METER)));
     // Back to how it started: meter 1, cycle time 3, energy 50.
     EXPECT_EQ(ReadValue(line, 1, FC_READ_HOLDING, REG_CYCLE_TIME), 3.0f);
     EXPECT_EQ(ReadValue(line, 1, FC_READ_INPUT, REG_ENERGY), 50.0f);
@@ -231,11 +226,10 @@ TEST(MeterSim, DelayAndSplitHoldTheReplyBack) {
         Line line(sim.slave_path);
         const auto sent = SteadyClock::now();
         line.Send(BuildReadRequest(1, FC_READ_HOLDING, REG_BAUD_RATE));
-        const auto reply = line.Receive(9);
+        const auto reply = line.Reply(9);
         const auto took = SteadyClock::now() - sent;
-        EXPECT_EQ(ToHex(reply), ToHex(expected)) << c.args[1];
+        ASSERT_EQ(ToHex(reply), ToHex(expected)) << c.args[1];
         EXPECT_GE(took, c.at_least) << c.args[1];
-        EXPECT_LT(took, milliseconds(5000)) << c.args[1];
     }
 }
 
@@ -243,7 +237,7 @@ TEST(MeterSim, SplitRepliesGoOutInTwoWrites) {
     RunningSim sim({"--no-link", "--split", "150"});
     Line line(sim.slave_path);
     line.Send(BuildReadRequest(1, FC_READ_HOLDING, REG_BAUD_RATE));
-    ASSERT_EQ(line.Receive(9).size(), 9u);
+    line.Reply(9);
     const std::string log = sim.process.Log();
     EXPECT_NE(log.find("tx 01 03 04 46\n"), std::string::npos) << log;
     EXPECT_NE(log.find("tx 16 00 00 0E BF\n"), std::string::npos) << log;
@@ -254,8 +248,7 @@ TEST(MeterSim, CorruptedCrcSilenceAndNoise) {
         RunningSim sim({"--no-link", "--bad-crc", "--rate", "0"});
         Line line(sim.slave_path);
         line.Send(Request(MC_READ_ENERGY));
-        const auto reply = line.Receive(9);
-        ASSERT_EQ(reply.size(), 9u);
+        const auto reply = line.Reply(9);
         EXPECT_EQ(DecideReply(MC_READ_ENERGY, reply).kind, ReplyOutcome::Kind::BadFrame);
         EXPECT_EQ(ToHex(reply).substr(0, 20), "01 04 04 42 F6 E6 66");
     }
@@ -269,7 +262,8 @@ TEST(MeterSim, CorruptedCrcSilenceAndNoise) {
     {
         RunningSim sim({"--no-link", "--noise"});
         Line line(sim.slave_path);
-        EXPECT_EQ(line.Receive(2000).size(), 2000u) << "noise comes without any request";
+        EXPECT_EQ(line.Receive(2000, milliseconds(5000)).size(), 2000u)
+            << "noise comes without any request";
     }
 }
 
@@ -329,9 +323,9 @@ TEST(MeterSim, LeavesOtherEntriesInThePortDirectoryAlone) {
 TEST(MeterSim, RefusesBadOptions) {
     TempDir dir;
     const std::vector<std::vector<std::string>> cases = {
-        {"--address", "0"}, {"--address", "256"}, {"--address", "x"},  {"--address"},
-        {"--delay", "-1"},  {"--split", "1e3"},   {"--energy", "nan"}, {"--energy", "1,5"},
-        {"--name", "a/b"},  {"--name", ".."},     {"--silent=1"},      {"--bogus"},
+        {"--address", "0"}, {"--address", "256"}, {"--address", "x"},   {"--address"},
+        {"--delay", "-1"},  {"--split", "1e3"},   {"--energy", "nan"},  {"--energy", "1,5"},
+        {"--name", "a/b"},  {"--name", ".."},     {"--silent=1"},       {"--bogus"},
         {"--line", "2400"}, {"--line", "2401,E"}, {"--line", "2400,X"}, {"--line", ",E"},
     };
     for (const auto& args : cases) {

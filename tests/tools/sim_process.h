@@ -115,18 +115,18 @@ public:
     }
 
     // The terminal path printed as the first line; empty if the simulator ended first.
-    std::string ReadSlavePath(milliseconds timeout = milliseconds(20000)) {
+    std::string ReadSlavePath(milliseconds timeout = milliseconds(5000)) {
         return korvane::testsupport::ReadLine(m_stdout, timeout);
     }
 
     // Sends sig and waits for the simulator to end; its exit code, or -1.
-    int Stop(int sig = SIGTERM, milliseconds timeout = milliseconds(20000)) {
+    int Stop(int sig = SIGTERM, milliseconds timeout = milliseconds(5000)) {
         ::kill(m_pid, sig);
         return Wait(timeout);
     }
 
     // Waits for the simulator to end by itself; its exit code, or -1.
-    int Wait(milliseconds timeout = milliseconds(20000)) {
+    int Wait(milliseconds timeout = milliseconds(5000)) {
         const auto deadline = SteadyClock::now() + timeout;
         while (SteadyClock::now() < deadline) {
             int status = 0;
@@ -183,9 +183,11 @@ public:
             throw std::runtime_error("short write to the terminal");
     }
 
-    // Reads until count bytes have come or timeout has passed.
+    // Reads until count bytes have come or timeout has passed. The simulator answers within
+    // milliseconds; two seconds leave room for a loaded machine and a sanitizer, and a
+    // missing reply fails the test without stalling the suite.
     std::vector<std::uint8_t> Receive(std::size_t count,
-                                      milliseconds timeout = milliseconds(10000)) {
+                                      milliseconds timeout = milliseconds(2000)) {
         std::vector<std::uint8_t> bytes;
         const auto deadline = SteadyClock::now() + timeout;
         while (bytes.size() < count) {
@@ -200,6 +202,16 @@ public:
             if (n > 0)
                 bytes.insert(bytes.end(), buffer, buffer + n);
         }
+        return bytes;
+    }
+
+    // A reply of exactly count bytes; throws when fewer come, which ends the test at the
+    // first missing reply.
+    std::vector<std::uint8_t> Reply(std::size_t count) {
+        std::vector<std::uint8_t> bytes = Receive(count);
+        if (bytes.size() != count)
+            throw std::runtime_error("expected a reply of " + std::to_string(count) +
+                                     " bytes, got " + std::to_string(bytes.size()));
         return bytes;
     }
 

@@ -1,0 +1,103 @@
+// The simulated meter's register model in-process: what each register holds at start-up and
+// after initialising, and which function may read or write it.
+#include "tools/simulated_meter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "meter/frame_codec.h"
+#include "tests/meter/test_support.h"
+
+namespace korvane::tools {
+namespace {
+
+using namespace korvane::meter;
+using korvane::testing::ToHex;
+using korvane::testing::WithCrc;
+
+class RegisterModel : public ::testing::Test {
+protected:
+    std::optional<std::vector<std::uint8_t>> Send(std::span<const std::uint8_t> frame) {
+        return meter.Handle(frame, SimulatedMeter::Clock::time_point{});
+    }
+
+    // The value read with the function; nullopt for any other reply.
+    std::optional<float> Read(std::uint8_t function, std::uint16_t reg) {
+        const auto reply = Send(BuildReadRequest(settings.address, function, reg));
+        if (!reply || reply->size() != 9)
+            return std::nullopt;
+        return DecodeFloat(&(*reply)[3]);
+    }
+
+    // Not the defaults, so that a start value that ignores the settings shows.
+    const MeterSettings settings{.address = 7, .energy = 42.5, .energy_per_second = 0.0};
+    SimulatedMeter meter{settings, SimulatedMeter::Clock::time_point{}};
+};
+
+TEST_F(RegisterModel, EachRegisterStartsAtItsValueAndReadsOnlyWithItsFunction) {
+    const std::pair<std::uint16_t, float> starts[] = {
+        {REG_BAUD_RATE, 9600.0f}, {REG_PARITY, 2.0f}, {REG_METER_NUMBER, 7.0f},
+        {REG_CYCLE_TIME, 3.0f},   {REG_RELAY, 2.0f},  {REG_ENERGY, 42.5f},
+    };
+    ASSERT_EQ(std::size(starts), kMeterRegisters.size());
+    for (const auto& [reg, start] : starts) {
+        const MeterRegister* entry = nullptr;
+        for (const MeterRegister& r : kMeterRegisters)
+            if (r.first_register == reg)
+                entry = &r;
+        ASSERT_NE(entry, nullptr) << reg;
+        EXPECT_EQ(Read(entry->read_function, reg), start) << entry->name;
+        const std::uint8_t other =
+            entry->read_function == FC_READ_HOLDING ? FC_READ_INPUT : FC_READ_HOLDING;
+        const auto refused = Send(BuildReadRequest(settings.address, other, reg));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(ToHex(*refused),
+                  ToHex(WithCrc({settings.address, static_cast<std::uint8_t>(other | 0x80),
+                                 kIllegalDataAddress})))
+            << entry->name;
+    }
+}
+
+TEST_F(RegisterModel, WritesFollowEachRegistersCheckAndInitialisingRestoresTheStart) {
+    struct Case {
+        std::uint16_t reg;
+        float value;
+        std::uint8_t refused;  // exception code, 0 when taken
+    };
+    const Case cases[] = {
+        {REG_BAUD_RATE, 2400.0f, 0},
+        {REG_BAUD_RATE, 0.0f, kIllegalDataValue},
+        {REG_PARITY, 1.0f, 0},
+        {REG_PARITY, 0.5f, kIllegalDataValue},
+        {REG_CYCLE_TIME, 10.0f, 0},
+        {REG_CYCLE_TIME, -1.0f, kIllegalDataValue},
+        {REG_RELAY, 1.0f, 0},
+        {REG_RELAY, 3.0f, kIllegalDataValue},
+        {REG_ENERGY, 1.0f, kIllegalDataAddress},
+    };
+    for (const Case& c : cases) {
+        const auto before = Read(c.reg == REG_ENERGY ? FC_READ_INPUT : FC_READ_HOLDING, c.reg);
+        const auto reply = Send(BuildWriteRequest(settings.address, c.reg, c.value));
+        ASSERT_TRUE(reply);
+        const auto after = Read(c.reg == REG_ENERGY ? FC_READ_INPUT : FC_READ_HOLDING, c.reg);
+        if (c.refused == 0) {
+            EXPECT_EQ((*reply)[1], FC_WRITE_MULTIPLE) << c.reg;
+            EXPECT_EQ(after, c.value) << c.reg;
+        } else {
+            EXPECT_EQ(ToHex(*reply), ToHex(WithCrc({settings.address, 0x90, c.refused})))
+                << c.reg << " " << c.value;
+            EXPECT_EQ(after, before) << c.reg;
+        }
+    }
+    ASSERT_TRUE(Send(BuildVendorRequest(settings.address, VENDOR_INIT_METER)));
+    EXPECT_EQ(Read(FC_READ_HOLDING, REG_BAUD_RATE), 9600.0f);
+    EXPECT_EQ(Read(FC_READ_HOLDING, REG_PARITY), 2.0f);
+    EXPECT_EQ(Read(FC_READ_HOLDING, REG_CYCLE_TIME), 3.0f);
+    EXPECT_EQ(Read(FC_READ_HOLDING, REG_RELAY), 2.0f);
+}
+
+}  // namespace
+}  // namespace korvane::tools
