@@ -1,12 +1,17 @@
 #include "ui/korvane_dlg.h"
 
+#include <optional>
 #include <string>
 
 #include "meter/meter_commands.h"
+#include "platform/comm/port_list.h"
 #include "platform/dialog/registry.h"
 #include "ui/about_dlg.h"
 #include "ui/command_controls.h"
 #include "ui/resource.h"
+
+// The port list leaves out every port whose path the engine could not take.
+static_assert(CSerialEngine::kNameSize - 2 == korvane::platform::kMaxPortPathLength);
 
 BEGIN_MESSAGE_MAP(CKorvaneDlg, CDialog)
 ON_MESSAGE(SPN_RECEIVE, &CKorvaneDlg::OnCommReceive)
@@ -131,7 +136,10 @@ void CKorvaneDlg::OnOpenClose() {
             parity = EVENPARITY;
         CString port;
         Combo(IDC_PORT)->GetLBText(Combo(IDC_PORT)->GetCurSel(), port);
-        if (m_comm.Open(port, baud, parity)) {
+        // A virtual port is listed by its link's name and opened through the link as it
+        // stands now; one that has gone or gone stale since it was listed fails here.
+        const std::optional<std::string> path = korvane::platform::ResolvePort(port.str(), nullptr);
+        if (path && m_comm.Open(path->c_str(), baud, parity)) {
             SetDlgItemText(IDC_OPEN_CLOSE, "关闭");
             GetDlgItem(IDC_PORT)->EnableWindow(FALSE);
             GetDlgItem(IDC_BAUD_RATE)->EnableWindow(FALSE);

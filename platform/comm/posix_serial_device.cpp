@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/comm/device_node.h"
 #include "platform/comm/serial_device.h"
 #include "platform/comm/termios_dcb.h"
 #include "platform/win32/kernel_objects.h"
@@ -150,7 +152,9 @@ private:
 
 class PosixSerialDevice final : public SerialDevice {
 public:
-    PosixSerialDevice(int fd, bool terminal) : m_fd(fd), m_terminal(terminal) {
+    // original: the terminal's settings before it was opened, put back on release.
+    PosixSerialDevice(int fd, bool terminal, const termios2& original)
+        : m_fd(fd), m_terminal(terminal), m_original(original) {
         serial_icounter_struct counters{};
         m_counters = terminal && ::ioctl(fd, TIOCGICOUNT, &counters) == 0;
         m_errorSnapshot = m_eventSnapshot = counters;
@@ -324,8 +328,10 @@ public:
         watcher.reset();  // it uses the descriptor: gone before the descriptor goes
         if (m_fd < 0)
             return;
-        if (m_terminal)
+        if (m_terminal) {
+            ::ioctl(m_fd, TCSETS2, &m_original);
             ::ioctl(m_fd, TIOCNXCL);
+        }
         ::flock(m_fd, LOCK_UN);
         ::close(m_fd);
         m_fd = -1;
@@ -386,6 +392,7 @@ private:
 
     int m_fd;
     const bool m_terminal;
+    const termios2 m_original;
     bool m_counters = false;
     std::atomic<bool> m_gone{false};
     std::mutex m_mutex;
@@ -406,16 +413,63 @@ void MakeRaw(int fd, termios2 t) {
     ::ioctl(fd, TCSETS2, &t);
 }
 
+// What the path names, checked before it is opened: a character device must be a
+// pseudo-terminal or a serial port (opening some others has effects of its own), and a
+// pseudo-terminal reached through a stale link belongs to someone else. ERROR_SUCCESS, or
+// the error to report; node is what the path names.
+DWORD CheckNode(const std::string& path, struct stat& node) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &node) != 0)
+        return Win32ErrorFromErrno(errno);
+    if (!S_ISCHR(node.st_mode))
+        return ERROR_SUCCESS;
+    switch (ClassifyDeviceNode(node)) {
+        case DeviceNode::kOther:
+            return ERROR_NOT_SUPPORTED;
+        case DeviceNode::kPseudoTerminal:
+            return S_ISLNK(link.st_mode) && IsStaleLink(link, node) ? ERROR_FILE_NOT_FOUND
+                                                                    : ERROR_SUCCESS;
+        case DeviceNode::kSerialPort:
+            return ERROR_SUCCESS;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Whether the open descriptor is still the node that was checked. A terminal's number
+// freed and handed out again in between is the same node with a later change time.
+bool SameNode(int fd, const struct stat& node) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0)
+        return false;
+    const bool same = opened.st_dev == node.st_dev && opened.st_ino == node.st_ino &&
+                      opened.st_rdev == node.st_rdev &&
+                      (opened.st_mode & S_IFMT) == (node.st_mode & S_IFMT);
+    if (!same || !S_ISCHR(node.st_mode))
+        return same;
+    return opened.st_ctim.tv_sec == node.st_ctim.tv_sec &&
+           opened.st_ctim.tv_nsec == node.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
 std::shared_ptr<SerialDevice> OpenPosixSerialDevice(const std::string& path, DWORD access,
                                                     DWORD* error) {
     const bool read = access & GENERIC_READ, write = access & GENERIC_WRITE;
     const int mode = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    struct stat node {};
+    if (const DWORD refused = CheckNode(path, node); refused != ERROR_SUCCESS) {
+        *error = refused;
+        return nullptr;
+    }
     const int fd = ::open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         // A terminal held with TIOCEXCL answers EBUSY: in use, as Windows reports it.
         *error = errno == EBUSY ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
+        return nullptr;
+    }
+    if (!SameNode(fd, node)) {
+        ::close(fd);
+        *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
     termios2 t{};
@@ -437,7 +491,7 @@ std::shared_ptr<SerialDevice> OpenPosixSerialDevice(const std::string& path, DWO
         MakeRaw(fd, t);
     }
     try {
-        return std::make_shared<PosixSerialDevice>(fd, terminal);
+        return std::make_shared<PosixSerialDevice>(fd, terminal, t);
     } catch (const std::bad_alloc&) {
         if (terminal)
             ::ioctl(fd, TIOCNXCL);

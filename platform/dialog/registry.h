@@ -1,16 +1,10 @@
 // The registry, read only, as far as the port list needs it.
 //
-// HKEY_LOCAL_MACHINE "Hardware\DeviceMap\SerialComm" lists this machine's serial ports,
-// one value per port whose data is the device path:
-// - first the pseudo-terminals linked into the per-user virtual port directory
-//   (platform/comm/port_directory.h), ordered by link name; the value's data is the terminal
-//   the link points to, and links to anything but a character device are left out;
-// - then the devices under /sys/class/tty that are bound to a driver (USB and ACM
-//   adapters, on-board UARTs), in natural name order; legacy ttyS ports whose UART type
-//   is unknown (no hardware behind them) are left out.
-// The key exists when either source can be read. KORVANE_SYSFS_ROOT, when set, replaces
-// /sys (tests point it at a fixture tree). The key's values are read once, when it is
-// opened.
+// HKEY_LOCAL_MACHINE "Hardware\DeviceMap\SerialComm" lists this machine's serial ports
+// (platform/comm/port_list.h), read when the key is opened, one value per port in the list's
+// order. The value's data is the port as listed (a virtual port's link name, a hardware
+// port's device path) and its name is the device's own (the link name, or ttyUSB0 and the
+// like). The key exists when either source of the list can be read.
 #pragma once
 
 #include "platform/dialog/types.h"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -182,10 +183,25 @@ inline void Press(CWnd& dialog, int button) {
     dt::Click(*dialog.GetDlgItem(button));
 }
 
-// Chooses the port whose device is path and presses "打开".
+// Chooses the port whose link in the port directory leads to path and presses "打开".
 inline bool OpenPort(CKorvaneDlg& dialog, const std::string& path) {
-    if (!Choose(dialog, IDC_PORT, path))
+    const char* portDir = std::getenv("KORVANE_PORT_DIR");
+    if (!portDir)
         return false;
+    std::error_code ec;
+    const auto device = std::filesystem::canonical(path, ec);
+    CComboBox& ports = Combo(dialog, IDC_PORT);
+    int chosen = CB_ERR;
+    for (int i = 0; i < ports.GetCount() && chosen == CB_ERR; ++i) {
+        CString name;
+        ports.GetLBText(i, name);
+        const auto link = std::filesystem::path(portDir) / name.str();
+        if (std::filesystem::canonical(link, ec) == device)
+            chosen = i;
+    }
+    if (chosen == CB_ERR)
+        return false;
+    ports.SetCurSel(chosen);
     Press(dialog, IDC_OPEN_CLOSE);
     return dialog.m_comm.IsOpen();
 }

@@ -3,13 +3,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "tests/common/reused_terminal.h"
+#include "tests/common/scoped_env.h"
 #include "tests/tools/sim_process.h"
 
 namespace korvane::testing {
@@ -30,7 +35,12 @@ public:
     }
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
-    ~Terminal() { ::close(m_master); }
+    ~Terminal() { Close(); }
+    void Close() {
+        if (m_master >= 0)
+            ::close(m_master);
+        m_master = -1;
+    }
     const std::string& slave() const { return m_slave; }
 
 private:
@@ -38,58 +48,84 @@ private:
     std::string m_slave;
 };
 
-TEST(PortLink, ReplacesOnlyWhatNoSimulatorServes) {
+TEST(PortLink, ReplacesOnlyWhatNoProgramServes) {
     TempDir dir;
     const std::string port_dir = dir.path() + "/ports";
-    const char* previous = std::getenv("KORVANE_PORT_DIR");
-    const std::string saved = previous ? previous : "";
-    ::setenv("KORVANE_PORT_DIR", port_dir.c_str(), 1);
-    Terminal ours;
+    testsupport::ScopedEnv scoped("KORVANE_PORT_DIR", port_dir);
     Terminal other;
 
-    enum class Entry { None, Link, File };
     struct Case {
         const char* name;
-        Entry entry;
-        std::string link_target;
+        // Puts an entry under the name (or not); returns the terminal to link, or null when
+        // the test's own is used.
+        std::function<std::unique_ptr<testsupport::ReusedTerminal>(const std::string& path)> setup;
         bool created;
+        bool ownNumber = false;  // the new terminal is the one linked
+    };
+    // A link whose terminal went away and whose number went to a new terminal.
+    const auto leftBehind = [](const std::string& path) {
+        Terminal killed;
+        fs::create_symlink(killed.slave(), path);
+        killed.Close();
+        struct stat link {};
+        ::lstat(path.c_str(), &link);
+        return std::make_unique<testsupport::ReusedTerminal>(killed.slave(), link.st_ctim);
     };
     const Case cases[] = {
-        {"fresh", Entry::None, "", true},
-        {"terminal-gone", Entry::Link, "/dev/pts/does-not-exist", true},
+        {"fresh", [](const std::string&) { return nullptr; }, true},
+        {"terminal-gone",
+         [](const std::string& path) {
+             fs::create_symlink("/dev/pts/does-not-exist", path);
+             return nullptr;
+         },
+         true},
         // A simulator killed without clean-up, whose terminal number came back to us.
-        {"number-reused", Entry::Link, ours.slave(), true},
-        {"live", Entry::Link, other.slave(), false},
-        {"plain-file", Entry::File, "", false},
+        {"number-reused", leftBehind, true, true},
+        // The same, with the number taken by some other program's terminal.
+        {"number-taken", leftBehind, true},
+        {"live",
+         [&](const std::string& path) {
+             fs::create_symlink(other.slave(), path);
+             return nullptr;
+         },
+         false},
+        {"plain-file",
+         [](const std::string& path) {
+             std::ofstream(path) << "x";
+             return nullptr;
+         },
+         false},
     };
+    Terminal ours;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const std::string path = port_dir + "/" + c.name;
         fs::create_directories(port_dir);
         fs::permissions(port_dir, fs::perms::owner_all);
-        if (c.entry == Entry::Link)
-            fs::create_symlink(c.link_target, path);
-        if (c.entry == Entry::File)
-            std::ofstream(path) << "x";
+        const auto reused = c.setup(path);
+        ASSERT_TRUE(!reused || reused->ok());
+        const std::string target = c.ownNumber ? fs::read_symlink(path).string() : ours.slave();
+        const std::string old_target =
+            fs::is_symlink(fs::symlink_status(path)) ? fs::read_symlink(path).string() : "";
 
         tools::PortLink link;
         std::string error;
-        EXPECT_EQ(link.Create(c.name, ours.slave(), &error), c.created) << c.name << ": " << error;
+        EXPECT_EQ(link.Create(c.name, target, &error), c.created) << error;
         if (c.created) {
-            EXPECT_EQ(fs::read_symlink(path).string(), ours.slave()) << c.name;
+            EXPECT_EQ(fs::read_symlink(path).string(), target);
             link.Remove();
-            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.name;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
         } else {
-            EXPECT_NE(error.find("already exists"), std::string::npos) << c.name << ": " << error;
-            if (c.entry == Entry::Link)
-                EXPECT_EQ(fs::read_symlink(path).string(), c.link_target) << c.name;
+            EXPECT_NE(error.find("already exists"), std::string::npos) << error;
+            if (!old_target.empty())
+                EXPECT_EQ(fs::read_symlink(path).string(), old_target);
             else
-                EXPECT_TRUE(fs::is_regular_file(path)) << c.name;
+                EXPECT_TRUE(fs::is_regular_file(path));
         }
+        // Nothing made aside is left behind.
+        for (const auto& entry : fs::directory_iterator(port_dir))
+            EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
     }
-    if (previous)
-        ::setenv("KORVANE_PORT_DIR", saved.c_str(), 1);
-    else
-        ::unsetenv("KORVANE_PORT_DIR");
 }
 
 }  // namespace

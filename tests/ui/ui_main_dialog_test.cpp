@@ -269,7 +269,7 @@ TEST_F(MainDialog, StartsWithItsListsTextsAndFocusInPlace) {
     ports.LinkPort("meter", meter.path());
     ports.AddTty("ttyUSB0");
     Run([&](CKorvaneDlg& d) {
-        EXPECT_EQ(Items(d, IDC_PORT), (std::vector<std::string>{meter.path(), "/dev/ttyUSB0"}));
+        EXPECT_EQ(Items(d, IDC_PORT), (std::vector<std::string>{"meter", "/dev/ttyUSB0"}));
         EXPECT_EQ(Selection(d, IDC_PORT), 0);
         for (int id : {IDC_BAUD_RATE, IDC_METER_BAUD_RATE}) {
             EXPECT_EQ(Items(d, id), (std::vector<std::string>{"1200", "2400", "9600"}));
@@ -443,23 +443,28 @@ TEST_F(MainDialog, OpeningAMissingOrBusyPortFailsAndStaysClosed) {
         const char* name;
         bool closeTerminal;
         bool holdTerminal;
-        const char* otherTarget;  // the link names this device instead of the terminal
+        const char* otherTarget;  // after listing, the link names this instead of the terminal
     };
     const Case cases[] = {{"missing", true, false, nullptr},
                           {"busy", false, true, nullptr},
-                          {"not a terminal", false, false, "/dev/null"}};
+                          {"not a terminal", false, false, "/dev/null"},
+                          {"link gone", false, false, ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PortFixture fixture;
         Pty meter;
-        const std::string target = c.otherTarget ? c.otherTarget : meter.path();
-        fixture.LinkPort("meter", target);
+        fixture.LinkPort("meter", meter.path());
         BoxRecorder record;
         CKorvaneDlg d;
         int held = -1;
         script.actions[IDD_KORVANE_DIALOG] = [&](CDialog& shown) {
             auto& main = static_cast<CKorvaneDlg&>(shown);
-            EXPECT_EQ(Items(main, IDC_PORT), std::vector<std::string>{target});
+            EXPECT_EQ(Items(main, IDC_PORT), std::vector<std::string>{"meter"});
+            if (c.otherTarget) {
+                std::filesystem::remove(fixture.portDir() + "/meter");
+                if (*c.otherTarget)
+                    fixture.LinkPort("meter", c.otherTarget);
+            }
             if (c.closeTerminal)
                 meter.Close();
             if (c.holdTerminal) {

@@ -17,36 +17,14 @@
 
 #include "platform/dialog/framework.h"
 #include "platform/dialog/testing.h"
+#include "tests/common/scoped_env.h"
 
 namespace korvane::uitest {
 
 namespace fs = std::filesystem;
 namespace dt = korvane::dialog::testing;
 
-// Sets (or, with nullopt, unsets) a variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            ::setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
+using korvane::testsupport::ScopedEnv;
 
 // A private (0700) temporary directory, removed with its contents.
 class TempDir {

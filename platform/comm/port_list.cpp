@@ -1,0 +1,280 @@
+#include "platform/comm/port_list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include "platform/comm/device_node.h"
+#include "platform/comm/port_directory.h"
+
+namespace korvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length;
+        char32_t code;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+bool IsDigit(char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// ttyS2 before ttyS10: runs of digits compare by value.
+bool NaturalLess(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (!IsDigit(a[i]) || !IsDigit(b[j])) {
+            if (a[i] != b[j])
+                return a[i] < b[j];
+            ++i;
+            ++j;
+            continue;
+        }
+        std::size_t ie = i, je = j;
+        while (ie < a.size() && IsDigit(a[ie]))
+            ++ie;
+        while (je < b.size() && IsDigit(b[je]))
+            ++je;
+        std::string_view da = a.substr(i, ie - i), db = b.substr(j, je - j);
+        while (da.size() > 1 && da.front() == '0')
+            da.remove_prefix(1);
+        while (db.size() > 1 && db.front() == '0')
+            db.remove_prefix(1);
+        if (da.size() != db.size())
+            return da.size() < db.size();
+        if (da != db)
+            return da < db;
+        i = ie;
+        j = je;
+    }
+    return a.size() - i < b.size() - j;
+}
+
+void SortByName(std::vector<PortEntry>& ports) {
+    std::sort(ports.begin(), ports.end(),
+              [](const PortEntry& a, const PortEntry& b) { return NaturalLess(a.name, b.name); });
+}
+
+std::string JoinPath(std::string dir, const std::string& name) {
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir + "/" + name;
+}
+
+// The link name in the directory on dirFd as a port: its path, or nullopt with the reason.
+std::optional<std::string> CheckVirtualPort(int dirFd, const std::string& dir,
+                                            const std::string& name, std::string* error) {
+    auto refuse = [&](const std::string& why) {
+        *error = "port " + name + ": " + why;
+        return std::nullopt;
+    };
+    if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos)
+        return refuse("no such port in " + dir);
+    if (!IsValidUtf8(name))
+        return refuse("the name is not valid UTF-8");
+    std::string path = JoinPath(dir, name);
+    if (path.size() > kMaxPortPathLength)
+        return refuse(path + " is longer than " + std::to_string(kMaxPortPathLength) +
+                      " characters");
+    struct stat link {};
+    if (::fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+        return refuse("no such port in " + dir);
+    if (!S_ISLNK(link.st_mode))
+        return refuse(path + " is not a symbolic link");
+    struct stat target {};
+    if (::fstatat(dirFd, name.c_str(), &target, 0) != 0)
+        return refuse("the terminal it links to is gone");
+    if (ClassifyDeviceNode(target) == DeviceNode::kOther)
+        return refuse("it links to neither a pseudo-terminal nor a serial port");
+    if (IsStaleLink(link, target))
+        return refuse("the link is stale: its terminal now belongs to another program");
+    return path;
+}
+
+bool ReadVirtualPorts(std::vector<PortEntry>& ports) {
+    std::string error;
+    const UniqueFd dirFd = OpenVirtualPortDirectory(&error);
+    if (!dirFd)
+        return false;
+    // The listing reads the descriptor that was checked, through a copy closedir may close.
+    const int listFd = ::fcntl(dirFd.Get(), F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!listing) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return false;
+    }
+    const std::string dir = VirtualPortDirectory();
+    std::vector<PortEntry> found;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (auto path = CheckVirtualPort(dirFd.Get(), dir, name, &error)) {
+            PortEntry port;
+            port.kind = PortKind::kVirtual;
+            port.name = name;
+            port.path = std::move(*path);
+            found.push_back(std::move(port));
+        }
+    }
+    ::closedir(listing);
+    SortByName(found);
+    ports.insert(ports.end(), found.begin(), found.end());
+    return true;
+}
+
+// The UART type of a legacy port: the sysfs attribute, else (on the real /sys) the
+// driver's answer to TIOCGSERIAL. -1 when neither can be had.
+int LegacyPortType(const fs::path& classDir, const std::string& name, bool realSysfs) {
+    std::ifstream typeFile(classDir / "type");
+    int type = -1;
+    if (typeFile >> type)
+        return type;
+    if (!realSysfs)
+        return -1;
+    const std::string device = "/dev/" + name;
+    const int fd = ::open(device.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    serial_struct info{};
+    if (::ioctl(fd, TIOCGSERIAL, &info) == 0)
+        type = info.type;
+    ::close(fd);
+    return type;
+}
+
+// The first line of a sysfs attribute, if it is short, valid UTF-8 text: the adapter
+// chooses these strings, so nothing else is passed on.
+std::string AdapterText(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!std::getline(in, line) || line.size() > 126 || !IsValidUtf8(line))
+        return {};
+    std::string text;
+    for (char c : line) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
+            text += c;
+    }
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+// Maker, product and serial number of the USB device above a terminal, if there is one.
+AdapterInfo ReadAdapter(const fs::path& classDir) {
+    std::error_code ec;
+    fs::path dir = fs::canonical(classDir / "device", ec);
+    // The terminal's device is a USB interface or a port under it; the USB device, which
+    // has the strings, is a level or two above.
+    for (int level = 0; !ec && level < 4 && dir.has_relative_path(); ++level) {
+        if (fs::exists(dir / "idVendor", ec))
+            return {AdapterText(dir / "manufacturer"), AdapterText(dir / "product"),
+                    AdapterText(dir / "serial")};
+        dir = dir.parent_path();
+    }
+    return {};
+}
+
+bool ReadHardwarePorts(std::vector<PortEntry>& ports) {
+    const std::string root = SysfsRoot();
+    const fs::path ttyClass = fs::path(root) / "class" / "tty";
+    std::error_code ec;
+    fs::directory_iterator it(ttyClass, ec);
+    if (ec)
+        return false;
+    std::vector<PortEntry> found;
+    for (const auto& entry : it) {
+        PortEntry port;
+        const std::string name = entry.path().filename().string();
+        port.name = port.path = "/dev/" + name;
+        if (!IsValidUtf8(name) || port.path.size() > kMaxPortPathLength)
+            continue;
+        // Only devices bound to a driver; virtual consoles and the like have none.
+        if (!fs::exists(entry.path() / "device" / "driver", ec))
+            continue;
+        if (name.rfind("ttyS", 0) == 0 &&
+            LegacyPortType(entry.path(), name, root == "/sys") == PORT_UNKNOWN)
+            continue;
+        port.adapter = ReadAdapter(entry.path());
+        found.push_back(std::move(port));
+    }
+    SortByName(found);
+    ports.insert(ports.end(), found.begin(), found.end());
+    return true;
+}
+
+}  // namespace
+
+PortList ListPorts() {
+    PortList list;
+    const bool virtualPorts = ReadVirtualPorts(list.ports);
+    const bool hardwarePorts = ReadHardwarePorts(list.ports);
+    list.readable = virtualPorts || hardwarePorts;
+    return list;
+}
+
+AdapterInfo ReadAdapterInfo(const std::string& devicePath) {
+    constexpr std::string_view kDev = "/dev/";
+    const std::string name = devicePath.substr(std::min(devicePath.size(), kDev.size()));
+    if (devicePath.rfind(kDev, 0) != 0 || name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string::npos)
+        return {};
+    return ReadAdapter(fs::path(SysfsRoot()) / "class" / "tty" / name);
+}
+
+std::optional<std::string> ResolvePort(const std::string& name, std::string* error) {
+    std::string ignored;
+    if (!error)
+        error = &ignored;
+    if (name.find('/') != std::string::npos)
+        return name;
+    const UniqueFd dirFd = OpenVirtualPortDirectory(error);
+    if (!dirFd)
+        return std::nullopt;
+    return CheckVirtualPort(dirFd.Get(), VirtualPortDirectory(), name, error);
+}
+
+}  // namespace korvane::platform

@@ -1,0 +1,64 @@
+// The machine's serial ports as the tool lists them, and the name of a listed port turned
+// into what to open. The dialog's port list and the command-line program both use this.
+//
+// Two sources, read afresh on every call:
+// - virtual ports: the symbolic links in the per-user port directory
+//   (platform/comm/port_directory.h), listed by link name;
+// - hardware ports: the terminals under /sys/class/tty that are bound to a driver (USB and
+//   ACM adapters, on-board UARTs), listed by device path; legacy ttyS ports whose UART type
+//   is unknown (no hardware behind them) are left out.
+// A port that could never be opened is not listed: a name that is not valid UTF-8, a path
+// longer than kMaxPortPathLength, and a link that is not to a pseudo-terminal or a serial
+// port, or whose pseudo-terminal was created after the link (platform/comm/device_node.h).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::platform {
+
+// The longest port path the engine's port-name field holds.
+inline constexpr std::size_t kMaxPortPathLength = 62;
+
+enum class PortKind { kVirtual, kHardware };
+
+// What sysfs tells of a hardware port's adapter (USB adapters); empty where it has nothing.
+// The adapter chooses these texts: only short, printable, valid UTF-8 ones are kept.
+struct AdapterInfo {
+    std::string maker;
+    std::string product;
+    std::string serial;
+};
+
+struct PortEntry {
+    PortKind kind = PortKind::kHardware;
+    // As listed: a virtual port's link name, or a hardware port's device path (/dev/ttyUSB0).
+    std::string name;
+    // What to open: the link in the port directory, or the device path.
+    std::string path;
+    AdapterInfo adapter;  // hardware ports only
+};
+
+struct PortList {
+    // False when neither the port directory nor /sys/class/tty could be read.
+    bool readable = false;
+    // Virtual ports first, then hardware ports, each in natural name order (digit runs
+    // compare by value: ttyS2 before ttyS10).
+    std::vector<PortEntry> ports;
+};
+
+PortList ListPorts();
+
+// The adapter of a hardware port given by device path (/dev/ttyUSB0), as ListPorts gives it.
+AdapterInfo ReadAdapterInfo(const std::string& devicePath);
+
+// What to open for a port named as listed. A name with a slash is a path and is returned as
+// it is (opening it checks the device). Any other name is a link in the port directory,
+// checked now as the list checks it: nullopt, with the reason in error, when there is no
+// such link or it no longer names a usable port. The path returned is the link's, so the
+// open goes through the link as it stands then; opening checks it once more.
+std::optional<std::string> ResolvePort(const std::string& name, std::string* error);
+
+}  // namespace korvane::platform
