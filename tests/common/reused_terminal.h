@@ -1,6 +1,6 @@
-// A pseudo-terminal that has taken over the number of one given up earlier, as the kernel
-// hands the lowest free number to the next program that asks. Used to show that a link
-// left behind by a program that ended now leads to someone else's terminal.
+// A link left behind by a program that was killed, whose pseudo-terminal number the kernel
+// has since handed to another program's terminal (it gives the lowest free number to the
+// next one that asks). Used to show that such a link now leads to someone else's terminal.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,37 +18,23 @@ namespace korvane::testsupport {
 
 class ReusedTerminal {
 public:
-    // Opens terminals until one is path (a /dev/pts number now free) and was created after
-    // the time given (a link's change time; the kernel's clock is coarse, so one made in
-    // the same tick is given up and the number taken again). Terminals opened on the way
-    // fill lower free numbers and are closed again. ok() is false after a few seconds
-    // without success.
-    ReusedTerminal(const std::string& path, const timespec& after) {
-        std::vector<int> others;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (m_master < 0 && std::chrono::steady_clock::now() < deadline && others.size() < 512) {
-            const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            char name[64];
-            struct stat st {};
-            if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-                ::ptsname_r(master, name, sizeof name) != 0 || ::stat(name, &st) != 0) {
-                if (master >= 0)
-                    ::close(master);
-                break;
-            }
-            if (name != path) {
-                others.push_back(master);
-            } else if (Later(st.st_ctim, after)) {
-                m_master = master;
-            } else {
-                ::close(master);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+    // link(number) links a terminal path and returns the link's lstat change time. The
+    // terminal it was given is then closed, and terminals are opened until one gets its
+    // number, created after the link (the kernel's clock is coarse: one made in the same
+    // tick is given up and the number taken again). Other tests running at the same time
+    // may take the number first; then it all starts again with a new terminal. ok() is false
+    // when that fails for some seconds.
+    explicit ReusedTerminal(const std::function<timespec(const std::string& number)>& link) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_slave < 0 && std::chrono::steady_clock::now() < deadline) {
+            std::string number;
+            const int killed = OpenTerminal(number);
+            if (killed < 0)
+                return;
+            const timespec linked = link(number);
+            ::close(killed);
+            TakeNumber(number, linked);
         }
-        for (int fd : others)
-            ::close(fd);
-        if (m_master >= 0)
-            m_slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     }
     ReusedTerminal(const ReusedTerminal&) = delete;
     ReusedTerminal& operator=(const ReusedTerminal&) = delete;
@@ -59,6 +46,8 @@ public:
     }
 
     bool ok() const { return m_slave >= 0; }
+    // The terminal's path, which the link names.
+    const std::string& path() const { return m_path; }
     // The other program's side of its terminal, with the settings a new terminal starts
     // with (cooked, echo on).
     int slave() const { return m_slave; }
@@ -68,8 +57,52 @@ private:
         return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
     }
 
+    // A new terminal's master, with its slave's path; -1 when none can be had.
+    static int OpenTerminal(std::string& path) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[64];
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+            ::ptsname_r(master, name, sizeof name) != 0) {
+            if (master >= 0)
+                ::close(master);
+            return -1;
+        }
+        path = name;
+        return master;
+    }
+
+    void TakeNumber(const std::string& number, const timespec& linked) {
+        std::vector<int> others;  // fill lower free numbers, closed again at the end
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (m_master < 0 && others.size() < 64 && std::chrono::steady_clock::now() < deadline) {
+            std::string path;
+            const int master = OpenTerminal(path);
+            struct stat st {};
+            if (master < 0 || ::stat(path.c_str(), &st) != 0) {
+                if (master >= 0)
+                    ::close(master);
+                break;
+            }
+            if (path != number) {
+                others.push_back(master);
+            } else if (Later(st.st_ctim, linked)) {
+                m_master = master;
+            } else {
+                ::close(master);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        for (int fd : others)
+            ::close(fd);
+        if (m_master < 0)
+            return;
+        m_slave = ::open(number.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        m_path = number;
+    }
+
     int m_master = -1;
     int m_slave = -1;
+    std::string m_path;
 };
 
 }  // namespace korvane::testsupport

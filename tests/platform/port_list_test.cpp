@@ -292,15 +292,13 @@ TEST(PortDirectory, IsUsedOnlyWhenItAndItsParentAreTheUsersAlone) {
 // program: the link leads to that program's terminal, which is neither listed nor opened.
 TEST(PortList, AStaleLinkIsNeitherListedNorOpened) {
     PortTree tree;
-    std::string number;
-    {
-        Pty killed;
-        number = killed.Path();
+    testsupport::ReusedTerminal other([&](const std::string& number) {
+        fs::remove(tree.PortPath("meter"));
         tree.Link("meter", number);
-    }
-    struct stat link {};
-    ASSERT_EQ(::lstat(tree.PortPath("meter").c_str(), &link), 0);
-    testsupport::ReusedTerminal other(number, link.st_ctim);
+        struct stat link {};
+        ::lstat(tree.PortPath("meter").c_str(), &link);
+        return link.st_ctim;
+    });
     ASSERT_TRUE(other.ok());
     const termios before = Settings(other.slave());
 
@@ -315,7 +313,7 @@ TEST(PortList, AStaleLinkIsNeitherListedNorOpened) {
 
     // Linked anew after the terminal was made, the same number is a port again.
     fs::remove(tree.PortPath("meter"));
-    tree.Link("meter", number);
+    tree.Link("meter", other.path());
     EXPECT_EQ(Names(ListPorts()), std::vector<std::string>{"meter"});
 }
 

@@ -35,12 +35,7 @@ public:
     }
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
-    ~Terminal() { Close(); }
-    void Close() {
-        if (m_master >= 0)
-            ::close(m_master);
-        m_master = -1;
-    }
+    ~Terminal() { ::close(m_master); }
     const std::string& slave() const { return m_slave; }
 
 private:
@@ -64,12 +59,13 @@ TEST(PortLink, ReplacesOnlyWhatNoProgramServes) {
     };
     // A link whose terminal went away and whose number went to a new terminal.
     const auto leftBehind = [](const std::string& path) {
-        Terminal killed;
-        fs::create_symlink(killed.slave(), path);
-        killed.Close();
-        struct stat link {};
-        ::lstat(path.c_str(), &link);
-        return std::make_unique<testsupport::ReusedTerminal>(killed.slave(), link.st_ctim);
+        return std::make_unique<testsupport::ReusedTerminal>([&](const std::string& number) {
+            fs::remove(path);
+            fs::create_symlink(number, path);
+            struct stat link {};
+            ::lstat(path.c_str(), &link);
+            return link.st_ctim;
+        });
     };
     const Case cases[] = {
         {"fresh", [](const std::string&) { return nullptr; }, true},
