@@ -1,0 +1,255 @@
+#include "ui/traffic_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "meter/frame_codec.h"
+
+namespace korvane::ui {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+struct LocalTime {
+    std::tm tm{};
+    int millis = 0;
+};
+
+LocalTime Split(Clock::time_point time) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(ms);
+    LocalTime local;
+    local.millis = static_cast<int>((ms - seconds).count());
+    const std::time_t t = static_cast<std::time_t>(seconds.count());
+    localtime_r(&t, &local.tm);
+    return local;
+}
+
+const char* DirectionText(TrafficDirection direction) {
+    switch (direction) {
+        case TrafficDirection::Sent:
+            return "发送";
+        case TrafficDirection::Received:
+            return "接收";
+        case TrafficDirection::Note:
+            break;
+    }
+    return "";
+}
+
+void AppendCsvField(std::string& line, const std::string& field) {
+    if (field.find_first_of(",\"\r\n") == std::string::npos) {
+        line += field;
+        return;
+    }
+    line += '"';
+    for (char c : field) {
+        if (c == '"')
+            line += '"';
+        line += c;
+    }
+    line += '"';
+}
+
+std::string Reason(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return "没有写入权限";
+        case ENOENT:
+        case ENOTDIR:
+            return "文件夹不存在";
+        case ENOSPC:
+        case EDQUOT:
+            return "磁盘空间不足";
+        case EROFS:
+            return "只读文件系统";
+        case EISDIR:
+            return "目标是文件夹";
+        case ENAMETOOLONG:
+            return "文件名太长";
+        default:
+            return "错误 " + std::to_string(error) + " (" + std::strerror(error) + ")";
+    }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A new file beside path that nobody else has open; the mode follows the umask, as the
+// saved file's would.
+int CreateBeside(const std::string& path, std::string& created) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        created = path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+const char* TrafficColumnCaption(TrafficColumn column) {
+    static constexpr std::array<const char*, kTrafficColumns> kCaptions = {"时间", "方向", "数据",
+                                                                           "含义"};
+    return kCaptions[static_cast<std::size_t>(column)];
+}
+
+std::string ClockText(Clock::time_point time) {
+    const LocalTime local = Split(time);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm.tm_hour, local.tm.tm_min,
+                  local.tm.tm_sec, local.millis);
+    return text;
+}
+
+std::string IsoTimeText(Clock::time_point time) {
+    const LocalTime local = Split(time);
+    // Zones lie within a day of UTC.
+    const int offset = static_cast<int>(local.tm.tm_gmtoff / 60 % (24 * 60));
+    const int offsetMinutes = offset < 0 ? -offset : offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
+                  local.tm.tm_year + 1900, local.tm.tm_mon + 1, local.tm.tm_mday, local.tm.tm_hour,
+                  local.tm.tm_min, local.tm.tm_sec, local.millis, offset < 0 ? '-' : '+',
+                  offsetMinutes / 60, offsetMinutes % 60);
+    return text;
+}
+
+TrafficLog::TrafficLog(std::size_t cap) : m_cap(cap < kMinimumCap ? kMinimumCap : cap) {}
+
+void TrafficLog::Add(TrafficRow row) {
+    m_rows.push_back(std::move(row));
+    // The dropped-rows row takes a place of its own, so the first drop makes room for two.
+    while (size() > m_cap) {
+        m_lastDropped = m_rows.front().time;
+        m_rows.pop_front();
+        ++m_dropped;
+    }
+}
+
+void TrafficLog::Clear() {
+    m_rows.clear();
+    m_dropped = 0;
+}
+
+const TrafficRow& TrafficLog::RowAt(std::size_t index, TrafficRow& note) const {
+    const std::size_t first = m_dropped ? 1 : 0;
+    if (index >= first && index - first < m_rows.size())
+        return m_rows[index - first];
+    note = {};
+    if (index == 0 && m_dropped) {
+        note.time = m_lastDropped;
+        note.meaning = "已丢弃较早的 " + std::to_string(m_dropped) + " 行";
+    }
+    return note;
+}
+
+TrafficRow TrafficLog::Row(std::size_t index) const {
+    TrafficRow note;
+    return RowAt(index, note);
+}
+
+std::string TrafficLog::CellText(std::size_t index, TrafficColumn column) const {
+    if (index >= size())
+        return {};
+    TrafficRow note;
+    const TrafficRow& row = RowAt(index, note);
+    switch (column) {
+        case TrafficColumn::Time:
+            return ClockText(row.time);
+        case TrafficColumn::Direction:
+            return DirectionText(row.direction);
+        case TrafficColumn::Bytes:
+            return meter::FrameHex(row.bytes);
+        case TrafficColumn::Meaning:
+            return row.meaning;
+    }
+    return {};
+}
+
+std::string TrafficLog::CsvHeader() {
+    std::string line;
+    for (std::size_t i = 0; i < kTrafficColumns; ++i) {
+        if (i)
+            line += ',';
+        AppendCsvField(line, TrafficColumnCaption(static_cast<TrafficColumn>(i)));
+    }
+    return line + "\r\n";
+}
+
+std::string TrafficLog::CsvLine(std::size_t index) const {
+    TrafficRow note;
+    const TrafficRow& row = RowAt(index, note);
+    std::string line;
+    for (std::size_t i = 0; i < kTrafficColumns; ++i) {
+        const auto column = static_cast<TrafficColumn>(i);
+        if (i)
+            line += ',';
+        AppendCsvField(
+            line, column == TrafficColumn::Time ? IsoTimeText(row.time) : CellText(index, column));
+    }
+    return line + "\r\n";
+}
+
+void TrafficLog::WriteCsv(std::ostream& out) const {
+    out << CsvHeader();
+    for (std::size_t i = 0; i < size(); ++i)
+        out << CsvLine(i);
+}
+
+std::optional<std::string> SaveTrafficCsv(const TrafficLog& log, const std::string& path) {
+    if (path.empty())
+        return "没有文件名";
+    std::string part;
+    const int fd = CreateBeside(path, part);
+    if (fd < 0)
+        return Reason(errno);
+    constexpr std::size_t kBatch = 64 * 1024;
+    std::string buffer = TrafficLog::CsvHeader();
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < log.size(); ++i) {
+        buffer += log.CsvLine(i);
+        if (buffer.size() >= kBatch) {
+            ok = WriteAll(fd, buffer);
+            buffer.clear();
+        }
+    }
+    ok = ok && WriteAll(fd, buffer) && ::fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(part.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (ok)
+        return std::nullopt;
+    ::unlink(part.c_str());
+    return Reason(error);
+}
+
+}  // namespace korvane::ui

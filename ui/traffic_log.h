@@ -1,0 +1,95 @@
+// The rows of the traffic monitor, kept apart from any window: what was sent and received
+// and what it meant, at most a fixed number of rows, and their CSV form.
+//
+// Plain C++ without the dialog framework, so it is tested on its own and the window only
+// shows it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace korvane::ui {
+
+enum class TrafficDirection {
+    Sent,      // "发送"
+    Received,  // "接收"
+    Note,      // no bytes of its own: a reply that did not come, rows dropped
+};
+
+struct TrafficRow {
+    std::chrono::system_clock::time_point time;
+    TrafficDirection direction = TrafficDirection::Note;
+    std::vector<std::uint8_t> bytes;
+    std::string meaning;  // UTF-8
+};
+
+// The columns, in the order shown and saved.
+enum class TrafficColumn { Time, Direction, Bytes, Meaning };
+inline constexpr std::size_t kTrafficColumns = 4;
+
+// Captions of the columns, in TrafficColumn order.
+const char* TrafficColumnCaption(TrafficColumn column);
+
+// Local time of day with milliseconds: "14:05:09.042".
+std::string ClockText(std::chrono::system_clock::time_point time);
+// ISO 8601 local time with milliseconds and the offset from UTC:
+// "2026-03-01T14:05:09.042+08:00".
+std::string IsoTimeText(std::chrono::system_clock::time_point time);
+
+// Rows in the order they came. When a row would make more than the cap, the oldest rows
+// go and the first row says how many went, so the log never holds more than the cap rows
+// (that one included), however long a noisy line runs.
+class TrafficLog {
+public:
+    static constexpr std::size_t kDefaultCap = 100000;
+    // The smallest cap that leaves room for the dropped-rows row and one real row.
+    static constexpr std::size_t kMinimumCap = 2;
+
+    // A cap below kMinimumCap counts as kMinimumCap.
+    explicit TrafficLog(std::size_t cap = kDefaultCap);
+
+    void Add(TrafficRow row);
+    void Clear();
+
+    // Rows shown, the dropped-rows row included.
+    std::size_t size() const { return m_rows.size() + (m_dropped ? 1 : 0); }
+    bool empty() const { return size() == 0; }
+    std::size_t cap() const { return m_cap; }
+    // Rows that went to make room since the last Clear.
+    std::size_t dropped() const { return m_dropped; }
+
+    // Row index as shown (0 is the dropped-rows row when rows went); index < size().
+    TrafficRow Row(std::size_t index) const;
+    // The text of one cell as the window shows it; "" for an index past the end.
+    std::string CellText(std::size_t index, TrafficColumn column) const;
+
+    // The whole log as CSV (RFC 4180: comma-separated, CRLF line ends, fields quoted where
+    // they need it): a header of the column captions, then one line per row with the time
+    // in ISO 8601.
+    void WriteCsv(std::ostream& out) const;
+    static std::string CsvHeader();
+    std::string CsvLine(std::size_t index) const;
+
+private:
+    // The row at index, or the dropped-rows row (or an empty one) made in note.
+    const TrafficRow& RowAt(std::size_t index, TrafficRow& note) const;
+
+    std::size_t m_cap;
+    std::deque<TrafficRow> m_rows;
+    std::size_t m_dropped = 0;
+    std::chrono::system_clock::time_point m_lastDropped;
+};
+
+// Writes the log as CSV to path, replacing a file that is there only once the new one is
+// complete: a failed save leaves both the log and any earlier file as they were. Returns
+// nullopt on success, otherwise why it failed, in words for the operator.
+std::optional<std::string> SaveTrafficCsv(const TrafficLog& log, const std::string& path);
+
+}  // namespace korvane::ui
