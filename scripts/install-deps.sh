@@ -11,6 +11,7 @@ packages=(
   fonts-arphic-uming fonts-wqy-zenhei
   locales socat libmodbus-dev mbpoll jq hyperfine
   clang libclang-rt-14-dev
+  file lintian desktop-file-utils appstream python3
 )
 
 if [ "$(id -u)" -eq 0 ]; then

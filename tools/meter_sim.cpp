@@ -48,7 +48,8 @@ constexpr const char* kUsage =
     "  --noise         keep writing random bytes (a few hundred every 50 ms)\n"
     "  --line B,P      answer only when the terminal is set to baud rate B and parity P\n"
     "                  (N, E or O, e.g. 2400,E); otherwise send a few garbage bytes\n"
-    "  --help          show this text\n";
+    "  --help          show this text\n"
+    "  --version       show the version\n";
 
 // Silence that ends a request. The tool writes each request whole, so a short gap is
 // enough to tell requests apart without waiting long.
@@ -169,6 +170,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         std::string_view text;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::puts("korvane-meter-sim " KORVANE_VERSION);
             std::exit(0);
         } else if (arg == "--name") {
             if (!value(text))

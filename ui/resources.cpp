@@ -125,8 +125,8 @@ constexpr korvane::dialog::IconResource kIcons[] = {
 };
 
 constexpr korvane::dialog::VersionInfo kVersion{
-    .fileVersion = {1, 0, 0, 1},
-    .productVersion = {1, 0, 0, 1},
+    .fileVersion = {KORVANE_VERSION_WORDS},
+    .productVersion = {KORVANE_VERSION_WORDS},
     .language = 0x0804,  // Chinese (PRC)
     .codePage = 936,
     .companyName = "",

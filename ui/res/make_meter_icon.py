@@ -5,6 +5,7 @@ The picture is described once on a 48-unit grid (case, display with digits, ligh
 bolt) and rasterised per size with 4 x 4 supersampling; run it again after changing the
 shapes: python3 make_meter_icon.py (writes meter_icon_16.xpm, _32 and _48 beside it).
 """
+import functools
 import os
 
 SS = 4  # supersampling factor
@@ -39,7 +40,32 @@ def inside_polygon(x, y, pts):
     return hit
 
 
+# Geometry on the 48-unit grid: rectangles as (x0, y0, x1, y1), rounded ones with a radius.
+CASE_OUTER = (5, 2, 43, 46, 6)
+CASE_INNER = (7, 4, 41, 44, 4.5)
+DISPLAY_FRAME = (9, 8, 39, 21)
+DISPLAY_GLASS = (10.5, 9.5, 37.5, 19.5)
+DIGITS = "123"
+DIGIT_X, DIGIT_STEP, DIGIT_Y, DIGIT_W, DIGIT_H, DIGIT_T = 14, 8, 11, 5.5, 7, 1.6
+DIGIT_BAR = (13, 13, 35, 16)  # what stands for the digits below 32 pixels
 BOLT_SHAPE = [(27, 24), (18, 35), (23.5, 35), (20, 43), (30, 31), (24.5, 31), (28.5, 24)]
+BOLT_EDGE_WIDTH = 1.2
+TERMINALS = [(10, 36, 14, 40), (34, 36, 38, 40)]
+
+
+def inside_rect(x, y, rect):
+    x0, y0, x1, y1 = rect
+    return x0 <= x <= x1 and y0 <= y <= y1
+
+
+@functools.cache
+def digit_segments():
+    """Every segment rectangle of the display's digits."""
+    return tuple(
+        seg
+        for i, d in enumerate(DIGITS)
+        for seg in seven_segments(d, DIGIT_X + i * DIGIT_STEP, DIGIT_Y, DIGIT_W, DIGIT_H, DIGIT_T)
+    )
 
 
 def seven_segments(digit, x, y, w, h, t):
@@ -62,30 +88,29 @@ def seven_segments(digit, x, y, w, h, t):
 def colour_at(x, y, size):
     """Colour (r, g, b, a) of the picture at grid point x, y (0..48)."""
     detailed = size >= 32
-    if not inside_round_rect(x, y, 5, 2, 43, 46, 6):
+    if not inside_round_rect(x, y, *CASE_OUTER):
         return None
-    if not inside_round_rect(x, y, 7, 4, 41, 44, 4.5):
+    if not inside_round_rect(x, y, *CASE_INNER):
         return CASE_EDGE
-    if 9 <= x <= 39 and 8 <= y <= 21:
-        if not (10.5 <= x <= 37.5 and 9.5 <= y <= 19.5):
+    if inside_rect(x, y, DISPLAY_FRAME):
+        if not inside_rect(x, y, DISPLAY_GLASS):
             return CASE_EDGE
         if detailed:
-            for i, d in enumerate("123"):
-                for (a, b, c, e) in seven_segments(d, 14 + i * 8, 11, 5.5, 7, 1.6):
-                    if a <= x <= c and b <= y <= e:
-                        return DIGIT
-        elif 13 <= x <= 35 and 13 <= y <= 16:
+            if any(inside_rect(x, y, seg) for seg in digit_segments()):
+                return DIGIT
+        elif inside_rect(x, y, DIGIT_BAR):
             return DIGIT
         return DISPLAY
     if inside_polygon(x, y, BOLT_SHAPE):
         return BOLT
     # The bolt's outline: near the shape but outside it.
-    for dx, dy in ((1.2, 0), (-1.2, 0), (0, 1.2), (0, -1.2)):
+    w = BOLT_EDGE_WIDTH
+    for dx, dy in ((w, 0), (-w, 0), (0, w), (0, -w)):
         if inside_polygon(x + dx, y + dy, BOLT_SHAPE):
             return BOLT_EDGE
-    if detailed and 36 <= y <= 40 and any(abs(x - cx) <= 2 for cx in (12, 36)):
+    if detailed and any(inside_rect(x, y, t) for t in TERMINALS):
         return TERMINAL
-    t = (y - 4) / 40
+    t = (y - CASE_INNER[1]) / (CASE_INNER[3] - CASE_INNER[1])
     return tuple(round(a + (b - a) * t) for a, b in zip(CASE_FILL_TOP, CASE_FILL_BOTTOM))
 
 
