@@ -30,3 +30,6 @@ done
 if command -v clang++ >/dev/null; then
   bash scripts/fuzz.sh 30
 fi
+
+# The Debian package, from its own release tree: built, installed, run and purged.
+bash scripts/test-package.sh
