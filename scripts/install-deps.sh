@@ -12,6 +12,7 @@ packages=(
   locales socat libmodbus-dev mbpoll jq hyperfine
   clang libclang-rt-14-dev
   file lintian desktop-file-utils appstream python3
+  xvfb rofi x11-apps netpbm
 )
 
 if [ "$(id -u)" -eq 0 ]; then
