@@ -12,6 +12,7 @@
 #include "cli/meter_link.h"
 #include "meter/frame_codec.h"
 #include "meter/traffic.h"
+#include "platform/comm/port_list.h"
 
 namespace korvane::cli {
 
@@ -76,11 +77,16 @@ public:
     explicit Runner(const Invocation& inv) : m_inv(inv), m_o(inv.options) {}
 
     int Run() {
+        if (m_inv.action == Action::Ports)
+            return Ports();
         const LineParity parity =
             m_inv.action == Action::Scan ? m_o.scan_parities.front() : m_o.parity;
         const std::uint32_t baud = m_inv.action == Action::Scan ? m_o.scan_bauds.front() : m_o.baud;
-        m_device = m_o.port;
-        if (const auto failure = m_link.Open(m_device, baud, parity)) {
+        std::string unknown;
+        const auto device = platform::ResolvePort(m_o.port, &unknown);
+        const auto failure = device ? m_link.Open(*device, baud, parity)
+                                    : OpenFailure{OpenFailure::Reason::Missing, unknown};
+        if (failure) {
             Complain(failure->message);
             if (m_o.json)
                 Print(JsonLine()
@@ -101,6 +107,43 @@ public:
     }
 
 private:
+    // Each port as the dialog lists it, with what sysfs tells of its adapter.
+    int Ports() {
+        const platform::PortList list = platform::ListPorts();
+        if (!list.readable) {
+            Complain(
+                "the port list cannot be read (neither the port directory nor /sys/class/tty)");
+            return kExitFailure;
+        }
+        for (const platform::PortEntry& port : list.ports) {
+            const bool virtual_port = port.kind == platform::PortKind::kVirtual;
+            std::string line;
+            if (m_o.json) {
+                line = JsonLine()
+                           .Add("name", port.name)
+                           .Add("path", port.path)
+                           .Add("kind", virtual_port ? "virtual" : "hardware")
+                           .Add("maker", port.adapter.maker)
+                           .Add("product", port.adapter.product)
+                           .Add("serial", port.adapter.serial)
+                           .Text();
+            } else {
+                line = port.name;
+                for (const std::string* text :
+                     {&port.adapter.maker, &port.adapter.product, &port.adapter.serial})
+                    if (!text->empty())
+                        line += "  " + *text;
+                if (virtual_port)
+                    line += "  (virtual port)";
+            }
+            if (!Print(line))
+                return kExitFailure;
+        }
+        if (list.ports.empty())
+            Complain("no serial ports");
+        return kExitOk;
+    }
+
     // The command once, or --repeat times --interval apart. The status is that of the
     // first run that failed, or 0.
     int Repeat() {
@@ -285,7 +328,6 @@ private:
 
     const Invocation& m_inv;
     const Options& m_o;
-    std::string m_device;
     MeterLink m_link;
 };
 

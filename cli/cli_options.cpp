@@ -15,6 +15,7 @@ const char kUsageText[] =
     "usage: korvane-cli [options] COMMAND [ARGS]\n"
     "\n"
     "commands:\n"
+    "  ports                                list the serial ports\n"
     "  read energy|number|baud|parity|cycle read a value from the meter\n"
     "  set number|baud|parity|cycle VALUE   write a value to the meter\n"
     "  clear-energy                         set the energy to 0\n"
@@ -25,7 +26,7 @@ const char kUsageText[] =
     "  scan                                 find the line settings of a meter\n"
     "\n"
     "options:\n"
-    "  --port PATH        the serial device\n"
+    "  --port NAME        the port as `ports` lists it, or a device path\n"
     "  --baud N           line speed (default 9600)\n"
     "  --parity P         NONE, EVEN or ODD (default NONE)\n"
     "  --address N        meter address 0 to 247 (default 1)\n"
@@ -152,8 +153,8 @@ public:
         else if (!ReadCommand())
             return Failed();
         if (m_inv.action != Action::Help && m_inv.action != Action::Version &&
-            m_inv.options.port.empty())
-            return Fail("no port given: add --port PATH");
+            m_inv.action != Action::Ports && m_inv.options.port.empty())
+            return Fail("no port given: add --port NAME (`korvane-cli ports` lists them)");
         return {std::move(m_inv), {}};
     }
 
@@ -316,6 +317,8 @@ private:
             m_inv.action = action;
             return true;
         };
+        if (verb == "ports")
+            return none(Action::Ports);
         if (verb == "listen")
             return none(Action::Listen);
         if (verb == "scan")

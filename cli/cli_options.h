@@ -34,7 +34,7 @@ std::string_view LineParityName(LineParity parity);
 // The platform's DCB code (NOPARITY, EVENPARITY, ODDPARITY).
 std::uint8_t ParityCode(LineParity parity);
 
-enum class Action { Help, Version, Command, Send, Listen, Scan };
+enum class Action { Help, Version, Ports, Command, Send, Listen, Scan };
 
 struct Options {
     std::string port;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/cli/cli_test_support.h"
+#include "tests/common/scoped_env.h"
 #include "tests/tools/sim_process.h"
 
 namespace korvane::clitest {
@@ -225,6 +226,42 @@ TEST(CliPort, PortsThatCannotBeOpenedSayWhy) {
     const Ran not_serial = RunCli(Cli(plain, {"read", "energy"}));
     EXPECT_EQ(not_serial.exit_code, 3) << Describe(not_serial);
     EXPECT_NE(not_serial.err.find("not a serial port"), std::string::npos) << not_serial.err;
+}
+
+// The port list as the dialog shows it: the simulator's link, then a USB adapter in a fake
+// /sys with its maker, product and serial number; a listed name opens like a path.
+TEST(CliPort, ListsPortsAndOpensThemByName) {
+    TempDir sys;
+    const std::string usb = sys.path() + "/devices/usb1/1-1";
+    const std::string device = usb + "/1-1:1.0/ttyUSB3";
+    fs::create_directories(device + "/driver");
+    std::ofstream(usb + "/idVendor") << "0403\n";
+    std::ofstream(usb + "/manufacturer") << "FTDI\n";
+    std::ofstream(usb + "/product") << "FT232R USB UART\n";
+    std::ofstream(usb + "/serial") << "A50285BI\n";
+    fs::create_directories(sys.path() + "/class/tty/ttyUSB3");
+    fs::create_symlink(device, sys.path() + "/class/tty/ttyUSB3/device");
+
+    RunningSim sim({"--energy", "42.5", "--rate", "0"});
+    const testsupport::ScopedEnv sysfs("KORVANE_SYSFS_ROOT", sys.path());
+    const testsupport::ScopedEnv ports("KORVANE_PORT_DIR", sim.port_dir);
+
+    const Ran list = RunCli({"ports"});
+    EXPECT_EQ(list.exit_code, 0) << Describe(list);
+    EXPECT_EQ(list.out,
+              "korvane-meter-sim  (virtual port)\n"
+              "/dev/ttyUSB3  FTDI  FT232R USB UART  A50285BI\n");
+    const Ran json = RunCli({"ports", "--json"});
+    EXPECT_EQ(Jq(json.out, "[.name, .kind, .maker, .product, .serial] | @tsv"),
+              "korvane-meter-sim\tvirtual\t\t\t\n/dev/ttyUSB3\thardware\tFTDI\t"
+              "FT232R USB UART\tA50285BI\n");
+
+    const Ran by_name = RunCli(Cli("korvane-meter-sim", {"read", "energy"}));
+    EXPECT_EQ(by_name.exit_code, 0) << Describe(by_name);
+    EXPECT_EQ(by_name.out, "42.5\n");
+    const Ran unknown = RunCli(Cli("no-such-port", {"read", "energy"}));
+    EXPECT_EQ(unknown.exit_code, 3) << Describe(unknown);
+    EXPECT_NE(unknown.err.find("no-such-port"), std::string::npos) << unknown.err;
 }
 
 // Stable names (/dev/serial/by-id/...) are links longer than the engine's name field.

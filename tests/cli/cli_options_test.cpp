@@ -99,6 +99,7 @@ TEST(CliOptions, CommandsWithoutAPort) {
              {{"--help"}, Action::Help},
              {{"-h"}, Action::Help},
              {{"--version"}, Action::Version},
+             {{"ports"}, Action::Ports},
              {{"read", "energy", "--help"}, Action::Help},
          }) {
         const ParseResult result = Parse(args);
@@ -148,6 +149,7 @@ TEST(CliOptions, BadInputIsAUsageErrorNamingTheText) {
         {{"read", "energy", "now"}, "\"now\""},
         {{"set", "cycle", "3", "4"}, "\"4\""},
         {{"listen", "all"}, "\"all\""},
+        {{"ports", "usb"}, "\"usb\""},
         {{"--colour", "read", "energy"}, "--colour"},
         {{"--json=yes", "read", "energy"}, "--json"},
     };
