@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "engine/serial_engine.h"
+#include "meter/echo.h"
 #include "platform/dialog/framework.h"
 
 class CKorvaneDlg : public CDialog {
@@ -59,6 +60,9 @@ private:
 
     // True while a "收到错误帧！" box is open (see DecodeReply).
     bool m_bBadFrameBoxOpen = false;
+
+    // The bytes last written, so that an adapter's echo of them is not taken for the reply.
+    korvane::meter::EchoFilter m_echo;
 
     CComboBox* Combo(int id) const { return static_cast<CComboBox*>(GetDlgItem(id)); }
 };

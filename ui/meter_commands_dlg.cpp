@@ -25,6 +25,7 @@ void CKorvaneDlg::SendMeterCommand(std::int32_t tag) {
     if (!request)
         return;
     m_comm.Write(request->bytes.data(), static_cast<DWORD>(request->length));
+    m_echo.Sent(request->Bytes());
     SetDlgItemText(controls->result, "");
     m_nLastCommand = tag;
 }

@@ -1,5 +1,6 @@
 // The raw hex line of the main dialog: typed hex digits out, received bytes in.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +22,7 @@ void CKorvaneDlg::OnSend() {
     std::memcpy(buffer.data(), m_strSend.GetString(), static_cast<std::size_t>(length) + 1);
     const DWORD count = HexToBytes(buffer.data());
     m_comm.Write(buffer.data(), count);
+    m_echo.Sent({reinterpret_cast<const std::uint8_t*>(buffer.data()), count});
 }
 
 LRESULT CKorvaneDlg::OnCommReceive(WPARAM wParam, LPARAM) {
@@ -32,7 +34,10 @@ LRESULT CKorvaneDlg::OnCommReceive(WPARAM wParam, LPARAM) {
     std::vector<char> hex;
     for (;;) {
         const DWORD count = m_comm.Read(chunk);
-        DecodeReply(chunk, static_cast<int>(count));
+        // 1004 shows the echo with the rest: it shows what came in.
+        const korvane::meter::EchoSplit split = m_echo.Split({chunk, count});
+        if (!split.echo_only)
+            DecodeReply(split.rest.data(), static_cast<int>(split.rest.size()));
         hex.resize(3 * static_cast<std::size_t>(count) + 1);
         BytesToHex(chunk, count, hex.data());
         display += hex.data();
