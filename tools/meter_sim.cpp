@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <deque>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,9 @@ constexpr const char* kUsage =
     "  --delay MS      wait MS milliseconds before each reply\n"
     "  --split MS      send each reply in two halves, MS milliseconds apart\n"
     "  --bad-crc       corrupt the CRC of every reply\n"
+    "  --echo          send every byte received straight back, ahead of the reply, as a\n"
+    "                  half-duplex RS-485 adapter that hears itself does\n"
+    "  --echo-gap MS   --echo, with the reply at least MS milliseconds after the echo\n"
     "  --silent        act on requests but send no reply\n"
     "  --noise         keep writing random bytes (a few hundred every 50 ms)\n"
     "  --line B,P      answer only when the terminal is set to baud rate B and parity P\n"
@@ -102,6 +107,8 @@ struct Options {
     milliseconds delay{0};
     std::optional<milliseconds> split;
     bool bad_crc = false;
+    bool echo = false;
+    milliseconds echo_gap{0};
     bool silent = false;
     bool noise = false;
     std::optional<LineSetting> line;
@@ -207,6 +214,13 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             if (!millis(gap))
                 return false;
             options.split = gap;
+        } else if (arg == "--echo") {
+            if (!flag(options.echo))
+                return false;
+        } else if (arg == "--echo-gap") {
+            if (!millis(options.echo_gap))
+                return false;
+            options.echo = true;
         } else if (arg == "--bad-crc") {
             if (!flag(options.bad_crc))
                 return false;
@@ -332,6 +346,12 @@ private:
         while ((n = ::read(m_master, buffer, sizeof buffer)) > 0) {
             m_received.insert(m_received.end(), buffer, buffer + n);
             m_lastByte = Clock::now();
+            if (m_options.echo) {
+                const std::span<const std::uint8_t> echo(buffer, static_cast<std::size_t>(n));
+                Log("echo " + korvane::meter::FrameHex(echo));
+                if (!WriteAll(m_master, echo))
+                    Log("echo lost: nobody reads the terminal");
+            }
         }
     }
 
@@ -354,7 +374,8 @@ private:
             }
             if (m_options.bad_crc)
                 reply->back() ^= 0xFF;
-            const auto due = now + m_options.delay;
+            // The echo went out as the last byte came in.
+            const auto due = std::max(now + m_options.delay, m_lastByte + m_options.echo_gap);
             if (m_options.split && reply->size() > 1) {
                 const auto half = static_cast<std::ptrdiff_t>(reply->size() / 2);
                 m_pending.push_back({due, {reply->begin(), reply->begin() + half}});

@@ -233,6 +233,34 @@ TEST(MeterSim, DelayAndSplitHoldTheReplyBack) {
     }
 }
 
+TEST(MeterSim, EchoesEveryByteAheadOfTheReply) {
+    struct Case {
+        std::vector<std::string> args;
+        milliseconds gap_at_least;  // from the echo to the reply
+    };
+    const Case cases[] = {
+        {{"--no-link", "--echo"}, milliseconds(0)},
+        {{"--no-link", "--echo-gap", "300"}, milliseconds(290)},
+        {{"--no-link", "--echo", "--echo-gap=150", "--delay", "50"}, milliseconds(140)},
+    };
+    const auto request = Bytes(BuildReadRequest(1, FC_READ_HOLDING, REG_BAUD_RATE));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        RunningSim sim(c.args);
+        Line line(sim.slave_path);
+        line.Send(request);
+        EXPECT_EQ(ToHex(line.Receive(8)), ToHex(request));
+        const auto echoed = SteadyClock::now();
+        EXPECT_EQ(ToHex(line.Receive(9)), ToHex(WithCrc(Hex("01 03 04 46 16 00 00"))))
+            << sim.process.Log();
+        EXPECT_GE(SteadyClock::now() - echoed, c.gap_at_least);
+        // Bytes that the meter ignores come back all the same, and nothing after them.
+        line.Send(Hex("12 34 56"));
+        EXPECT_EQ(ToHex(line.Receive(3)), "12 34 56");
+        EXPECT_EQ(ToHex(line.Receive(1, milliseconds(400))), "") << sim.process.Log();
+    }
+}
+
 TEST(MeterSim, SplitRepliesGoOutInTwoWrites) {
     RunningSim sim({"--no-link", "--split", "150"});
     Line line(sim.slave_path);
@@ -327,6 +355,7 @@ TEST(MeterSim, RefusesBadOptions) {
         {"--delay", "-1"},  {"--split", "1e3"},   {"--energy", "nan"},  {"--energy", "1,5"},
         {"--name", "a/b"},  {"--name", ".."},     {"--silent=1"},       {"--bogus"},
         {"--line", "2400"}, {"--line", "2401,E"}, {"--line", "2400,X"}, {"--line", ",E"},
+        {"--echo=yes"},     {"--echo-gap", "-5"}, {"--echo-gap"},
     };
     for (const auto& args : cases) {
         const Finished run = RunToEnd(args, dir.path() + "/ports");
