@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,8 +32,49 @@ std::vector<std::string> SteadyMeter(std::vector<std::string> more = {}) {
 
 class MeterCommands : public DialogTest {};
 
+// The meter straight on the line, or behind an RS-485 adapter that echoes what the tool
+// sends: with the reply in the same read, or 300 ms later in a read of its own.
+struct LineMode {
+    const char* name;
+    std::vector<std::string> options;
+    bool echo;
+};
+
+void PrintTo(const LineMode& line, std::ostream* os) {
+    *os << line.name;
+}
+
+class MeterCommandsOn : public DialogTest, public ::testing::WithParamInterface<LineMode> {};
+
+// Notes, after each receive notification, what the receive line and one result control
+// show.
+class WatchingDialog : public CKorvaneDlg {
+public:
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        const LRESULT result = CKorvaneDlg::WindowProc(message, wParam, lParam);
+        if (message == SPN_RECEIVE) {
+            if (std::string text = Text(*this, IDC_RECEIVE_TEXT); !text.empty())
+                received.push_back(std::move(text));
+            results.insert(Text(*this, m_watched));
+        }
+        return result;
+    }
+
+    void Watch(int control) {
+        m_watched = control;
+        received.clear();
+        results.clear();
+    }
+
+    std::vector<std::string> received;  // the receive line's texts, empty ones left out
+    std::set<std::string> results;
+
+private:
+    int m_watched = 0;
+};
+
 // Runs in order against one meter, whose registers (and address) the writes change.
-TEST_F(MeterCommands, EachButtonSendsItsRequestAndShowsTheReply) {
+TEST_P(MeterCommandsOn, EachButtonSendsItsRequestAndShowsTheReply) {
     struct Step {
         CommandStep command;
         const char* request;  // as the meter received it
@@ -97,22 +139,71 @@ TEST_F(MeterCommands, EachButtonSendsItsRequestAndShowsTheReply) {
     };
     // clang-format on
 
-    MeterSim meter(SteadyMeter());
-    Run([&](CKorvaneDlg& d) {
+    const LineMode& line = GetParam();
+    MeterSim meter(SteadyMeter(line.options));
+    auto watching = std::make_unique<WatchingDialog>();
+    WatchingDialog& d = *watching;
+    dialog = std::move(watching);
+    // What came in for one request: its echo, if the line has one, and the reply; what
+    // the result control showed meanwhile: nothing but its text before and its new text.
+    // Waits for the reply, since the vendor commands' echo reads as their reply and shows
+    // their result before the meter has answered.
+    const auto checkReceived = [&](std::size_t replies, const std::string& request,
+                                   const std::string& before, const std::string& shown) {
+        std::string reply;
+        std::string received;
+        const bool whole = WaitFor([&] {
+            const std::vector<std::string> sent = meter.Sent();
+            if (sent.size() <= replies)
+                return false;
+            reply = sent.back() + " ";
+            received.clear();
+            for (const std::string& text : d.received)
+                received += text;
+            return received == (line.echo ? request + " " : "") + reply;
+        });
+        EXPECT_TRUE(whole) << "received " << received << "\n" << meter.Log();
+        ASSERT_FALSE(d.received.empty());
+        EXPECT_TRUE(d.received.back().ends_with(reply)) << d.received.back();
+        for (const std::string& result : d.results)
+            EXPECT_TRUE(result == before || result == shown) << "showed \"" << result << '"';
+    };
+    Run([&](CKorvaneDlg&) {
         ASSERT_TRUE(OpenPort(d, meter.path()));
         for (const Step& step : steps) {
             SCOPED_TRACE(step.command.name);
             const std::size_t received = meter.Received().size();
+            const std::size_t replies = meter.Sent().size();
+            d.Watch(step.command.result);
             ASSERT_NO_FATAL_FAILURE(RunStep(d, step.command, [&] { return meter.Log(); }));
+            ASSERT_NO_FATAL_FAILURE(checkReceived(replies, step.request, "", step.command.shown));
             const std::vector<std::string> frames = meter.Received();
             ASSERT_EQ(frames.size(), received + 1) << meter.Log();
             EXPECT_EQ(frames.back(), step.request);
-            // The reply's bytes as the receive line shows them.
-            EXPECT_EQ(Text(d, IDC_RECEIVE_TEXT), meter.Sent().back() + " ");
         }
+
+        // A request from the raw line is answered under the last command's tag.
+        SCOPED_TRACE("raw line");
+        const std::string request = "01 04 01 00 00 02 70 37";
+        const std::size_t replies = meter.Sent().size();
+        d.Watch(IDC_ENERGY);
+        d.SetDlgItemText(IDC_ENERGY, "?");
+        d.SetDlgItemText(IDC_SEND_TEXT, request.c_str());
+        Press(d, IDC_SEND);
+        ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; })) << meter.Log();
+        ASSERT_NO_FATAL_FAILURE(checkReceived(replies, request, "?", "123.45"));
+        EXPECT_EQ(meter.Received().back(), request);
     });
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, MeterCommandsOn,
+                         ::testing::Values(LineMode{"plain", {}, false},
+                                           LineMode{"echo", {"--echo"}, true},
+                                           LineMode{"echo_gap", {"--echo-gap", "300"}, true}),
+                         [](const ::testing::TestParamInfo<LineMode>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(MeterCommands, WithThePortClosedEveryButtonOnlySaysSo) {
     MeterSim meter(SteadyMeter());
@@ -338,9 +429,9 @@ TEST_F(MeterCommands, GarbageForSecondsUnderAnOpenBoxOpensNoMoreAndLeavesTheDial
         ASSERT_FALSE(d.m_comm.IsOpen());
         Settle(200);
         ASSERT_TRUE(OpenPort(d, meter.path()));
-        ASSERT_NO_FATAL_FAILURE(RunStep(
-            d, {"read energy", {}, IDC_READ_ENERGY, MC_READ_ENERGY, IDC_ENERGY, "123.45"},
-            [&] { return meter.Log(); }));
+        ASSERT_NO_FATAL_FAILURE(
+            RunStep(d, {"read energy", {}, IDC_READ_ENERGY, MC_READ_ENERGY, IDC_ENERGY, "123.45"},
+                    [&] { return meter.Log(); }));
     });
     EXPECT_EQ(under.boxes, 1);
     // The garbage kept coming and was handled, one level inside the box, and shown.
