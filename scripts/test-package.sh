@@ -58,7 +58,8 @@ done
 step "install"
 export DEBIAN_FRONTEND=noninteractive
 installed=1
-"${sudo[@]}" apt-get install -y -q "$deb"
+# Slim images tell dpkg to leave man pages and documents out; this test wants every file.
+"${sudo[@]}" apt-get install -y -q -o 'DPkg::Options::=--path-include=*' "$deb"
 dpkg-query -L korvane >"$tmp/files"
 
 step "files in place"
