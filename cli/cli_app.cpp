@@ -214,8 +214,10 @@ private:
             line.Add("address", int{outcome.request[0]});
         line.Add("request", FrameHex(outcome.request))
             .Add("meaning", DescribeRequest(outcome.request).text)
-            .Add("reply", FrameHex(outcome.received))
-            .Add("verdict", outcome.verdict);
+            .Add("reply", FrameHex(outcome.received));
+        if (!outcome.echo.empty())
+            line.Add("echo", FrameHex(outcome.echo));
+        line.Add("verdict", outcome.verdict);
         if (!outcome.text.empty())
             line.Add("text", outcome.text);
         if (outcome.value)

@@ -1,5 +1,6 @@
 #include "cli/exchange.h"
 
+#include "meter/echo.h"
 #include "meter/frame_codec.h"
 #include "meter/reply_decoder.h"
 #include "meter/traffic.h"
@@ -11,7 +12,7 @@ using namespace korvane::meter;
 namespace {
 
 // What one chunk comes to; nullopt while the reply is still to come.
-std::optional<Outcome> Judge(MeterCommand tag, const Chunk& chunk) {
+std::optional<Outcome> Judge(MeterCommand tag, std::span<const std::uint8_t> chunk) {
     const ReplyOutcome decided = DecideReply(tag, chunk);
     Outcome outcome;
     outcome.verdict = VerdictText(decided);
@@ -74,21 +75,39 @@ Outcome Exchange(MeterLink& link, MeterCommand tag, std::span<const std::uint8_t
     ReplyWatch watch;
     watch.Sent(tag, start, std::chrono::milliseconds(timeout_ms));
     const Clock::time_point deadline = *watch.Deadline();
+    EchoFilter filter;
+    filter.Sent(request);
+    Chunk echo;
+    const auto with_echo = [&](Outcome result) {
+        result.echo = echo;
+        return result;
+    };
     for (;;) {
         MeterLink::Event event = link.Wait(deadline);
         if (event.kind == MeterLink::Event::Kind::Interrupted)
             return finish(ended(kExitInterrupted), event.at);
         // Bytes taken after the deadline came too late to count as the reply.
         if (watch.Expired(event.at) || event.kind == MeterLink::Event::Kind::TimedOut) {
-            Outcome none = ended(kExitNoReply);
+            // Raw bytes may be a request whose normal reply repeats it (Modbus 0x05, 0x06),
+            // so a lone copy of them is the reply when nothing follows it.
+            if (tag == MC_NONE && !echo.empty()) {
+                Outcome copy = *Judge(tag, echo);
+                return finish(std::move(copy), event.at);
+            }
+            Outcome none = with_echo(ended(kExitNoReply));
             none.verdict = kNoReplyText;
             return finish(std::move(none), event.at);
         }
         watch.Received(event.at);
         for (const Chunk& chunk : event.chunks) {
             received.insert(received.end(), chunk.begin(), chunk.end());
-            if (auto judged = Judge(tag, chunk))
-                return finish(std::move(*judged), event.at);
+            const EchoSplit split = filter.Split(chunk);
+            if (split.HasEcho())
+                echo.assign(split.echo.begin(), split.echo.end());
+            if (split.echo_only)
+                continue;
+            if (auto judged = Judge(tag, split.rest))
+                return finish(with_echo(std::move(*judged)), event.at);
         }
     }
 }

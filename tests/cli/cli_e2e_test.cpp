@@ -3,6 +3,7 @@
 // other end received, the text printed and the exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -140,6 +141,60 @@ TEST(CliAgainstSimulator, JsonCarriesTextNumberFramesAndTime) {
     EXPECT_EQ(none.exit_code, 4) << Describe(none);
     EXPECT_EQ(Jq(none.out, "[.status, .reply, .meaning, .verdict, .error, has(\"text\")] | @tsv"),
               "4\t\t读轮显时间 表号 5\t无应答\tno reply within 200 ms\tfalse\n");
+}
+
+// Behind a half-duplex adapter that hears itself, the echo of each request comes first,
+// with the reply in the same chunk or (--echo-gap) in one of its own. Clearing comes last:
+// its reply repeats its request, so its echo already reads as the reply and the real one
+// arrives after the program has ended.
+TEST(CliAgainstSimulator, AnEchoingAdapterChangesNothing) {
+    for (const std::string gap : {"0", "300"}) {
+        RunningSim sim({"--no-link", "--energy", "123.45", "--rate", "0", "--echo-gap", gap});
+        const Ran json = RunCli(Cli(sim.slave_path, {"--json", "read", "energy"}));
+        EXPECT_EQ(Jq(json.out, "[.echo, .reply, .text] | @tsv"),
+                  "01 04 01 00 00 02 70 37\t01 04 01 00 00 02 70 37 01 04 04 42 F6 E6 66 "
+                  "C5 84\t123.45\n")
+            << "echo gap " << gap;
+        RunSteps(sim,
+                 {
+                     {{"set", "cycle", "5"}, "01 10 00 0A 00 02 04 40 A0 00 00 66 32", "成功", 0},
+                     {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "5.", 0},
+                     {{"relay", "trip"}, "01 10 00 10 00 02 04 3F 80 00 00 FF 5F", "成功", 0},
+                     {{"send", "01 03 00 0A 00 02 E4 09"},
+                      "01 03 00 0A 00 02 E4 09",
+                      "01 03 04 40 A0 00 00 EF D1",
+                      0},
+                     {{"clear-energy"}, "01 AA 01 9F 60", "成功", 0},
+                 });
+    }
+}
+
+// Raw bytes whose normal reply repeats them (Modbus 0x06) look like an echo; when nothing
+// follows, that copy is the reply.
+TEST(CliAgainstSimulator, ARawReplyThatRepeatsTheRequestIsTheReply) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string line = ::ptsname(master);
+    Program cli(
+        {KORVANE_CLI, "--port", line, "--timeout", "500", "send", "01 06 00 01 00 03 98 0B"});
+    std::uint8_t request[8] = {};
+    std::size_t got = 0;
+    for (int i = 0; i < 500 && got < sizeof request; ++i) {
+        pollfd pfd{master, POLLIN, 0};
+        if (::poll(&pfd, 1, 20) > 0) {
+            const ssize_t n = ::read(master, request + got, sizeof request - got);
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+        }
+    }
+    ASSERT_EQ(got, sizeof request);
+    ASSERT_EQ(::write(master, request, sizeof request), 8);
+    const Ran ran = cli.Finish();
+    ::close(master);
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    EXPECT_EQ(ran.out, "01 06 00 01 00 03 98 0B\n");
 }
 
 TEST(CliAgainstSimulator, EachFailureHasItsExitStatus) {
