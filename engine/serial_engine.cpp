@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/win32/trace.h"
+
 namespace {
 
 constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
@@ -78,16 +80,23 @@ bool CSerialEngine::Open(const char* name, DWORD baud, BYTE parity) {
     }
     std::memcpy(m_szName, name, std::strlen(name) + 1);
     m_nPort = 0;
-    if (!OpenDevice()) {
+    const auto fail = [&](const char* step) {
+        if (korvane::platform::TraceOn()) {
+            korvane::platform::TraceLine("Open %s at %u baud failed %s", m_szName,
+                                         static_cast<unsigned>(baud), step);
+        }
         return false;
+    };
+    if (!OpenDevice()) {
+        return fail("opening the device");
     }
     if (!SetState(baud, parity) || !SetupDevice()) {
         Close(kCloseTimeoutMs);
-        return false;
+        return fail("setting the device up");
     }
     if ((m_dwOptions & kThreadFlags) != 0 && !StartThreads()) {
         Close(kCloseTimeoutMs);
-        return false;
+        return fail("starting the worker threads");
     }
     return true;
 }
@@ -371,8 +380,14 @@ bool CSerialEngine::StopThreads(DWORD timeout) {
         if (WaitForSingleObject(*worker.handle, timeout) != WAIT_OBJECT_0) {
             // Termination takes effect at the thread's next wait; the device and the queues
             // may be released only once it has really ended.
-            if (!TerminateThread(*worker.handle, 0) ||
-                WaitForSingleObject(*worker.handle, timeout) != WAIT_OBJECT_0) {
+            const bool ended = TerminateThread(*worker.handle, 0) &&
+                               WaitForSingleObject(*worker.handle, timeout) == WAIT_OBJECT_0;
+            if (korvane::platform::TraceOn()) {
+                korvane::platform::TraceLine(
+                    "worker %u did not stop within %u ms: %s", static_cast<unsigned>(*worker.id),
+                    static_cast<unsigned>(timeout), ended ? "terminated" : "still running");
+            }
+            if (!ended) {
                 return false;
             }
         }
@@ -503,6 +518,11 @@ DWORD CSerialEngine::WriteDrain() {
 
 void CSerialEngine::Notify(UINT message, LPARAM lParam, bool post) {
     const auto wParam = static_cast<WPARAM>(m_nPort);
+    if (korvane::platform::TraceOn()) {
+        korvane::platform::TraceLine("notification %u port %d lParam %ld (%s)", message,
+                                     static_cast<int>(wParam), static_cast<long>(lParam),
+                                     post ? "posted" : "sent");
+    }
     const HWND window = m_hOwnerWnd;
     if (window != nullptr && IsWindow(window)) {
         if (post) {

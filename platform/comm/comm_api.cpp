@@ -69,6 +69,7 @@ using namespace korvane::platform::detail;
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD creation,
                    DWORD flagsAndAttributes, HANDLE) {
+    const CallName call("CreateFileA");
     if (name == nullptr || creation != OPEN_EXISTING || access == 0 ||
         (access & ~(GENERIC_READ | GENERIC_WRITE)) != 0) {
         Fail(ERROR_INVALID_PARAMETER);
@@ -118,6 +119,7 @@ std::shared_ptr<FileObject> FindTransferFile(HANDLE handle, DWORD access, LPCVOI
 }  // namespace
 
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, OVERLAPPED* overlapped) {
+    const CallName call("ReadFile");
     auto file = FindTransferFile(handle, GENERIC_READ, buffer, toRead, read);
     if (!file)
         return FALSE;
@@ -127,6 +129,7 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, OVERLAPP
 
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written,
                OVERLAPPED* overlapped) {
+    const CallName call("WriteFile");
     auto file = FindTransferFile(handle, GENERIC_WRITE, buffer, toWrite, written);
     if (!file)
         return FALSE;
@@ -135,6 +138,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written,
 }
 
 BOOL WaitCommEvent(HANDLE handle, LPDWORD mask, OVERLAPPED* overlapped) {
+    const CallName call("WaitCommEvent");
     CheckTermination();
     auto file = FindCommFile(handle);
     if (!file)
@@ -147,6 +151,7 @@ BOOL WaitCommEvent(HANDLE handle, LPDWORD mask, OVERLAPPED* overlapped) {
 }
 
 BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, LPDWORD transferred, BOOL wait) {
+    const CallName call("GetOverlappedResult");
     if (wait)
         CheckTermination();
     auto file = FindFile(handle);
@@ -176,6 +181,7 @@ BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, LPDWORD transfer
 }
 
 BOOL FlushFileBuffers(HANDLE handle) {
+    const CallName call("FlushFileBuffers");
     CheckTermination();
     auto file = FindFile(handle);
     if (!file)
@@ -201,11 +207,13 @@ const void* const kNoRecord = &kNoRecord;
 }  // namespace
 
 BOOL GetCommState(HANDLE handle, DCB* dcb) {
+    const CallName call("GetCommState");
     return OnCommFile(handle, dcb,
                       [&](FileObject& file) { return Result(file.Device().GetState(*dcb)); });
 }
 
 BOOL SetCommState(HANDLE handle, DCB* dcb) {
+    const CallName call("SetCommState");
     return OnCommFile(handle, dcb, [&](FileObject& file) {
         const DWORD error = CheckDcb(*dcb);
         return Result(error != ERROR_SUCCESS ? error : file.Device().SetState(*dcb));
@@ -213,12 +221,14 @@ BOOL SetCommState(HANDLE handle, DCB* dcb) {
 }
 
 BOOL SetupComm(HANDLE handle, DWORD inQueue, DWORD outQueue) {
+    const CallName call("SetupComm");
     return OnCommFile(handle, kNoRecord, [&](FileObject& file) {
         return Result(file.Device().Setup(inQueue, outQueue));
     });
 }
 
 BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
+    const CallName call("GetCommTimeouts");
     return OnCommFile(handle, timeouts, [&](FileObject& file) {
         *timeouts = file.Timeouts();
         return TRUE;
@@ -226,6 +236,7 @@ BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
 }
 
 BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
+    const CallName call("SetCommTimeouts");
     return OnCommFile(handle, timeouts, [&](FileObject& file) {
         if (timeouts->ReadIntervalTimeout == MAXDWORD &&
             timeouts->ReadTotalTimeoutMultiplier == MAXDWORD &&
@@ -241,6 +252,7 @@ BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
 }
 
 BOOL SetCommMask(HANDLE handle, DWORD mask) {
+    const CallName call("SetCommMask");
     return OnCommFile(handle, kNoRecord, [&](FileObject& file) {
         if (mask & ~kValidEventMask)
             return Fail(ERROR_INVALID_PARAMETER);
@@ -251,6 +263,7 @@ BOOL SetCommMask(HANDLE handle, DWORD mask) {
 }
 
 BOOL GetCommMask(HANDLE handle, LPDWORD mask) {
+    const CallName call("GetCommMask");
     return OnCommFile(handle, mask, [&](FileObject& file) {
         *mask = file.CommMask();
         return TRUE;
@@ -258,6 +271,7 @@ BOOL GetCommMask(HANDLE handle, LPDWORD mask) {
 }
 
 BOOL ClearCommError(HANDLE handle, LPDWORD errors, COMSTAT* stat) {
+    const CallName call("ClearCommError");
     return OnCommFile(handle, kNoRecord, [&](FileObject& file) {
         DWORD lineErrors = 0, in = 0, out = 0;
         if (const DWORD error = file.Device().QueueStatus(lineErrors, in, out);
@@ -276,6 +290,7 @@ BOOL ClearCommError(HANDLE handle, LPDWORD errors, COMSTAT* stat) {
 }
 
 BOOL PurgeComm(HANDLE handle, DWORD flags) {
+    const CallName call("PurgeComm");
     return OnCommFile(handle, kNoRecord, [&](FileObject& file) {
         if (flags & ~kValidPurgeFlags)
             return Fail(ERROR_INVALID_PARAMETER);
@@ -291,17 +306,20 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
 }
 
 BOOL GetCommModemStatus(HANDLE handle, LPDWORD modemStatus) {
+    const CallName call("GetCommModemStatus");
     return OnCommFile(handle, modemStatus, [&](FileObject& file) {
         return Result(file.Device().ModemStatus(*modemStatus));
     });
 }
 
 BOOL SetCommBreak(HANDLE handle) {
+    const CallName call("SetCommBreak");
     return OnCommFile(handle, kNoRecord,
                       [&](FileObject& file) { return Result(file.Device().SetBreak(true)); });
 }
 
 BOOL ClearCommBreak(HANDLE handle) {
+    const CallName call("ClearCommBreak");
     return OnCommFile(handle, kNoRecord,
                       [&](FileObject& file) { return Result(file.Device().SetBreak(false)); });
 }

@@ -17,12 +17,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "platform/comm/device_node.h"
 #include "platform/comm/serial_device.h"
 #include "platform/comm/termios_dcb.h"
 #include "platform/win32/kernel_objects.h"
+#include "platform/win32/trace.h"
 
 namespace korvane::platform {
 namespace {
@@ -153,8 +155,8 @@ private:
 class PosixSerialDevice final : public SerialDevice {
 public:
     // original: the terminal's settings before it was opened, put back on release.
-    PosixSerialDevice(int fd, bool terminal, const termios2& original)
-        : m_fd(fd), m_terminal(terminal), m_original(original) {
+    PosixSerialDevice(std::string path, int fd, bool terminal, const termios2& original)
+        : m_path(std::move(path)), m_fd(fd), m_terminal(terminal), m_original(original) {
         serial_icounter_struct counters{};
         m_counters = terminal && ::ioctl(fd, TIOCGICOUNT, &counters) == 0;
         m_errorSnapshot = m_eventSnapshot = counters;
@@ -177,13 +179,19 @@ public:
             return false;
         pollfd fd{m_fd, 0, 0};
         if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            m_gone.store(true);
+            MarkGone((fd.revents & POLLHUP) ? "hang-up" : "poll error");
         }
         return m_gone.load();
     }
 
     Transfer Read(void* buffer, std::size_t size) override {
-        return Move([&] { return ::read(m_fd, buffer, size); });
+        const Transfer t = Move([&] { return ::read(m_fd, buffer, size); });
+        // A terminal reads nothing only once its far end has gone.
+        if (t.status == Transfer::Status::kDone && t.bytes == 0 && size > 0 && m_terminal) {
+            MarkGone("end of file");
+            return Transfer{Transfer::Status::kGone, 0, ERROR_BAD_COMMAND};
+        }
+        return t;
     }
 
     Transfer Write(const void* data, std::size_t size) override {
@@ -357,11 +365,19 @@ private:
             case ENXIO:
             case ENODEV:
             case EPIPE:
-                m_gone.store(true);
+                MarkGone(errno == EIO      ? "EIO"
+                         : errno == ENXIO  ? "ENXIO"
+                         : errno == ENODEV ? "ENODEV"
+                                           : "EPIPE");
                 return Transfer{Transfer::Status::kGone, 0, ERROR_BAD_COMMAND};
             default:
                 return Transfer{Transfer::Status::kFailed, 0, ErrnoOr(ERROR_GEN_FAILURE)};
         }
+    }
+
+    void MarkGone(const char* why) {
+        if (!m_gone.exchange(true) && TraceOn())
+            TraceLine("device %s gone: %s", m_path.c_str(), why);
     }
 
     DWORD GetTermios(termios2& t) {
@@ -390,6 +406,7 @@ private:
         ::ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &line);
     }
 
+    const std::string m_path;
     int m_fd;
     const bool m_terminal;
     const termios2 m_original;
@@ -491,7 +508,7 @@ std::shared_ptr<SerialDevice> OpenPosixSerialDevice(const std::string& path, DWO
         MakeRaw(fd, t);
     }
     try {
-        return std::make_shared<PosixSerialDevice>(fd, terminal, t);
+        return std::make_shared<PosixSerialDevice>(path, fd, terminal, t);
     } catch (const std::bad_alloc&) {
         if (terminal)
             ::ioctl(fd, TIOCNXCL);

@@ -10,10 +10,13 @@
 #include <exception>
 #include <unordered_map>
 
+#include "platform/win32/trace.h"
+
 namespace korvane::platform::detail {
 namespace {
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
+thread_local const char* t_callName = nullptr;
 thread_local std::shared_ptr<ThreadContext> t_context;
 
 // Function-local and never destroyed: threads may still use them while the process ends.
@@ -221,8 +224,20 @@ std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) {
     return object;
 }
 
+CallName::CallName(const char* name) noexcept : m_outer(t_callName) {
+    t_callName = name;
+}
+
+CallName::~CallName() {
+    t_callName = m_outer;
+}
+
 BOOL Fail(DWORD error) {
     t_lastError = error;
+    if (TraceOn() && error != ERROR_IO_PENDING && error != ERROR_IO_INCOMPLETE) {
+        TraceLine("%s failed: error %u %s", t_callName ? t_callName : "a call",
+                  static_cast<unsigned>(error), ErrorName(error));
+    }
     return FALSE;
 }
 
@@ -270,6 +285,7 @@ void SetLastError(DWORD error) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
+    const CallName call("CloseHandle");
     auto object = RemoveHandle(handle);
     if (!object)
         return Fail(ERROR_INVALID_HANDLE);
@@ -278,6 +294,7 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    const CallName call("CreateEventA");
     if (name != nullptr) {  // named events are shared between processes: not offered here
         Fail(ERROR_NOT_SUPPORTED);
         return nullptr;
@@ -303,14 +320,17 @@ BOOL ChangeEvent(HANDLE event, void (LevelSignal::*change)()) {
 }  // namespace
 
 BOOL SetEvent(HANDLE event) {
+    const CallName call("SetEvent");
     return ChangeEvent(event, &LevelSignal::Set);
 }
 
 BOOL ResetEvent(HANDLE event) {
+    const CallName call("ResetEvent");
     return ChangeEvent(event, &LevelSignal::Reset);
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    const CallName call("WaitForSingleObject");
     CheckTermination();
     auto object = FindHandle(handle);
     LevelSignal* signal = object ? object->WaitSignal() : nullptr;

@@ -127,7 +127,20 @@ std::shared_ptr<T> FindHandleAs(HANDLE handle) {
     }));
 }
 
-// Sets the last error and returns FALSE.
+// Names the Win32 call that the calling thread is in, for the trace of its failure.
+class CallName {
+public:
+    explicit CallName(const char* name) noexcept;
+    ~CallName();
+    CallName(const CallName&) = delete;
+    CallName& operator=(const CallName&) = delete;
+
+private:
+    const char* m_outer;
+};
+
+// Sets the last error and returns FALSE. With the trace on, a failure of the call named
+// by CallName is traced (ERROR_IO_PENDING and ERROR_IO_INCOMPLETE are no failures).
 BOOL Fail(DWORD error);
 DWORD Win32ErrorFromErrno(int error);
 

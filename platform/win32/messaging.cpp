@@ -135,6 +135,7 @@ BOOL IsWindow(HWND window) {
 }
 
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    const detail::CallName call("PostMessageA");
     if (window == nullptr)
         return PostThreadMessageA(GetCurrentThreadId(), message, wParam, lParam);
     auto receiver = FindReceiver(window);
@@ -148,6 +149,7 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    const detail::CallName call("SendMessageA");
     detail::CheckTermination();
     auto receiver = FindReceiver(window);
     if (!receiver) {
@@ -194,6 +196,7 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+    const detail::CallName call("PostThreadMessageA");
     auto queue = detail::FindThreadQueue(threadId);
     if (!queue)
         return detail::Fail(ERROR_INVALID_THREAD_ID);
@@ -204,6 +207,7 @@ BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
 }
 
 BOOL PeekMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT removeMsg) {
+    const detail::CallName call("PeekMessageA");
     if (!msg)
         return detail::Fail(ERROR_INVALID_PARAMETER);
     auto queue = detail::CurrentThread().Queue(true);

@@ -148,6 +148,7 @@ using namespace korvane::platform::detail;
 
 std::uintptr_t _beginthreadex(void*, unsigned stackSize, ThreadStartRoutine start, void* argument,
                               unsigned flags, unsigned* threadId) {
+    const CallName call("_beginthreadex");
     if (start == nullptr) {
         errno = EINVAL;
         Fail(ERROR_INVALID_PARAMETER);
@@ -191,6 +192,7 @@ void _endthreadex(unsigned exitCode) {
 }
 
 DWORD ResumeThread(HANDLE thread) {
+    const CallName call("ResumeThread");
     auto object = FindHandleAs<ThreadObject>(thread);
     if (!object) {
         Fail(ERROR_INVALID_HANDLE);
@@ -200,6 +202,7 @@ DWORD ResumeThread(HANDLE thread) {
 }
 
 BOOL SetThreadPriority(HANDLE thread, int priority) {
+    const CallName call("SetThreadPriority");
     auto object = FindHandleAs<ThreadObject>(thread);
     if (!object)
         return Fail(ERROR_INVALID_HANDLE);
@@ -209,6 +212,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
 }
 
 BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
+    const CallName call("TerminateThread");
     auto object = FindHandleAs<ThreadObject>(thread);
     if (!object)
         return Fail(ERROR_INVALID_HANDLE);
@@ -219,6 +223,7 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
 }
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+    const CallName call("GetExitCodeThread");
     auto object = FindHandleAs<ThreadObject>(thread);
     if (!object)
         return Fail(ERROR_INVALID_HANDLE);

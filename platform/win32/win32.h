@@ -305,6 +305,11 @@ inline void DeleteCriticalSection(CRITICAL_SECTION*) {}
 // blocking calls return failure at once instead. The exit code is the one given to
 // TerminateThread; the handle is signalled when the thread has really ended.
 // _endthreadex unwinds the same way. Thread ids are never reused.
+// Overlapped operations that a thread issued and that are still pending belong to it: when
+// it is terminated (wherever it stands) or calls _endthreadex, they end with
+// ERROR_OPERATION_ABORTED, and let go of its buffers and records, before its stack unwinds;
+// those still pending when its start routine returns end so before the thread counts as
+// ended.
 using ThreadStartRoutine = unsigned (*)(void* argument);
 std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadStartRoutine start,
                               void* argument, unsigned flags, unsigned* threadId);
