@@ -25,7 +25,8 @@ constexpr unsigned kOutOfMemoryExit = 2;
 
 // ---- Port object ------------------------------------------------------------------------
 
-CSerialEngine::CSerialEngine() : m_dwOptions(0), m_timeouts{}, m_bRunning(false) {
+CSerialEngine::CSerialEngine()
+    : m_dwOptions(0), m_timeouts{}, m_bRunning(false), m_bDeviceGone(false) {
     CSerialEngine::Init();
     m_dwOptions = kDefaultOptions;
 }
@@ -90,6 +91,8 @@ bool CSerialEngine::Open(const char* name, DWORD baud, BYTE parity) {
     if (!OpenDevice()) {
         return fail("opening the device");
     }
+    m_bDeviceGone = false;
+    m_bGoneReported = false;
     if (!SetState(baud, parity) || !SetupDevice()) {
         Close(kCloseTimeoutMs);
         return fail("setting the device up");
@@ -171,17 +174,16 @@ DWORD CSerialEngine::ReadDevice(void* buffer, DWORD count) {
     if (ClearCommError(m_hComm, &errors, &stat) && errors != 0) {
         PurgeComm(m_hComm, PURGE_RXABORT);
     }
+    // A failed read still counts the bytes it delivered before it failed.
     DWORD read = 0;
     if (m_dwOptions & OPT_OVERLAPPED) {
-        if (!ReadFile(m_hComm, buffer, count, &read, &m_ovRead)) {
-            read = 0;
-            if (GetLastError() == ERROR_IO_PENDING &&
-                !GetOverlappedResult(m_hComm, &m_ovRead, &read, TRUE)) {
-                read = 0;
-            }
+        if (!ReadFile(m_hComm, buffer, count, &read, &m_ovRead) &&
+            (GetLastError() != ERROR_IO_PENDING ||
+             !GetOverlappedResult(m_hComm, &m_ovRead, &read, TRUE))) {
+            FailedAsGone();
         }
-    } else {
-        ReadFile(m_hComm, buffer, count, &read, nullptr);
+    } else if (!ReadFile(m_hComm, buffer, count, &read, nullptr)) {
+        FailedAsGone();
     }
     m_dwReadCount += read;
     return read;
@@ -195,19 +197,17 @@ DWORD CSerialEngine::WriteDevice(const void* buffer, DWORD count) {
     if (ClearCommError(m_hComm, &errors, nullptr) && errors != 0) {
         PurgeComm(m_hComm, PURGE_TXABORT);
     }
+    // A write that stops part-way still counts the bytes that reached the device.
     DWORD written = 0;
     if (m_dwOptions & OPT_OVERLAPPED) {
-        if (!WriteFile(m_hComm, buffer, count, &written, &m_ovWrite)) {
-            if (GetLastError() != ERROR_IO_PENDING) {
-                return 0;
-            }
-            // Wait even for a short write: neither the bytes nor m_ovWrite may stay in use.
-            if (!GetOverlappedResult(m_hComm, &m_ovWrite, &written, TRUE)) {
-                written = 0;
-            }
+        // Wait even for a short write: neither the bytes nor m_ovWrite may stay in use.
+        if (!WriteFile(m_hComm, buffer, count, &written, &m_ovWrite) &&
+            (GetLastError() != ERROR_IO_PENDING ||
+             !GetOverlappedResult(m_hComm, &m_ovWrite, &written, TRUE))) {
+            FailedAsGone();
         }
-    } else {
-        WriteFile(m_hComm, buffer, count, &written, nullptr);
+    } else if (!WriteFile(m_hComm, buffer, count, &written, nullptr)) {
+        FailedAsGone();
     }
     m_dwWriteCount += written;
     return written;
@@ -332,7 +332,8 @@ bool CSerialEngine::ThreadAlive(HANDLE thread) {
 }
 
 bool CSerialEngine::SomeThreadDrains() const {
-    if (m_dwOptions & OPT_START_SUSPENDED) {
+    // Workers leave a vanished device alone.
+    if ((m_dwOptions & OPT_START_SUSPENDED) || m_bDeviceGone) {
         return false;
     }
     if (ThreadAlive(m_hWriteThread)) {
@@ -426,7 +427,12 @@ bool CSerialEngine::DrainsOnEmptyMask() const {
 }
 
 DWORD CSerialEngine::MonitorOverlapped() {
-    if (!IsOpen() || !SetCommMask(m_hComm, m_dwEventMask)) {
+    if (!IsOpen()) {
+        return 1;
+    }
+    if (!SetCommMask(m_hComm, m_dwEventMask)) {
+        FailedAsGone();
+        DeviceGone();
         return 1;
     }
     // A pending wait stores into mask when it completes, so it lives for the whole body.
@@ -435,9 +441,17 @@ DWORD CSerialEngine::MonitorOverlapped() {
         if (!IsOpen()) {
             break;
         }
+        if (DeviceGone()) {
+            SleepUntilStopped(m_hMonitorEvent);
+            break;
+        }
         DWORD errors = 0;
         COMSTAT stat{};
-        if (!ClearCommError(m_hComm, &errors, &stat) || stat.cbInQue != 0) {
+        const bool known = ClearCommError(m_hComm, &errors, &stat) != 0;
+        if (!known && FailedAsGone()) {
+            continue;
+        }
+        if (!known || stat.cbInQue != 0) {
             // Bytes wait in the driver: no event would come for them.
             mask = EV_RXCHAR;
             Sleep(kBusyPauseMs);
@@ -449,9 +463,13 @@ DWORD CSerialEngine::MonitorOverlapped() {
                     SetCommMask(m_hComm, m_dwEventMask);
                 }
                 DWORD unused = 0;
-                GetOverlappedResult(m_hComm, &m_ovWait, &unused, TRUE);
+                if (!GetOverlappedResult(m_hComm, &m_ovWait, &unused, TRUE) && FailedAsGone()) {
+                    continue;
+                }
             } else {
-                Sleep(kBusyPauseMs);
+                if (!FailedAsGone()) {
+                    Sleep(kBusyPauseMs);
+                }
                 mask = 0;
                 continue;
             }
@@ -472,6 +490,10 @@ DWORD CSerialEngine::MonitorPolled() {
     }
     while (m_bRunning) {
         if (!IsOpen()) {
+            break;
+        }
+        if (DeviceGone()) {
+            SleepUntilStopped(m_hMonitorEvent);
             break;
         }
         const DWORD wait = WaitForSingleObject(m_hMonitorEvent, kMonitorPeriodMs);
@@ -495,6 +517,10 @@ DWORD CSerialEngine::MonitorPolled() {
 
 DWORD CSerialEngine::ReadPoll() {
     while (m_bRunning) {
+        if (DeviceGone()) {
+            SleepUntilStopped(m_hReadEvent);
+            break;
+        }
         Sleep(kReadPeriodMs);
         CheckReceive(&PolledReadSize);
     }
@@ -503,6 +529,10 @@ DWORD CSerialEngine::ReadPoll() {
 
 DWORD CSerialEngine::WriteDrain() {
     while (m_bRunning) {
+        if (DeviceGone()) {
+            SleepUntilStopped(m_hWriteEvent);
+            break;
+        }
         const DWORD wait = WaitForSingleObject(m_hWriteEvent, kWritePeriodMs);
         while (m_bRunning && m_txQueue.LockedSize() != 0) {
             DrainTxQueue();
@@ -512,6 +542,36 @@ DWORD CSerialEngine::WriteDrain() {
         }
     }
     return 0;
+}
+
+bool CSerialEngine::FailedAsGone() {
+    if (GetLastError() != ERROR_BAD_COMMAND) {
+        return false;
+    }
+    m_bDeviceGone = true;
+    return true;
+}
+
+bool CSerialEngine::DeviceGone() {
+    if (!m_bDeviceGone) {
+        return false;
+    }
+    if (!m_bGoneReported.exchange(true)) {
+        Notify(SPN_ERROR, static_cast<LPARAM>(SPN_ERROR_DEVICE_GONE), true);
+    }
+    return true;
+}
+
+void CSerialEngine::SleepUntilStopped(HANDLE event) {
+    // StopThreads clears m_bRunning before it sets the event, so a set that comes before the
+    // reset is seen by the check after it.
+    for (;;) {
+        ResetEvent(event);
+        if (!m_bRunning) {
+            return;
+        }
+        WaitForSingleObject(event, INFINITE);
+    }
 }
 
 // ---- Events and notifications -----------------------------------------------------------
@@ -615,8 +675,12 @@ void CSerialEngine::CheckReceive(ReadSizeRule readSize) {
     DWORD count = MAXDWORD;
     DWORD errors = 0;
     COMSTAT stat{};
-    if (IsOpen() && ClearCommError(m_hComm, &errors, &stat)) {
-        count = stat.cbInQue;
+    if (IsOpen()) {
+        if (ClearCommError(m_hComm, &errors, &stat)) {
+            count = stat.cbInQue;
+        } else if (FailedAsGone()) {
+            return;  // nothing more will come; the worker reports it
+        }
     }
     if (count == 0) {
         return;

@@ -40,6 +40,16 @@
 // - The thread entries catch std::bad_alloc from a queue and end the thread with exit
 //   code 2 rather than ending the process.
 // - SPN_RLSD is 1646.
+// - A device that has gone (the comm layer fails a status query, read, write or comm
+//   event wait with ERROR_BAD_COMMAND: a hang-up, an unplugged adapter) is reported once
+//   per Open, by the worker thread that next finds it so, as SPN_ERROR with lParam
+//   SPN_ERROR_DEVICE_GONE, after any SPN_RECEIVE for bytes read before it went. From then
+//   on every worker sleeps on its own event until StopThreads, instead of polling a device
+//   that can only fail; the owner is expected to Close. Without worker threads nothing is
+//   posted: the owner sees the failures of its own Read and Write.
+// - ReadDevice and WriteDevice count the bytes that moved before a failure, so a read cut
+//   short by a hang-up still queues what arrived, and a Write that stops part-way returns
+//   what reached the device.
 // - m_pSpareBuffer, when an owner sets it, must come from new BYTE[]; Destroy deletes it.
 // - A subclass that replaces a thread body or a notification must Close the port in its
 //   own destructor: the base destructor's stop runs after the subclass is gone.
@@ -79,6 +89,10 @@ inline constexpr UINT SPN_SPARE2 = 1652;
 inline constexpr UINT SPN_SPARE3 = 1653;
 inline constexpr UINT SPN_SPARE4 = 1654;
 inline constexpr UINT SPN_SPARE5 = 1655;
+
+// lParam bit of SPN_ERROR: the device has gone and the port must be closed. It lies above
+// the CE_* line-error bits (0x0001 to 0x8000), so an owner tells it from a line error.
+inline constexpr DWORD SPN_ERROR_DEVICE_GONE = 0x00010000;
 
 class CSerialEngine {
 public:
@@ -230,6 +244,8 @@ public:
     std::atomic<HWND> m_hOwnerWnd;
     std::atomic<DWORD> m_idOwnerThread;
     std::atomic<DWORD> m_dwRxThreshold;
+    // Set when a device call finds the device gone; cleared by Open.
+    std::atomic<bool> m_bDeviceGone;
     OVERLAPPED m_ovRead;
     OVERLAPPED m_ovWrite;
     OVERLAPPED m_ovWait;
@@ -240,6 +256,14 @@ private:
     static DWORD EventReadSize(DWORD count);
     static DWORD PolledReadSize(DWORD count);
     void CheckReceive(ReadSizeRule readSize);
+
+    // After a failed device call: true, and remembered, when the device has gone.
+    bool FailedAsGone();
+    // A worker's check: true once the device has gone; the first worker to see it tells
+    // the owner.
+    bool DeviceGone();
+    // Sleeps on a worker's event until StopThreads clears m_bRunning and sets it.
+    void SleepUntilStopped(HANDLE event);
 
     // The three workers, in the order monitor, read, write: the option that selects each,
     // its entry, where its handle and id are kept, and its event.
@@ -266,4 +290,5 @@ private:
 
     // Keeps blocking-mode chunks in queue order when two threads drain.
     std::mutex m_drainOrder;
+    std::atomic<bool> m_bGoneReported{false};
 };

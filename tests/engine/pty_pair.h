@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -46,6 +47,19 @@ public:
     bool IsOpen() const { return m_line >= 0; }
     const char* Name() const { return m_name.c_str(); }
     int LineFd() const { return m_line; }
+
+    // The far end goes away: the terminal side hangs up, as when an adapter is pulled.
+    void HangUp() {
+        if (m_line >= 0) {
+            close(m_line);
+            m_line = -1;
+        }
+    }
+    // Bytes that arrived at the terminal side and nobody has read yet.
+    int TerminalInQueue() const {
+        int count = -1;
+        return ioctl(m_keepAlive, FIONREAD, &count) == 0 ? count : -1;
+    }
 
     // Writes all bytes at the line end, waiting for room as needed.
     bool WriteLine(const std::uint8_t* data, std::size_t size) const {

@@ -2,10 +2,12 @@
 // receive queue (7). The test plays the meter at the line end.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "platform/win32/messaging.h"
 #include "platform/win32/queue_receiver.h"
+#include "tests/common/thread_wakeups.h"
 #include "tests/engine/engine_test_support.h"
 
 namespace korvane::engine_test {
@@ -87,6 +89,59 @@ TEST_F(OnPseudoTerminal, ReopenKeepsWorking) {
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->message, SPN_RECEIVE);
     EXPECT_EQ(QueuedBytes(m_engine.m_rxQueue), reply);
+}
+
+TEST_F(OnPseudoTerminal, AHangUpKeepsTheBytesBeforeItAndIsReportedOnce) {
+    const Bytes reply = {0x01, 0x04, 0x04, 0x42, 0xF6, 0xE6, 0x66, 0x2A, 0x5D};
+    ASSERT_TRUE(m_pty.WriteLine(reply));
+    // Hang up once the engine has taken the bytes, while its read still waits for more (it
+    // holds the receive queue's lock meanwhile): a meter that answers and is pulled.
+    auto& queueLock = m_engine.m_rxQueue.m_csBuffer.mutex;
+    const auto reading = [&] {
+        if (!queueLock.try_lock()) {
+            return true;
+        }
+        queueLock.unlock();
+        return false;
+    };
+    ASSERT_TRUE(Eventually([&] {
+        return m_pty.TerminalInQueue() == 0 && (reading() || m_engine.m_rxQueue.m_dwSize != 0);
+    }));
+    m_pty.HangUp();
+
+    std::vector<UINT> posted;
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline && (posted.empty() || posted.back() != SPN_ERROR)) {
+        if (const auto m = m_receiver->WaitMessage(200)) {
+            posted.push_back(m->message);
+            if (m->message == SPN_ERROR) {
+                EXPECT_EQ(m->lParam, static_cast<LPARAM>(SPN_ERROR_DEVICE_GONE));
+            }
+        }
+    }
+    EXPECT_EQ(posted, (std::vector<UINT>{SPN_RECEIVE, SPN_ERROR}));
+    EXPECT_EQ(QueuedBytes(m_engine.m_rxQueue), reply);
+
+    // The engine's threads sleep until Close; a monitor that kept polling the dead
+    // terminal would wake about 100 times a second.
+    const long wakeUps = testsupport::OtherThreadsWakeUps();
+    EXPECT_FALSE(m_receiver->WaitMessage(1000).has_value());
+    EXPECT_LE(testsupport::OtherThreadsWakeUps() - wakeUps, 10);
+}
+
+TEST_F(OnPseudoTerminal, AWriteCutShortByAHangUpCountsWhatReachedTheDevice) {
+    // Far more than the terminal buffers, so that the write waits for room.
+    const Bytes data = Pattern(1 << 20);
+    auto write = std::async(std::launch::async, [&] {
+        return m_engine.Write(data.data(), static_cast<DWORD>(data.size()));
+    });
+    const std::size_t taken = m_pty.ReadLine(4096, kPatience).size();
+    m_pty.HangUp();  // before any check can leave the test with the write still waiting
+    ASSERT_GE(taken, 4096u);
+    ASSERT_EQ(write.wait_for(kPatience), std::future_status::ready);
+    const DWORD written = write.get();
+    EXPECT_GE(written, taken);
+    EXPECT_LT(written, data.size());
 }
 
 }  // namespace

@@ -282,8 +282,10 @@ DWORD FakeSerialDevice::AcceptTimeouts(const COMMTIMEOUTS& timeouts) {
 DWORD FakeSerialDevice::QueueStatus(DWORD& errors, DWORD& inQueue, DWORD& outQueue) {
     std::lock_guard lock(m_state->mutex);
     ++m_state->statusQueries;
-    if (m_state->gone || m_state->Failing(FakeFailure::kStatusQuery))
+    if (m_state->gone)
         return ERROR_BAD_COMMAND;
+    if (m_state->Failing(FakeFailure::kStatusQuery))
+        return ERROR_GEN_FAILURE;
     errors = std::exchange(m_state->errors, 0);
     inQueue = m_state->inQueueCount.value_or(static_cast<DWORD>(m_state->input.size()));
     outQueue = 0;

@@ -71,8 +71,8 @@ public:
     void SetModemStatus(DWORD status);
     // False: GetCommModemStatus fails, as on a driver without modem lines.
     void SetModemLinesSupported(bool supported);
-    // While set, the call fails (with ERROR_GEN_FAILURE; a status query with
-    // ERROR_BAD_COMMAND, as for a vanished device).
+    // While set, the call fails with ERROR_GEN_FAILURE, the device still being there (a
+    // vanished one fails with ERROR_BAD_COMMAND: HangUp).
     void SetFailure(FakeFailure call, bool fail);
     // The device vanishes, as an unplugged adapter: pending waits and reads end with failure,
     // and every later call fails. Cannot be undone.
