@@ -15,6 +15,7 @@ static_assert(CSerialEngine::kNameSize - 2 == korvane::platform::kMaxPortPathLen
 
 BEGIN_MESSAGE_MAP(CKorvaneDlg, CDialog)
 ON_MESSAGE(SPN_RECEIVE, &CKorvaneDlg::OnCommReceive)
+ON_MESSAGE(SPN_ERROR, &CKorvaneDlg::OnCommError)
 ON_WM_SYSCOMMAND()
 ON_WM_PAINT()
 ON_WM_QUERYDRAGICON()
@@ -150,12 +151,35 @@ void CKorvaneDlg::OnOpenClose() {
         }
         return;
     }
+    ClosePort();
+}
+
+void CKorvaneDlg::ClosePort() {
     m_comm.Close(CSerialEngine::kCloseTimeoutMs);
     SetDlgItemText(IDC_OPEN_CLOSE, "打开");
     GetDlgItem(IDC_PORT)->EnableWindow(TRUE);
     GetDlgItem(IDC_BAUD_RATE)->EnableWindow(TRUE);
     GetDlgItem(IDC_PARITY)->EnableWindow(TRUE);
     GetDlgItem(IDC_SEND)->EnableWindow(FALSE);
+}
+
+LRESULT CKorvaneDlg::OnCommError(WPARAM wParam, LPARAM lParam) {
+    // Line errors are not shown. A device-gone note that comes after the operator closed the
+    // port, or opened another one, is about a device no longer in use.
+    if ((static_cast<DWORD>(lParam) & SPN_ERROR_DEVICE_GONE) == 0 ||
+        wParam != static_cast<WPARAM>(static_cast<LPARAM>(m_comm.m_nPort)) || !m_comm.IsOpen() ||
+        !m_comm.m_bDeviceGone || m_bGoneBoxOpen) {
+        return 0;
+    }
+    // What arrived before the device went is decoded and shown first.
+    if (m_comm.m_rxQueue.LockedSize() != 0)
+        OnCommReceive(wParam, 0);
+    m_bGoneBoxOpen = true;
+    MessageBox("串口已断开，请检查连接后重新打开。");
+    m_bGoneBoxOpen = false;
+    if (m_comm.IsOpen())
+        ClosePort();
+    return 1;
 }
 
 void CKorvaneDlg::OnSysCommand(UINT id, LPARAM lParam) {

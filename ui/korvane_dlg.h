@@ -2,7 +2,8 @@
 //
 // Where its parts live:
 // - ui/korvane_dlg.cpp: message map, start-up (OnInitDialog, the port list), OnOpenClose,
-//   the system menu, painting and the drag icon;
+//   OnCommError (a device that has gone closes the port), the system menu, painting and
+//   the drag icon;
 // - ui/meter_commands_dlg.cpp: the thirteen command handlers (OnReadMeterNumber to
 //   OnInitMeter, over SendMeterCommand) and DecodeReply;
 // - ui/raw_hex_line.cpp: OnSend, OnCommReceive and the hex conversions;
@@ -30,6 +31,7 @@ protected:
     BOOL OnInitDialog() override;
 
     LRESULT OnCommReceive(WPARAM wParam, LPARAM lParam);
+    LRESULT OnCommError(WPARAM wParam, LPARAM lParam);
     void OnSysCommand(UINT id, LPARAM lParam);
     void OnPaint();
     HCURSOR OnQueryDragIcon();
@@ -58,8 +60,13 @@ private:
     // The shared steps of the thirteen command buttons.
     void SendMeterCommand(std::int32_t tag);
 
+    // Closes the port and puts the controls in the closed state.
+    void ClosePort();
+
     // True while a "收到错误帧！" box is open (see DecodeReply).
     bool m_bBadFrameBoxOpen = false;
+    // True while the box that says the port has gone is open (see OnCommError).
+    bool m_bGoneBoxOpen = false;
 
     // The bytes last written, so that an adapter's echo of them is not taken for the reply.
     korvane::meter::EchoFilter m_echo;
