@@ -126,6 +126,8 @@ public:
 
     const std::string& path() const { return m_path; }
     std::string Log() const { return m_process.Log(); }
+    // Ends the meter: its end of the line closes, as when the adapter is pulled.
+    void Stop() { m_process.Stop(); }
     // The frames it received and sent, in order, as "01 04 01 00 00 02 70 37".
     std::vector<std::string> Received() const { return Frames(" rx "); }
     std::vector<std::string> Sent() const { return Frames(" tx "); }
