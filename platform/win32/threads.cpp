@@ -14,6 +14,19 @@ namespace {
 
 thread_local bool t_startedHere = false;
 
+// Windows levels run from -15 (idle) to 15 (time critical); nice values from 19 to -20.
+int NiceFromPriority(int priority) {
+    return std::clamp(-priority * 5, -20, 19);
+}
+
+int PriorityFromNice(int nice) {
+    if (nice <= -20)
+        return 15;
+    if (nice >= 19)
+        return -15;
+    return -nice / 5;
+}
+
 class ThreadObject : public KernelObject {
 public:
     ThreadObject(ThreadStartRoutine start, void* argument, bool suspended,
@@ -57,6 +70,21 @@ public:
             return Fail(ERROR_ACCESS_DENIED);
         }
         return TRUE;
+    }
+
+    // The thread's level as the system has it; before the thread runs, the level it will
+    // be given; after it has ended, the last level it had.
+    int Priority() {
+        std::lock_guard lock(m_mutex);
+        if (!m_ended && m_tid != 0) {
+            errno = 0;
+            const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(m_tid));
+            if (nice != -1 || errno == 0)
+                m_lastPriority = PriorityFromNice(nice);
+        } else if (m_tid == 0 && m_pendingNice) {
+            return PriorityFromNice(*m_pendingNice);
+        }
+        return m_lastPriority;
     }
 
     void Terminate(DWORD exitCode) {
@@ -134,12 +162,8 @@ private:
     DWORD m_terminateCode = 0;
     bool m_ended = false;
     DWORD m_exitCode = STILL_ACTIVE;
+    int m_lastPriority = THREAD_PRIORITY_NORMAL;
 };
-
-// Windows levels run from -15 (idle) to 15 (time critical); nice values from 19 to -20.
-int NiceFromPriority(int priority) {
-    return std::clamp(-priority * 5, -20, 19);
-}
 
 }  // namespace
 }  // namespace korvane::platform::detail
@@ -209,6 +233,16 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
     if (priority < -15 || priority > 15)
         return Fail(ERROR_INVALID_PARAMETER);
     return object->SetPriority(NiceFromPriority(priority));
+}
+
+int GetThreadPriority(HANDLE thread) {
+    const CallName call("GetThreadPriority");
+    auto object = FindHandleAs<ThreadObject>(thread);
+    if (!object) {
+        Fail(ERROR_INVALID_HANDLE);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    return object->Priority();
 }
 
 BOOL TerminateThread(HANDLE thread, DWORD exitCode) {

@@ -49,6 +49,7 @@ inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 inline constexpr DWORD CREATE_SUSPENDED = 0x00000004u;
 inline constexpr int THREAD_PRIORITY_NORMAL = 0;
 inline constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+inline constexpr int THREAD_PRIORITY_ERROR_RETURN = 0x7FFFFFFF;
 inline constexpr DWORD STILL_ACTIVE = 259;
 
 // Error codes (GetLastError)
@@ -315,7 +316,12 @@ std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadStartRou
                               void* argument, unsigned flags, unsigned* threadId);
 [[noreturn]] void _endthreadex(unsigned exitCode);
 DWORD ResumeThread(HANDLE thread);
+// Levels map to nice values (level x -5, within -20 to 19). Raising a running thread above
+// normal needs the privilege to lower nice values, else it fails with ERROR_ACCESS_DENIED;
+// a thread that has not begun to run takes its level when it does, if the system lets it.
 BOOL SetThreadPriority(HANDLE thread, int priority);
+// The level that the thread's nice value stands for.
+int GetThreadPriority(HANDLE thread);
 BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 DWORD GetCurrentThreadId();

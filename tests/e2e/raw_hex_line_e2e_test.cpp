@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "meter/frame_codec.h"
@@ -165,6 +166,32 @@ TEST_F(RawHexLine, TypedTextSurvivesReceivedBytes) {
         Press(d, IDC_SEND);
         EXPECT_EQ(Hex(line.ReadUntil(kMarker)), "AA BB ");
     });
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+}
+
+// A reply that trickles in at 9600-baud pace, a byte about every millisecond, is still
+// taken as one chunk (the line is quiet only once it has ended) and its value is shown.
+TEST_F(RawHexLine, AReplyTricklingInAtLinePaceArrivesAsOneChunk) {
+    Bytes reply = {0x01, 0x04, 0x04, 0, 0, 0, 0};
+    korvane::meter::EncodeFloat(123.45f, &reply[3]);
+    const std::uint16_t crc = korvane::meter::Crc16(reply);
+    reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, line.path()));
+        d.SetDlgItemText(IDC_ADDRESS, "1");
+        Press(d, IDC_READ_ENERGY);
+        ASSERT_EQ(Hex(line.ReadUntil(0x37)), "01 04 01 00 00 02 70 ") << "no energy request";
+        for (const std::uint8_t byte : reply) {
+            line.Write({byte});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; }))
+            << "shows \"" << Text(d, IDC_ENERGY) << "\" after \"" << Text(d, IDC_RECEIVE_TEXT)
+            << "\"";
+        EXPECT_EQ(Text(d, IDC_RECEIVE_TEXT), Hex(reply));
+    });
+    // A reply cut into pieces would raise the bad-frame box, or show nothing.
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
 }
 

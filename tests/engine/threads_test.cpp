@@ -1,7 +1,10 @@
 // Worker threads: starting and stopping them, the thread bodies, and the events they leave.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 
 #include "tests/engine/engine_test_support.h"
 
@@ -76,6 +79,44 @@ TEST_F(WorkerThreads, SuspendedThreadsAreTerminatedAfterTheTimeout) {
     EXPECT_EQ(engine.m_hMonitorThread, nullptr);
     EXPECT_EQ(engine.m_hReadThread, nullptr);
     EXPECT_EQ(engine.m_hWriteThread, nullptr);
+}
+
+// A read thread body that stays busy outside the layer until released: termination can
+// reach it only at its next call into the layer.
+class BusyEngine : public CSerialEngine {
+public:
+    ~BusyEngine() override {
+        m_release = true;
+        Close(500);
+    }
+
+    DWORD ReadPoll() override {
+        m_busy = true;
+        while (!m_release) {
+            std::this_thread::yield();
+        }
+        m_busy = false;
+        while (m_bRunning) {
+            Sleep(10);
+        }
+        return 0;
+    }
+
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_release{false};
+};
+
+TEST_F(WorkerThreads, StopThreadsReportsNoSuccessWhileATerminatedWorkerStillRuns) {
+    BusyEngine engine;
+    OpenWith(engine, OPT_READ_THREAD);
+    ASSERT_TRUE(Eventually([&] { return engine.m_busy.load(); }));
+    EXPECT_FALSE(engine.StopThreads(100)) << "stopped, yet the body runs on";
+    EXPECT_TRUE(engine.m_busy) << "the body was to stay busy until released";
+    EXPECT_NE(engine.m_hReadThread, nullptr) << "the handle of a live thread was closed";
+
+    engine.m_release = true;  // the next call into the layer ends the terminated thread
+    EXPECT_TRUE(engine.StopThreads(5000));
+    EXPECT_EQ(engine.m_hReadThread, nullptr);
 }
 
 TEST_F(WorkerThreads, WaitingOverlappedMonitorEndsByItselfOnStop) {
@@ -185,20 +226,27 @@ TEST_F(WorkerThreads, DrainOnCloseDoesNotWaitWhenNoThreadDrains) {
     }
 }
 
+// The polled monitor and the write thread both drain. The first chunk's write is held
+// until another write has gone through, or for a while: if the second drainer could take
+// and send the next chunk meanwhile, it would reach the line first.
 TEST_F(WorkerThreads, TwoBlockingDrainersKeepChunkOrder) {
+    std::atomic<bool> first{true};
+    Fake().SetWriteHook([&](std::size_t) {
+        if (!first.exchange(false))
+            return;
+        const auto until = Clock::now() + std::chrono::seconds(1);
+        while (Fake().WrittenSize() == 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
     CSerialEngine engine;
     OpenWith(engine, OPT_MONITOR_THREAD | OPT_WRITE_THREAD | OPT_TX_QUEUE);
-    Bytes all;
-    for (unsigned i = 0; i < 60; ++i) {
-        const Bytes piece = Pattern(700 + i * 13, i);
-        all.insert(all.end(), piece.begin(), piece.end());
-        engine.Write(piece.data(), static_cast<DWORD>(piece.size()));
-        if (i % 7 == 0) {
-            SetEvent(engine.m_hWriteEvent);  // keep both threads busy
-        }
-    }
-    ASSERT_TRUE(Fake().WaitForWritten(all.size(), 10000));
-    EXPECT_EQ(Fake().TakeWritten(), all);
+    const Bytes chunks = Pattern(2 * CSerialEngine::kDrainChunk + 100);
+    engine.Write(chunks.data(), static_cast<DWORD>(chunks.size()));
+    SetEvent(engine.m_hWriteEvent);  // both drainers at work
+    ASSERT_TRUE(Fake().WaitForWritten(chunks.size(), 10000));
+    EXPECT_EQ(Fake().TakeWritten(), chunks);
+    engine.Close(500);
+    Fake().SetWriteHook(nullptr);
 }
 
 TEST_F(WorkerThreads, PolledReceiveWithAnUnknownCountStaysBounded) {
@@ -224,11 +272,37 @@ TEST_F(WorkerThreads, PolledReceiveWithAnUnknownCountStaysBounded) {
     }
 }
 
-TEST_F(WorkerThreads, HighPriorityThreadsRun) {
-    CSerialEngine engine;
-    OpenWith(engine, OPT_MONITOR_THREAD | OPT_OVERLAPPED | OPT_RX_QUEUE | OPT_HIGH_PRIORITY);
-    Fake().Feed(Pattern(30));
-    EXPECT_TRUE(Eventually([&] { return engine.m_rxQueue.LockedSize() == 30; }));
+// Whether this process may raise a thread above normal priority (lower its nice value).
+bool MayRaisePriority() {
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, 0);  // the calling thread's
+    if (now == -1 && errno != 0)
+        return false;
+    if (::setpriority(PRIO_PROCESS, 0, now - 1) != 0)
+        return false;
+    ::setpriority(PRIO_PROCESS, 0, now);
+    return true;
+}
+
+TEST_F(WorkerThreads, HighPriorityThreadsRunAtThePriorityAskedFor) {
+    if (!MayRaisePriority())
+        GTEST_SKIP() << "this process may not raise thread priorities";
+    for (const bool high : {false, true}) {
+        SCOPED_TRACE(high ? "OPT_HIGH_PRIORITY" : "normal");
+        CSerialEngine engine;
+        OpenWith(engine, OPT_MONITOR_THREAD | OPT_OVERLAPPED | OPT_RX_QUEUE | OPT_READ_THREAD |
+                             (high ? OPT_HIGH_PRIORITY : 0));
+        const Bytes bytes = Pattern(30);
+        Fake().Feed(bytes);
+        // Both have run by then: the monitor waits, the read thread has read.
+        ASSERT_TRUE(Fake().WaitForCommWait(10000));
+        EXPECT_TRUE(Eventually([&] { return engine.m_rxQueue.LockedSize() == 30; }));
+        const int expected = high ? THREAD_PRIORITY_ABOVE_NORMAL : THREAD_PRIORITY_NORMAL;
+        EXPECT_EQ(GetThreadPriority(engine.m_hMonitorThread), expected);
+        EXPECT_EQ(GetThreadPriority(engine.m_hReadThread), expected);
+        engine.Close(500);
+        EXPECT_EQ(QueuedBytes(engine.m_rxQueue), bytes);
+    }
 }
 
 }  // namespace

@@ -208,6 +208,31 @@ TEST_F(FakePort, ReadsGetFedBytesAndWritesReachTheTest) {
     EXPECT_EQ(fake->WrittenSize(), 0u);
 }
 
+// On a real line written bytes take time to leave; EV_TXEMPTY must wait for the last.
+TEST_F(FakePort, TxEmptyComesOnlyOnceTheOutputQueueHasDrained) {
+    fake->SetOutputRate(1000);  // a byte per millisecond
+    ASSERT_TRUE(SetCommMask(port, EV_TXEMPTY));
+    DWORD mask = 0;
+    Overlapped waitOv;
+    ASSERT_FALSE(WaitCommEvent(port, &mask, waitOv.Get()));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+
+    const std::string data(300, 'x');
+    DWORD written = 0;
+    Overlapped writeOv;
+    ASSERT_TRUE(
+        WriteFile(port, data.data(), static_cast<DWORD>(data.size()), &written, writeOv.Get()));
+    COMSTAT stat{};
+    ASSERT_TRUE(ClearCommError(port, nullptr, &stat));
+    EXPECT_GT(stat.cbOutQue, 0u) << "the bytes left at once: nothing to wait for";
+
+    DWORD unused = 0;
+    ASSERT_TRUE(GetOverlappedResult(port, waitOv.Get(), &unused, TRUE));
+    ASSERT_TRUE(ClearCommError(port, nullptr, &stat));
+    EXPECT_EQ(mask, EV_TXEMPTY);
+    EXPECT_EQ(stat.cbOutQue, 0u) << "EV_TXEMPTY with bytes still to send";
+}
+
 TEST_F(FakePort, HangUpEndsPendingCallsAndFailsLaterOnes) {
     SetTimeouts(port, 0, 0, 0);
     ASSERT_TRUE(SetCommMask(port, EV_RXCHAR | EV_CTS));

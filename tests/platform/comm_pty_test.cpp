@@ -438,6 +438,12 @@ TEST(CommAbort, PurgeEndsReadsBlockedInAnotherThreadOrPending) {
     ScopedHandle blocking(OpenPort(pty.Path(), false));
     SetTimeouts(blocking, 0, 0, 0);  // no time-out at all
     auto reader = std::async(std::launch::async, [&] { return ReadPort(blocking, 8, false); });
+    // Should a check below fail, the read is ended by closing the handle before the future
+    // waits for it, so the test fails at once instead of hanging.
+    struct EndRead {
+        ScopedHandle& port;
+        ~EndRead() { port.Reset(); }
+    } endRead{blocking};
     Sleep(200);  // let it block
     const auto start = Clock::now();
     ASSERT_TRUE(PurgeComm(blocking, PURGE_RXABORT));

@@ -1,6 +1,8 @@
 // The in-process fake serial device, the registry of fake names and the device factory
 // that opens them (handing every other name on to the factory it replaced).
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,6 +15,7 @@
 namespace korvane::platform {
 
 using detail::LevelSignal;
+using Clock = std::chrono::steady_clock;
 
 struct FakeSerialDevice::State {
     mutable std::mutex mutex;
@@ -20,6 +23,10 @@ struct FakeSerialDevice::State {
     std::deque<std::uint8_t> input;
     std::vector<std::uint8_t> written;
     std::optional<DWORD> inQueueCount;
+    DWORD outputRate = 0;        // bytes per second; 0: at once
+    double outputQueued = 0;     // bytes written and not yet sent
+    Clock::time_point outputAt;  // when outputQueued was last brought up to date
+    std::function<void(std::size_t)> writeHook;
     DWORD events = 0;
     DWORD errors = 0;
     DWORD modemStatus = 0;
@@ -43,6 +50,14 @@ struct FakeSerialDevice::State {
     }
     void Log(const char* name, DWORD value) { calls.push_back(FakeCall{name, value}); }
     void SyncInput() { input.empty() ? inputReady->Reset() : inputReady->Set(); }
+    // The output queue as it stands now.
+    DWORD OutputQueued() {
+        const auto now = Clock::now();
+        const double sent = outputRate * std::chrono::duration<double>(now - outputAt).count();
+        outputQueued = outputRate == 0 ? 0 : std::max(0.0, outputQueued - sent);
+        outputAt = now;
+        return static_cast<DWORD>(std::ceil(outputQueued));
+    }
     void SyncEvents() { events == 0 ? eventsReady->Reset() : eventsReady->Set(); }
 };
 
@@ -103,6 +118,17 @@ bool FakeSerialDevice::WaitForWritten(std::size_t count, DWORD timeoutMs) const 
 void FakeSerialDevice::SetInQueueCount(std::optional<DWORD> count) {
     std::lock_guard lock(m_state->mutex);
     m_state->inQueueCount = count;
+}
+
+void FakeSerialDevice::SetOutputRate(DWORD bytesPerSecond) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->OutputQueued();
+    m_state->outputRate = bytesPerSecond;
+}
+
+void FakeSerialDevice::SetWriteHook(std::function<void(std::size_t)> hook) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->writeHook = std::move(hook);
 }
 
 void FakeSerialDevice::RaiseEvents(DWORD events) {
@@ -222,6 +248,13 @@ Transfer FakeSerialDevice::Read(void* buffer, std::size_t size) {
 }
 
 Transfer FakeSerialDevice::Write(const void* data, std::size_t size) {
+    std::function<void(std::size_t)> hook;
+    {
+        std::lock_guard lock(m_state->mutex);
+        hook = m_state->writeHook;
+    }
+    if (hook)
+        hook(size);
     std::lock_guard lock(m_state->mutex);
     if (m_state->gone)
         return Transfer{Transfer::Status::kGone, 0, ERROR_BAD_COMMAND};
@@ -230,6 +263,8 @@ Transfer FakeSerialDevice::Write(const void* data, std::size_t size) {
     }
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     m_state->written.insert(m_state->written.end(), bytes, bytes + size);
+    m_state->OutputQueued();
+    m_state->outputQueued += static_cast<double>(size);
     m_state->changed.notify_all();
     return Transfer{Transfer::Status::kDone, size};
 }
@@ -288,7 +323,7 @@ DWORD FakeSerialDevice::QueueStatus(DWORD& errors, DWORD& inQueue, DWORD& outQue
         return ERROR_GEN_FAILURE;
     errors = std::exchange(m_state->errors, 0);
     inQueue = m_state->inQueueCount.value_or(static_cast<DWORD>(m_state->input.size()));
-    outQueue = 0;
+    outQueue = m_state->OutputQueued();
     return ERROR_SUCCESS;
 }
 
@@ -298,7 +333,7 @@ DWORD FakeSerialDevice::QueueCounts(DWORD& inQueue, DWORD& outQueue) {
         return ERROR_BAD_COMMAND;
     // The real count: a wait for EV_RXCHAR is about bytes that can be read.
     inQueue = static_cast<DWORD>(m_state->input.size());
-    outQueue = 0;
+    outQueue = m_state->OutputQueued();
     return ERROR_SUCCESS;
 }
 
@@ -331,13 +366,27 @@ DWORD FakeSerialDevice::Purge(DWORD flags) {
         m_state->input.clear();
         m_state->SyncInput();
     }
+    if (flags & PURGE_TXCLEAR)
+        m_state->outputQueued = 0;
     return ERROR_SUCCESS;
 }
 
 DWORD FakeSerialDevice::Drain() {
-    std::lock_guard lock(m_state->mutex);
+    std::unique_lock lock(m_state->mutex);
     m_state->Log("FlushFileBuffers", 0);
+    while (!m_state->gone && m_state->OutputQueued() > 0) {
+        const auto rest =
+            std::chrono::duration<double>(m_state->outputQueued / m_state->outputRate);
+        m_state->changed.wait_for(lock, rest);
+    }
     return m_state->gone ? ERROR_BAD_COMMAND : ERROR_SUCCESS;
+}
+
+DWORD FakeSerialDevice::OutputDrainMs(DWORD outQueue) {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->outputRate == 0)
+        return 0;
+    return static_cast<DWORD>(std::uint64_t{outQueue} * 1000 / m_state->outputRate) + 1;
 }
 
 DWORD FakeSerialDevice::ModemStatus(DWORD& status) {

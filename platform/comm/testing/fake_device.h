@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -62,6 +63,12 @@ public:
     bool WaitForWritten(std::size_t count, DWORD timeoutMs) const;
     // cbInQue reports this count instead of the bytes fed (nullopt: the real count again).
     void SetInQueueCount(std::optional<DWORD> count);
+    // Written bytes wait in the output queue (cbOutQue) and leave at this rate, as on a
+    // real line; 0, the default, sends them at once.
+    void SetOutputRate(DWORD bytesPerSecond);
+    // Called on the writing thread with the size of each write before the fake takes it,
+    // outside the fake's lock, so that a test can hold a write there (null: none).
+    void SetWriteHook(std::function<void(std::size_t size)> hook);
     // Comm events for the pending WaitCommEvent, or for the next one; the port's comm mask
     // filters them when they are delivered, and SetCommMask forgets those not delivered.
     void RaiseEvents(DWORD events);
@@ -115,7 +122,7 @@ public:
     void CommWaitPending(bool pending) override;
     DWORD Purge(DWORD flags) override;
     DWORD Drain() override;
-    DWORD OutputDrainMs(DWORD) override { return 0; }
+    DWORD OutputDrainMs(DWORD outQueue) override;
     DWORD ModemStatus(DWORD& status) override;
     DWORD SetBreak(bool on) override;
     void Release() override;
