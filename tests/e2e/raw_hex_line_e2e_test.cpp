@@ -182,13 +182,17 @@ TEST_F(RawHexLine, AReplyTricklingInAtLinePaceArrivesAsOneChunk) {
         d.SetDlgItemText(IDC_ADDRESS, "1");
         Press(d, IDC_READ_ENERGY);
         ASSERT_EQ(Hex(line.ReadUntil(0x37)), "01 04 01 00 00 02 70 ") << "no energy request";
-        for (const std::uint8_t byte : reply) {
-            line.Write({byte});
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_TRUE(WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; }))
-            << "shows \"" << Text(d, IDC_ENERGY) << "\" after \"" << Text(d, IDC_RECEIVE_TEXT)
-            << "\"";
+        // From a thread of its own, so that the dialog handles what arrives meanwhile.
+        std::thread meter([&] {
+            for (const std::uint8_t byte : reply) {
+                line.Write({byte});
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const bool shown = WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; });
+        meter.join();
+        EXPECT_TRUE(shown) << "shows \"" << Text(d, IDC_ENERGY) << "\" after \""
+                           << Text(d, IDC_RECEIVE_TEXT) << "\"";
         EXPECT_EQ(Text(d, IDC_RECEIVE_TEXT), Hex(reply));
     });
     // A reply cut into pieces would raise the bad-frame box, or show nothing.
