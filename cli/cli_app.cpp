@@ -168,10 +168,15 @@ private:
                 if (next < Clock::now())
                     next = Clock::now();
                 // Whatever arrives between two polls is no reply to either.
-                while (m_link.Wait(next).kind == MeterLink::Event::Kind::Received) {
+                MeterLink::Event::Kind kind;
+                while ((kind = m_link.Wait(next).kind) == MeterLink::Event::Kind::Received) {
                 }
-                if (m_link.interrupted())
+                if (kind == MeterLink::Event::Kind::Interrupted)
                     return Interrupted();
+                if (kind == MeterLink::Event::Kind::Gone) {
+                    Complain("port " + m_o.port + ": " + kPortGone);
+                    return kExitFailure;
+                }
             }
             m_link.DiscardInput();
             const Outcome outcome = Exchange(m_link, m_inv.tag, bytes, timeout);
@@ -181,6 +186,8 @@ private:
                 return kExitFailure;
             if (status == kExitOk)
                 status = outcome.code;
+            if (outcome.code == kExitFailure)
+                return status;  // the port cannot go on
         }
         return status;
     }
@@ -233,6 +240,10 @@ private:
     int Listen() {
         for (;;) {
             const MeterLink::Event event = m_link.Wait(std::nullopt);
+            if (event.kind == MeterLink::Event::Kind::Gone) {
+                Complain("port " + m_o.port + ": " + kPortGone);
+                return kExitFailure;
+            }
             if (event.kind != MeterLink::Event::Kind::Received)
                 return kExitOk;  // interrupted: the normal end of listening
             for (const Chunk& chunk : event.chunks) {
@@ -274,6 +285,11 @@ private:
                 if (outcome.code == kExitInterrupted) {
                     progress.Clear();
                     return Interrupted();
+                }
+                if (outcome.code == kExitFailure) {
+                    progress.Clear();
+                    Complain("port " + m_o.port + ": " + outcome.problem);
+                    return kExitFailure;
                 }
                 if (outcome.code != kExitOk) {
                     progress.Show("scan " + std::to_string(tried) + "/" + std::to_string(total) +

@@ -18,7 +18,7 @@ namespace korvane::cli {
 // Exit status of korvane-cli.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailure = 1,  // output could not be written, or the port failed after opening
+    kExitFailure = 1,  // the port went away or failed after opening, or output failed
     kExitUsage = 2,
     kExitPort = 3,
     kExitNoReply = 4,

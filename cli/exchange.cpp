@@ -86,6 +86,8 @@ Outcome Exchange(MeterLink& link, MeterCommand tag, std::span<const std::uint8_t
         MeterLink::Event event = link.Wait(deadline);
         if (event.kind == MeterLink::Event::Kind::Interrupted)
             return finish(ended(kExitInterrupted), event.at);
+        if (event.kind == MeterLink::Event::Kind::Gone)
+            return finish(ended(kExitFailure, kPortGone), event.at);
         // Bytes taken after the deadline came too late to count as the reply.
         if (watch.Expired(event.at) || event.kind == MeterLink::Event::Kind::TimedOut) {
             // Raw bytes may be a request whose normal reply repeats it (Modbus 0x05, 0x06),

@@ -12,6 +12,8 @@
 
 namespace korvane::cli {
 
+inline constexpr const char* kPortGone = "the port went away (adapter unplugged?)";
+
 struct Outcome {
     ExitCode code = kExitNoReply;
     std::string text;              // the reply as the dialog shows it (hex for raw bytes)

@@ -59,17 +59,20 @@ public:
     bool Send(std::span<const std::uint8_t> bytes);
 
     struct Event {
-        enum class Kind { Received, TimedOut, Interrupted };
+        enum class Kind { Received, TimedOut, Interrupted, Gone };
         Kind kind = Kind::TimedOut;
         std::vector<Chunk> chunks;  // Received: in arrival order, each at most 1023 bytes
         Clock::time_point at;       // when they were taken
     };
-    // Waits for received bytes until deadline (none: for ever) or an interrupt.
+    // Waits for received bytes until deadline (none: for ever), an interrupt, or the
+    // device going away.
     Event Wait(std::optional<Clock::time_point> deadline);
 
     bool interrupted() const { return m_interrupted; }
 
 private:
+    bool DeviceGone() const;
+
     static constexpr UINT kInterruptMessage = WM_USER + 1;
 
     std::shared_ptr<platform::QueueReceiver> m_receiver;

@@ -467,6 +467,34 @@ TEST(CliListen, PrintsEachChunkWithATimeStampUntilInterrupted) {
     ::close(master);
 }
 
+// A terminal hung up under a running command (an adapter pulled out) ends it with a reason.
+TEST(CliListen, APortThatGoesAwayEndsTheCommand) {
+    for (const std::string command : {"listen", "read"}) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const std::string line = ::ptsname(master);
+        std::vector<std::string> argv = {KORVANE_CLI, "--port", line, command};
+        if (command == "read")
+            argv.insert(argv.end(), {"energy", "--timeout", "600000"});
+        Program cli(argv);
+        // Hang up once the program has the terminal (a request written, or the lock taken).
+        for (int i = 0; i < 500; ++i) {
+            const int probe = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            const bool held = probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) != 0;
+            ::close(probe);
+            if (held)
+                break;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        ::close(master);
+        const Ran ran = cli.Finish(milliseconds(10000));
+        EXPECT_EQ(ran.exit_code, 1) << command << "\n" << Describe(ran);
+        EXPECT_NE(ran.err.find("went away"), std::string::npos) << ran.err;
+    }
+}
+
 TEST(CliProgram, DoesNotLinkQt) {
     const Ran ldd = Program({"ldd", KORVANE_CLI}).Finish();
     ASSERT_EQ(ldd.exit_code, 0) << ldd.err;
