@@ -124,38 +124,29 @@ bool MeterLink::Send(std::span<const std::uint8_t> bytes) {
     return m_engine.Write(bytes.data(), length) == length;
 }
 
-bool MeterLink::DeviceGone() const {
-    DWORD errors = 0;
-    COMSTAT stat{};
-    return !ClearCommError(m_engine.m_hComm, &errors, &stat) && GetLastError() == ERROR_BAD_COMMAND;
-}
-
 MeterLink::Event MeterLink::Wait(std::optional<Clock::time_point> deadline) {
-    // The engine goes quiet when its device vanishes (an adapter pulled out, a hang-up),
-    // so a long wait looks at the device now and then.
-    // (It may go on notifying meanwhile, with nothing received.)
-    constexpr auto kDeviceCheck = std::chrono::seconds(1);
-    auto check = Clock::now() + kDeviceCheck;
     while (!m_interrupted) {
-        const auto now = Clock::now();
-        if (now >= check) {
-            if (DeviceGone())
-                return {Event::Kind::Gone, {}, now};
-            check = now + kDeviceCheck;
+        DWORD wait = INFINITE;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0)
+                return {Event::Kind::TimedOut, {}, Clock::now()};
+            wait = static_cast<DWORD>(left);
         }
-        if (deadline && *deadline <= now)
-            return {Event::Kind::TimedOut, {}, now};
-        const auto wake = deadline ? std::min(*deadline, check) : check;
-        const auto message = m_receiver->WaitMessage(
-            static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
+        const auto message = m_receiver->WaitMessage(wait);
         if (!message)
-            continue;
+            continue;  // the deadline is checked again above
         if (message->message == kInterruptMessage) {
             m_interrupted = true;
             break;
         }
-        if (message->message != SPN_RECEIVE ||
-            message->wParam != static_cast<WPARAM>(static_cast<LPARAM>(m_engine.m_nPort)))
+        if (message->wParam != static_cast<WPARAM>(static_cast<LPARAM>(m_engine.m_nPort)))
+            continue;
+        // The engine posts this after the bytes read before the device went.
+        if (message->message == SPN_ERROR && (message->lParam & SPN_ERROR_DEVICE_GONE))
+            return {Event::Kind::Gone, {}, Clock::now()};
+        if (message->message != SPN_RECEIVE)
             continue;
         Event event{Event::Kind::Received, {}, Clock::now()};
         while (m_engine.m_rxQueue.LockedSize() != 0) {

@@ -71,8 +71,6 @@ public:
     bool interrupted() const { return m_interrupted; }
 
 private:
-    bool DeviceGone() const;
-
     static constexpr UINT kInterruptMessage = WM_USER + 1;
 
     std::shared_ptr<platform::QueueReceiver> m_receiver;
