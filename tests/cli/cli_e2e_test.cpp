@@ -172,27 +172,13 @@ TEST(CliAgainstSimulator, AnEchoingAdapterChangesNothing) {
 // Raw bytes whose normal reply repeats them (Modbus 0x06) look like an echo; when nothing
 // follows, that copy is the reply.
 TEST(CliAgainstSimulator, ARawReplyThatRepeatsTheRequestIsTheReply) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string line = ::ptsname(master);
-    Program cli(
-        {KORVANE_CLI, "--port", line, "--timeout", "500", "send", "01 06 00 01 00 03 98 0B"});
-    std::uint8_t request[8] = {};
-    std::size_t got = 0;
-    for (int i = 0; i < 500 && got < sizeof request; ++i) {
-        pollfd pfd{master, POLLIN, 0};
-        if (::poll(&pfd, 1, 20) > 0) {
-            const ssize_t n = ::read(master, request + got, sizeof request - got);
-            if (n > 0)
-                got += static_cast<std::size_t>(n);
-        }
-    }
-    ASSERT_EQ(got, sizeof request);
-    ASSERT_EQ(::write(master, request, sizeof request), 8);
+    FarEnd line;
+    Program cli({KORVANE_CLI, "--port", line.path(), "--timeout", "500", "send",
+                 "01 06 00 01 00 03 98 0B"});
+    const std::vector<std::uint8_t> request = line.Read(8);
+    ASSERT_EQ(request, (std::vector<std::uint8_t>{0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B}));
+    line.Write(request);
     const Ran ran = cli.Finish();
-    ::close(master);
     EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
     EXPECT_EQ(ran.out, "01 06 00 01 00 03 98 0B\n");
 }
@@ -263,12 +249,10 @@ TEST(CliPort, PortsThatCannotBeOpenedSayWhy) {
     }
     {
         // A second korvane-cli finds it busy while the first listens.
-        Program listener({KORVANE_CLI, "--port", sim.slave_path, "listen"});
-        Ran busy;
-        for (int i = 0; i < 100 && busy.err.find("busy") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(milliseconds(50));
-            busy = RunCli(Cli(sim.slave_path, {"read", "energy"}));
-        }
+        FarEnd line;
+        Program listener({KORVANE_CLI, "--port", line.path(), "listen"});
+        ASSERT_TRUE(WaitUntilListening(listener, line));
+        const Ran busy = RunCli(Cli(line.path(), {"read", "energy"}));
         EXPECT_EQ(busy.exit_code, 3) << Describe(busy);
         EXPECT_NE(busy.err.find("busy"), std::string::npos) << busy.err;
         listener.Signal(SIGINT);
@@ -409,25 +393,13 @@ TEST(CliScan, NoMeterAtAnySettingIsNoReply) {
 // Progress on a terminal is one line, rewritten in place; no step leaves a line behind.
 TEST(CliScan, ProgressOnATerminalIsOneLineRewritten) {
     RunningSim sim({"--no-link", "--line", "9600,N"});
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(terminal, 0);
-    Program cli({KORVANE_CLI, "--port", sim.slave_path, "scan"}, terminal);
-    ::close(terminal);
+    FarEnd terminal;
+    Program cli({KORVANE_CLI, "--port", sim.slave_path, "scan"}, terminal.terminal());
     const Ran ran = cli.Finish();
     EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
     EXPECT_EQ(ran.out, "9600 NONE  meter number 1.\n");
-
-    std::string shown;
-    char buffer[4096];
-    ssize_t n;
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
-    while ((n = ::read(master, buffer, sizeof buffer)) > 0)
-        shown.append(buffer, static_cast<std::size_t>(n));
-    ::close(master);
+    const auto bytes = terminal.Read(100000, milliseconds(500));
+    const std::string shown(bytes.begin(), bytes.end());
     EXPECT_NE(shown.find("\r\033[Kscan 6/9: 2400 ODD: bad frame"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\r\033[Kscan 7/9: 9600 NONE ..."), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
@@ -435,60 +407,36 @@ TEST(CliScan, ProgressOnATerminalIsOneLineRewritten) {
 }
 
 TEST(CliListen, PrintsEachChunkWithATimeStampUntilInterrupted) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave = ::ptsname(master);
-    // The slave held open, so the terminal outlives the listener's close.
-    const int keep = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-
-    Program listener({KORVANE_CLI, "--port", slave, "--json", "listen"});
-    // The listener owns the terminal once a second open finds it busy.
-    for (int i = 0; i < 200; ++i) {
-        const int probe = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        const bool busy = probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) != 0;
-        ::close(probe);
-        if (busy)
-            break;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    const std::uint8_t bytes[] = {0x01, 0xAB, 0x7F};
-    ASSERT_EQ(::write(master, bytes, sizeof bytes), 3);
-    const std::string line = listener.ReadLine();
+    FarEnd line;
+    Program listener({KORVANE_CLI, "--port", line.path(), "--json", "listen"});
+    ASSERT_TRUE(WaitUntilListening(listener, line));
+    line.Write({0x01, 0xAB, 0x7F});
+    std::string shown;
+    for (int i = 0; i < 10 && shown.find("01 AB 7F") == std::string::npos; ++i)
+        shown = listener.ReadLine();
     EXPECT_TRUE(std::regex_match(
-        line, std::regex(R"(\{"port":".*","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}",)"
-                         R"("received":"01 AB 7F"\})")))
-        << line;
+        shown, std::regex(R"(\{"port":".*","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}",)"
+                          R"("received":"01 AB 7F"\})")))
+        << shown;
     listener.Signal(SIGINT);
     const Ran ran = listener.Finish();
     EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
-    ::close(keep);
-    ::close(master);
 }
 
 // A terminal hung up under a running command (an adapter pulled out) ends it with a reason.
 TEST(CliListen, APortThatGoesAwayEndsTheCommand) {
     for (const std::string command : {"listen", "read"}) {
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(::grantpt(master), 0);
-        ASSERT_EQ(::unlockpt(master), 0);
-        const std::string line = ::ptsname(master);
-        std::vector<std::string> argv = {KORVANE_CLI, "--port", line, command};
+        FarEnd line;
+        std::vector<std::string> argv = {KORVANE_CLI, "--port", line.path(), command};
         if (command == "read")
             argv.insert(argv.end(), {"energy", "--timeout", "600000"});
         Program cli(argv);
-        // Hang up once the program has the terminal (a request written, or the lock taken).
-        for (int i = 0; i < 500; ++i) {
-            const int probe = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-            const bool held = probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) != 0;
-            ::close(probe);
-            if (held)
-                break;
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-        ::close(master);
+        // Hang up once the program has the port: listening, or its request sent.
+        if (command == "listen")
+            ASSERT_TRUE(WaitUntilListening(cli, line));
+        else
+            ASSERT_EQ(line.Read(8).size(), 8u);
+        line.Hangup();
         const Ran ran = cli.Finish(milliseconds(10000));
         EXPECT_EQ(ran.exit_code, 1) << command << "\n" << Describe(ran);
         EXPECT_NE(ran.err.find("went away"), std::string::npos) << ran.err;

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -145,6 +147,76 @@ private:
     std::string m_errText;
     std::size_t m_taken = 0;
 };
+
+// A pseudo-terminal whose terminal side the program opens as its port, while the test plays
+// the line at the far end. The test holds the terminal side too, so it outlives the
+// program's close.
+class FarEnd {
+public:
+    FarEnd() {
+        m_far = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_far < 0 || ::grantpt(m_far) != 0 || ::unlockpt(m_far) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        m_path = ::ptsname(m_far);
+        m_terminal = ::open(m_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_terminal < 0)
+            throw std::runtime_error("cannot open " + m_path);
+    }
+    ~FarEnd() {
+        Hangup();
+        ::close(m_terminal);
+    }
+    FarEnd(const FarEnd&) = delete;
+    FarEnd& operator=(const FarEnd&) = delete;
+
+    const std::string& path() const { return m_path; }
+    // The terminal side, for a child's stderr.
+    int terminal() const { return m_terminal; }
+
+    void Write(const std::vector<std::uint8_t>& bytes) {
+        if (::write(m_far, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("short write to " + m_path);
+    }
+    // Up to count bytes, as many as come in time.
+    std::vector<std::uint8_t> Read(std::size_t count, milliseconds timeout = milliseconds(10000)) {
+        std::vector<std::uint8_t> bytes;
+        const auto deadline = SteadyClock::now() + timeout;
+        while (bytes.size() < count && SteadyClock::now() < deadline) {
+            pollfd pfd{m_far, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0)
+                continue;
+            std::uint8_t buffer[512];
+            const ssize_t n = ::read(m_far, buffer, std::min(sizeof buffer, count - bytes.size()));
+            if (n <= 0)
+                break;
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+        return bytes;
+    }
+    // What an unplugged adapter looks like to the port.
+    void Hangup() {
+        if (m_far >= 0)
+            ::close(m_far);
+        m_far = -1;
+    }
+
+private:
+    int m_far = -1;
+    int m_terminal = -1;
+    std::string m_path;
+};
+
+// Waits until `korvane-cli listen` on line's port prints what the line sends: a byte sent
+// before the port is open is dropped with the open, so it is sent again until one shows.
+// Later lines may still show such a byte.
+inline bool WaitUntilListening(Program& listener, FarEnd& line) {
+    for (int i = 0; i < 50; ++i) {
+        line.Write({0x55});
+        if (!listener.ReadLine(milliseconds(200)).empty())
+            return true;
+    }
+    return false;
+}
 
 // Runs korvane-cli with args to its end.
 inline Ran RunCli(const std::vector<std::string>& args) {
