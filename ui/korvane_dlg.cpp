@@ -19,6 +19,7 @@ ON_MESSAGE(SPN_ERROR, &CKorvaneDlg::OnCommError)
 ON_WM_SYSCOMMAND()
 ON_WM_PAINT()
 ON_WM_QUERYDRAGICON()
+ON_CBN_DROPDOWN(IDC_PORT, &CKorvaneDlg::OnDropDownPorts)
 ON_BN_CLICKED(IDC_OPEN_CLOSE, &CKorvaneDlg::OnOpenClose)
 ON_BN_CLICKED(IDC_SEND, &CKorvaneDlg::OnSend)
 ON_BN_CLICKED(IDC_READ_METER_NUMBER, &CKorvaneDlg::OnReadMeterNumber)
@@ -92,11 +93,27 @@ BOOL CKorvaneDlg::OnInitDialog() {
     return TRUE;
 }
 
-void EnumSerialPorts(CComboBox* ports) {
+namespace {
+
+// "制造商：FTDI", "产品：..." and "序列号：..." on lines of their own, for what sysfs has.
+std::string AdapterToolTip(const std::string& port) {
+    const korvane::platform::AdapterInfo adapter = korvane::platform::ReadAdapterInfo(port);
+    const std::pair<const char*, const std::string&> lines[] = {
+        {"制造商：", adapter.maker}, {"产品：", adapter.product}, {"序列号：", adapter.serial}};
+    std::string tip;
+    for (const auto& [label, text] : lines) {
+        if (!text.empty())
+            tip += (tip.empty() ? "" : "\n") + std::string(label) + text;
+    }
+    return tip;
+}
+
+// Adds the registry's serial port values to the list; false when the key cannot be opened.
+bool AddSerialPorts(CComboBox* ports) {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\SerialComm", 0, KEY_READ, &key) !=
         static_cast<LONG>(ERROR_SUCCESS))
-        return;
+        return false;
     for (DWORD index = 0;; ++index) {
         char name[256];
         BYTE data[256];
@@ -110,11 +127,41 @@ void EnumSerialPorts(CComboBox* ports) {
         // another device, or none.
         if (result != static_cast<LONG>(ERROR_SUCCESS))
             continue;
-        ports->AddString(reinterpret_cast<const char*>(data));
+        const char* port = reinterpret_cast<const char*>(data);
+        ports->SetItemToolTip(ports->AddString(port), AdapterToolTip(port).c_str());
     }
-    if (ports->GetCount() == 0)
-        AfxMessageBox("没有串口!!!");
     RegCloseKey(key);
+    return true;
+}
+
+}  // namespace
+
+void EnumSerialPorts(CComboBox* ports) {
+    if (AddSerialPorts(ports) && ports->GetCount() == 0)
+        AfxMessageBox("没有串口!!!");
+}
+
+void CKorvaneDlg::OnDropDownPorts() {
+    // The list follows the machine: a simulator restarts, an adapter is plugged in. While
+    // the port is open the list is disabled and stays as it was.
+    if (m_comm.IsOpen())
+        return;
+    CComboBox* ports = Combo(IDC_PORT);
+    const int selected = ports->GetCurSel();
+    CString chosen;
+    if (selected != CB_ERR)
+        ports->GetLBText(selected, chosen);
+    ports->ResetContent();
+    AddSerialPorts(ports);
+    // The choice is kept by name; when that port has gone, no other takes its place.
+    for (int i = 0; selected != CB_ERR && i < ports->GetCount(); ++i) {
+        CString item;
+        ports->GetLBText(i, item);
+        if (item == chosen) {
+            ports->SetCurSel(i);
+            break;
+        }
+    }
 }
 
 void CKorvaneDlg::OnOpenClose() {

@@ -1,9 +1,9 @@
 // The main dialog: port choice, open and close, meter commands and the raw hex line.
 //
 // Where its parts live:
-// - ui/korvane_dlg.cpp: message map, start-up (OnInitDialog, the port list), OnOpenClose,
-//   OnCommError (a device that has gone closes the port), the system menu, painting and
-//   the drag icon;
+// - ui/korvane_dlg.cpp: message map, start-up (OnInitDialog, the port list), the port
+//   list read again as it drops down (OnDropDownPorts), OnOpenClose, OnCommError (a
+//   device that has gone closes the port), the system menu, painting and the drag icon;
 // - ui/meter_commands_dlg.cpp: the thirteen command handlers (OnReadMeterNumber to
 //   OnInitMeter, over SendMeterCommand) and DecodeReply;
 // - ui/raw_hex_line.cpp: OnSend, OnCommReceive and the hex conversions;
@@ -35,6 +35,7 @@ protected:
     void OnSysCommand(UINT id, LPARAM lParam);
     void OnPaint();
     HCURSOR OnQueryDragIcon();
+    void OnDropDownPorts();
     void OnOpenClose();
     void OnSend();
     void OnReadMeterNumber();
@@ -75,5 +76,6 @@ private:
 };
 
 // Fills the port list with the data of the registry's serial port values, in the
-// registry's order.
+// registry's order, each hardware port with its adapter's maker, product and serial number
+// as tool tip; says "没有串口!!!" when the key has no values.
 void EnumSerialPorts(CComboBox* ports);

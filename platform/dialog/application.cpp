@@ -70,7 +70,9 @@ void SetUpApplication() {
         QApplication::setStyle(style);
     QApplication::setFont(MapTemplateFont("宋体", 9));
     QApplication::setApplicationName(ToQ(AfxGetAppName()));
-    QApplication::setApplicationDisplayName(ToQ(AfxGetAppName()));
+    // A display name would be appended to every window's caption (" — Korvane"); captions
+    // are the templates' own. Set, though empty, it also keeps Qt from using the name.
+    QApplication::setApplicationDisplayName(QString());
 }
 
 }  // namespace korvane::dialog::detail

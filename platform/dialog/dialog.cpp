@@ -281,7 +281,7 @@ void CDialog::CreateFromTemplate(const DialogTemplate& dialogTemplate, CWnd* own
                 break;
             }
             case ControlKind::ComboBox: {
-                auto* combo = new QComboBox(widget);
+                auto* combo = new ComboWidget(widget);
                 combo->setEditable(false);
                 combo->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
                 // The template's height includes the opened list.
@@ -326,11 +326,15 @@ void CDialog::CreateFromTemplate(const DialogTemplate& dialogTemplate, CWnd* own
                 DispatchFromLoop(this, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED),
                                  reinterpret_cast<LPARAM>(raw->m_hWnd));
             });
-        } else if (auto* combo = qobject_cast<QComboBox*>(child)) {
+        } else if (auto* combo = dynamic_cast<ComboWidget*>(child)) {
             QObject::connect(combo, &QComboBox::activated, widget, [this, raw, id] {
                 DispatchFromLoop(this, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), CBN_SELCHANGE),
                                  reinterpret_cast<LPARAM>(raw->m_hWnd));
             });
+            combo->aboutToDropDown = [this, raw, id] {
+                DispatchFromLoop(this, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), CBN_DROPDOWN),
+                                 reinterpret_cast<LPARAM>(raw->m_hWnd));
+            };
         }
         m_controls.push_back(std::move(window));
     }

@@ -165,6 +165,10 @@ protected:                                                           \
 #define ON_BN_CLICKED(id, memberFxn)                \
     {WM_COMMAND, BN_CLICKED, static_cast<UINT>(id), \
      &::korvane::dialog::detail::CallCommand<memberFxn>},
+// A drop-down list is about to open; the handler may refill it, and the list shows the result.
+#define ON_CBN_DROPDOWN(id, memberFxn)                \
+    {WM_COMMAND, CBN_DROPDOWN, static_cast<UINT>(id), \
+     &::korvane::dialog::detail::CallCommand<memberFxn>},
 // Handler: LRESULT (WPARAM, LPARAM).
 #define ON_MESSAGE(message, memberFxn) \
     {static_cast<UINT>(message), 0, 0, &::korvane::dialog::detail::CallMessage<memberFxn>},
@@ -321,6 +325,9 @@ public:
     // Text of item index; an index without an item throws CInvalidArgException.
     void GetLBText(int index, CString& text) const;
     void ResetContent();
+    // A text shown while the pointer rests on item index in the opened list (not a Win32
+    // combo box feature); an empty text shows none.
+    void SetItemToolTip(int index, const char* text);
 };
 
 class CDataExchange {

@@ -1,6 +1,7 @@
 // Inside the dialog framework: how windows map onto Qt widgets. Not for user-interface code.
 #pragma once
 
+#include <QComboBox>
 #include <QDialog>
 #include <QFont>
 #include <QIcon>
@@ -76,6 +77,15 @@ struct WindowImpl {
     std::vector<hooks::DrawIconCall>* drawLog = nullptr;
 };
 
+// A drop-down list that tells its dialog before it opens (CBN_DROPDOWN), as the Windows
+// control does, so the dialog can refill it first.
+class ComboWidget : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    std::function<void()> aboutToDropDown;
+    void showPopup() override;
+};
+
 // Runs a message through the window's procedure for the event loop: a framework exception
 // ends the handler with the framework's error report instead of unwinding through Qt.
 LRESULT DispatchFromLoop(CWnd* window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -95,6 +105,13 @@ QPixmap IconPixmap(HICON icon, int size);
 // Message boxes and the system menu.
 int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type);
 bool CloseInnermostMessageBox();
+QWidget* InnermostMessageBox();
+// Room for a window's caption: the label of the style's title bar, for a frame of the given
+// width with every button a frame can have; the caption's width in the window's font, bold
+// and scaled; and the width a window needs for its frame to show the caption whole.
+int TitleBarLabelWidth(QWidget& window, int width);
+int CaptionTextWidth(QWidget& window, double scale);
+int CaptionWidth(QWidget& window);
 void ShowSystemMenu(CWnd* window, const QPoint& globalPos);
 void CreateStandardSystemMenu(WindowImpl& impl, DWORD style);
 

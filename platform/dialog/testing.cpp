@@ -3,6 +3,7 @@
 #include <qdrawutil.h>
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QFontInfo>
@@ -51,6 +52,40 @@ Application::~Application() = default;
 
 bool CloseMessageBox() {
     return detail::CloseInnermostMessageBox();
+}
+
+bool MessageBoxShowsWholeCaption() {
+    QWidget* box = detail::InnermostMessageBox();
+    if (!box)
+        return false;
+    return detail::TitleBarLabelWidth(*box, box->width()) >= detail::CaptionTextWidth(*box, 1.0);
+}
+
+std::vector<std::string> DropDown(CWnd& combo) {
+    auto* widget = qobject_cast<QComboBox*>(WidgetOf(combo));
+    if (!widget)
+        return {};
+    widget->showPopup();
+    std::vector<std::string> items;
+    for (int i = 0; i < widget->count(); ++i)
+        items.push_back(FromQ(widget->itemText(i)));
+    widget->hidePopup();
+    return items;
+}
+
+std::string ItemToolTip(CWnd& combo, int index) {
+    auto* widget = qobject_cast<QComboBox*>(WidgetOf(combo));
+    return widget ? FromQ(widget->itemData(index, Qt::ToolTipRole).toString()) : std::string();
+}
+
+std::string FrameTitle(CWnd& window) {
+    QWidget* widget = WidgetOf(window);
+    if (!widget)
+        return {};
+    const QString title = widget->windowTitle();
+    const QString name = QGuiApplication::applicationDisplayName();
+    return FromQ(
+        name.isEmpty() || title.endsWith(name) ? title : title + QStringLiteral(" \u2014 ") + name);
 }
 
 void ProcessEvents() {

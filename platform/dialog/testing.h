@@ -35,6 +35,10 @@ using hooks::SetDialogShownHook;
 using hooks::SetMessageBoxHook;
 // Ends the innermost open message box with OK; false when none is open.
 bool CloseMessageBox();
+// Whether the innermost open message box is wide enough for its frame to show the caption
+// whole: its bold text within the label of the style's title bar with every button a frame
+// can have (menu, minimise, maximise, help, close). False when none is open.
+bool MessageBoxShowsWholeCaption();
 
 // Runs the event loop until condition holds or timeoutMs pass; returns the condition.
 bool RunEventsUntil(const std::function<bool()>& condition, int timeoutMs);
@@ -56,6 +60,12 @@ std::vector<std::string> PopupMenuItems();
 bool ChoosePopupMenuItem(std::string_view text);
 void ClosePopupMenu();
 
+// Opens a drop-down list as a click does (its dialog hears CBN_DROPDOWN first), returns the
+// items it shows and closes it again without a choice.
+std::vector<std::string> DropDown(CWnd& combo);
+// The tool tip of an item of a drop-down list; empty when it has none.
+std::string ItemToolTip(CWnd& combo, int index);
+
 // Tab stops of a dialog in the order the Tab key visits them, by control number.
 std::vector<int> TabOrder(CDialog& dialog);
 // Window rectangle of a control in its dialog's client coordinates.
@@ -70,6 +80,10 @@ std::vector<DrawIconCall> PaintAs(CWnd& window, bool iconic, int clientWidth, in
 bool FontCovers(CWnd& window, std::string_view text);
 std::string FontFamily(CWnd& window);
 int FontPixelHeight(CWnd& window);
+
+// The caption as the window manager is asked to show it: Qt appends " — " and the
+// application's display name to a window's title when one is set.
+std::string FrameTitle(CWnd& window);
 
 // Whether the window's frame offers a minimise box, a maximise box and a close box.
 struct FrameButtons {

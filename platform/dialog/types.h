@@ -82,6 +82,7 @@ inline constexpr int IDC_STATIC = -1;
 inline constexpr UINT ID_HELP = 0xE146;
 inline constexpr WORD BN_CLICKED = 0;
 inline constexpr WORD CBN_SELCHANGE = 1;
+inline constexpr WORD CBN_DROPDOWN = 7;
 
 // Buttons
 inline constexpr UINT BM_CLICK = 0x00F5;

@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -10,6 +12,9 @@
 #include <QMetaObject>
 #include <QPainter>
 #include <QPushButton>
+#include <QSpacerItem>
+#include <QStyle>
+#include <QStyleOptionTitleBar>
 #include <QTimer>
 #include <QWindow>
 
@@ -30,6 +35,12 @@ std::unordered_map<HWND, CWnd*>& HandleMap() {
 constexpr const char* kWindowProperty = "korvane_cwnd";
 
 }  // namespace
+
+void ComboWidget::showPopup() {
+    if (aboutToDropDown)
+        aboutToDropDown();
+    QComboBox::showPopup();
+}
 
 WindowReceiver::WindowReceiver(CWnd* window, QObject* context)
     : m_window(window), m_context(context), m_threadId(::GetCurrentThreadId()) {}
@@ -143,6 +154,42 @@ std::vector<QPointer<QMessageBox>>& OpenBoxes() {
 
 }  // namespace
 
+int TitleBarLabelWidth(QWidget& window, int width) {
+    QStyleOptionTitleBar bar;
+    bar.initFrom(&window);
+    bar.text = window.windowTitle();
+    bar.titleBarFlags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                        Qt::WindowMinMaxButtonsHint | Qt::WindowContextHelpButtonHint |
+                        Qt::WindowCloseButtonHint;
+    bar.subControls = QStyle::SC_All;
+    QStyle* style = window.style();
+    bar.rect = QRect(0, 0, width, style->pixelMetric(QStyle::PM_TitleBarHeight, &bar, &window));
+    return style->subControlRect(QStyle::CC_TitleBar, &bar, QStyle::SC_TitleBarLabel, &window)
+        .width();
+}
+
+int CaptionTextWidth(QWidget& window, double scale) {
+    QFont font = window.font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * scale);
+    return QFontMetrics(font).horizontalAdvance(window.windowTitle());
+}
+
+int CaptionWidth(QWidget& window) {
+    // Window managers draw captions in a larger, bold font, and some give every frame all
+    // the title bar buttons: measured generously, with room for all of them.
+    constexpr int kWide = 10000;
+    return CaptionTextWidth(window, 1.25) + kWide - TitleBarLabelWidth(window, kWide);
+}
+
+QWidget* InnermostMessageBox() {
+    for (auto it = OpenBoxes().rbegin(); it != OpenBoxes().rend(); ++it) {
+        if (*it && (*it)->isVisible())
+            return *it;
+    }
+    return nullptr;
+}
+
 int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type) {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     switch (type & MB_ICONMASK) {
@@ -166,6 +213,11 @@ int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type
     box.setWindowModality(Qt::ApplicationModal);
     if (QAbstractButton* ok = box.button(QMessageBox::Ok))
         ok->setText(ToQ("确定"));
+    // A box sized to a short text would show its caption cut short in the frame.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        grid->addItem(new QSpacerItem(CaptionWidth(box), 0), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
     ModalBlock block(owner);
     OpenBoxes().push_back(&box);
     if (const auto& hook = InstalledHooks().messageBox) {
@@ -183,13 +235,10 @@ int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type
 }
 
 bool CloseInnermostMessageBox() {
-    for (auto it = OpenBoxes().rbegin(); it != OpenBoxes().rend(); ++it) {
-        if (*it && (*it)->isVisible()) {
-            (*it)->done(QMessageBox::Ok);
-            return true;
-        }
-    }
-    return false;
+    auto* box = static_cast<QMessageBox*>(InnermostMessageBox());
+    if (box)
+        box->done(QMessageBox::Ok);
+    return box != nullptr;
 }
 
 void CreateStandardSystemMenu(WindowImpl& impl, DWORD style) {
@@ -694,4 +743,10 @@ void CComboBox::GetLBText(int index, CString& text) const {
 }
 void CComboBox::ResetContent() {
     SendMessage(CB_RESETCONTENT);
+}
+void CComboBox::SetItemToolTip(int index, const char* text) {
+    auto* combo = m_pImpl ? qobject_cast<QComboBox*>(m_pImpl->widget.data()) : nullptr;
+    if (combo && index >= 0 && index < combo->count())
+        combo->setItemData(index, text && *text ? QVariant(ToQ(text)) : QVariant(),
+                           Qt::ToolTipRole);
 }

@@ -16,25 +16,39 @@
 
 namespace korvane::testsupport {
 
+// What a killed program left behind: the terminal its link names (now free) and the
+// link's own change time. An empty number when nothing could be left behind.
+struct LeftBehind {
+    std::string number;
+    timespec linked{};
+};
+
 class ReusedTerminal {
 public:
-    // link(number) links a terminal path and returns the link's lstat change time. The
-    // terminal it was given is then closed, and terminals are opened until one gets its
-    // number, created after the link (the kernel's clock is coarse: one made in the same
-    // tick is given up and the number taken again). Other tests running at the same time
-    // may take the number first; then it all starts again with a new terminal. ok() is false
-    // when that fails for some seconds.
-    explicit ReusedTerminal(const std::function<timespec(const std::string& number)>& link) {
+    // leaveBehind makes a link to a terminal and gives the terminal up. Terminals are then
+    // opened until one gets its number, created after the link (the kernel's clock is
+    // coarse: one made in the same tick is given up and the number taken again). Other tests
+    // running at the same time may take the number first; then it all starts again. ok() is
+    // false when that fails for some seconds.
+    explicit ReusedTerminal(const std::function<LeftBehind()>& leaveBehind) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (m_slave < 0 && std::chrono::steady_clock::now() < deadline) {
-            std::string number;
-            const int killed = OpenTerminal(number);
-            if (killed < 0)
+            const LeftBehind left = leaveBehind();
+            if (left.number.empty())
                 return;
-            const timespec linked = link(number);
-            ::close(killed);
-            TakeNumber(number, linked);
+            TakeNumber(left.number, left.linked);
         }
+    }
+
+    // A link made by link(number) to a terminal of this process, which is then closed.
+    static LeftBehind LinkAndClose(const std::function<timespec(const std::string&)>& link) {
+        std::string number;
+        const int master = OpenTerminal(number);
+        if (master < 0)
+            return {};
+        const timespec linked = link(number);
+        ::close(master);
+        return {number, linked};
     }
     ReusedTerminal(const ReusedTerminal&) = delete;
     ReusedTerminal& operator=(const ReusedTerminal&) = delete;

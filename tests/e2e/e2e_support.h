@@ -92,10 +92,11 @@ public:
         return text.str();
     }
 
-    void Stop() {
+    // Ends the program with signal (SIGKILL leaves it no clean-up) and waits for it.
+    void Stop(int signal = SIGTERM) {
         if (m_pid <= 0)
             return;
-        ::kill(m_pid, SIGTERM);
+        ::kill(m_pid, signal);
         for (int i = 0; i < 500; ++i) {
             if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
                 m_pid = -1;
@@ -126,8 +127,9 @@ public:
 
     const std::string& path() const { return m_path; }
     std::string Log() const { return m_process.Log(); }
-    // Ends the meter: its end of the line closes, as when the adapter is pulled.
-    void Stop() { m_process.Stop(); }
+    // Ends the meter: its end of the line closes, as when the adapter is pulled. SIGKILL
+    // leaves it no clean-up, so its link stays behind.
+    void Stop(int signal = SIGTERM) { m_process.Stop(signal); }
     // The frames it received and sent, in order, as "01 04 01 00 00 02 70 37".
     std::vector<std::string> Received() const { return Frames(" rx "); }
     std::vector<std::string> Sent() const { return Frames(" tx "); }

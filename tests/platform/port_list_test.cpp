@@ -292,12 +292,14 @@ TEST(PortDirectory, IsUsedOnlyWhenItAndItsParentAreTheUsersAlone) {
 // program: the link leads to that program's terminal, which is neither listed nor opened.
 TEST(PortList, AStaleLinkIsNeitherListedNorOpened) {
     PortTree tree;
-    testsupport::ReusedTerminal other([&](const std::string& number) {
-        fs::remove(tree.PortPath("meter"));
-        tree.Link("meter", number);
-        struct stat link {};
-        ::lstat(tree.PortPath("meter").c_str(), &link);
-        return link.st_ctim;
+    testsupport::ReusedTerminal other([&] {
+        return testsupport::ReusedTerminal::LinkAndClose([&](const std::string& number) {
+            fs::remove(tree.PortPath("meter"));
+            tree.Link("meter", number);
+            struct stat link {};
+            ::lstat(tree.PortPath("meter").c_str(), &link);
+            return link.st_ctim;
+        });
     });
     ASSERT_TRUE(other.ok());
     const termios before = Settings(other.slave());

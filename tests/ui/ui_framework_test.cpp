@@ -267,6 +267,23 @@ TEST_F(FrameworkDialog, MessageBoxHasTheApplicationNameOkOnlyAndNoIcon) {
     EXPECT_TRUE(boxes.boxes[1].hasOkOnly);
 }
 
+// A box sized to a short text would have its caption cut short in the frame ("K...e").
+TEST_F(FrameworkDialog, MessageBoxIsWideEnoughForItsCaption) {
+    const char* captions[] = {"Korvane", "一个比正文长得多的消息框标题，仍要完整显示",
+                              "A caption much longer than the text of its box"};
+    std::vector<bool> whole;
+    dt::SetMessageBoxHook([&](const dt::MessageBoxRecord&) {
+        whole.push_back(dt::MessageBoxShowsWholeCaption());
+        return true;
+    });
+    Run([&](CTestDlg& d) {
+        for (const char* caption : captions)
+            d.MessageBox("好", caption);
+        d.EndDialog(IDOK);
+    });
+    EXPECT_EQ(whole, std::vector<bool>(std::size(captions), true));
+}
+
 TEST_F(FrameworkDialog, MessagesPostedFromAnotherThreadRunWhileAMessageBoxIsOpen) {
     boxes.closeAtOnce = false;
     std::thread poster;

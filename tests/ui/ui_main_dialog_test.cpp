@@ -323,6 +323,7 @@ TEST_F(MainDialog, StartsWithItsListsTextsAndFocusInPlace) {
         CString caption;
         d.GetWindowText(caption);
         EXPECT_EQ(caption.str(), "简单上位机通讯工具");
+        EXPECT_EQ(dt::FrameTitle(d), "简单上位机通讯工具");  // nothing appended by the frame
         const dt::FrameButtons frame = dt::FrameOf(d);
         EXPECT_TRUE(frame.minimize);
         EXPECT_FALSE(frame.maximize);
