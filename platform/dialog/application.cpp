@@ -87,6 +87,10 @@ void SetDialogShownHook(DialogShownHook hook) {
     detail::InstalledHooks().dialogShown = std::move(hook);
 }
 
+void SetFileDialogHook(FileDialogHook hook) {
+    detail::InstalledHooks().fileDialog = std::move(hook);
+}
+
 }  // namespace korvane::dialog::hooks
 
 using namespace korvane::dialog::detail;

@@ -57,7 +57,8 @@ const korvane::dialog::MessageMapEntry* CCmdTarget::FindEntry(UINT message, UINT
         for (const auto* entry = map->entries; entry->handler; ++entry) {
             if (entry->message != message)
                 continue;
-            if (message == WM_COMMAND && (entry->id != id || entry->code != code))
+            if ((message == WM_COMMAND || message == WM_NOTIFY) &&
+                (entry->id != id || entry->code != code))
                 continue;
             return entry;
         }
@@ -162,6 +163,16 @@ const IconResource* FindIcon(UINT id) {
         for (const IconResource& icon : module->icons) {
             if (icon.id == id)
                 return &icon;
+        }
+    }
+    return nullptr;
+}
+
+const AcceleratorTable* FindAccelerators(UINT id) {
+    for (const ResourceModule* module : Modules()) {
+        for (const AcceleratorTable& table : module->accelerators) {
+            if (table.id == id)
+                return &table;
         }
     }
     return nullptr;

@@ -14,6 +14,8 @@
 #include <QTimer>
 
 #include <limits>
+#include <map>
+#include <memory>
 
 #include "platform/dialog/qt_internal.h"
 
@@ -36,9 +38,16 @@ public:
     }
 
     void AllowClose() { m_closing = true; }
+    // The dialog object let go of this widget, which goes at the next turn of the loop.
+    void Orphan() {
+        m_owner = nullptr;
+        qApp->removeEventFilter(this);
+    }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
+        if (!m_owner)
+            return;
         const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
         switch (event->key()) {
             case Qt::Key_Return:
@@ -65,7 +74,7 @@ protected:
     }
 
     void closeEvent(QCloseEvent* event) override {
-        if (m_closing) {
+        if (m_closing || !m_owner) {
             event->accept();
             return;
         }
@@ -77,10 +86,18 @@ protected:
             Qt::QueuedConnection);
     }
 
-    void accept() override { Command(IDOK); }
-    void reject() override { Command(IDCANCEL); }
+    void accept() override {
+        if (m_owner)
+            Command(IDOK);
+    }
+    void reject() override {
+        if (m_owner)
+            Command(IDCANCEL);
+    }
 
     void paintEvent(QPaintEvent*) override {
+        if (!m_owner)
+            return;
         QPainter painter(this);
         WindowImpl* impl = m_owner->Impl();
         impl->painter = &painter;
@@ -90,6 +107,8 @@ protected:
 
     void contextMenuEvent(QContextMenuEvent* event) override {
         // Right click on the background (or a label, which is background too).
+        if (!m_owner)
+            return;
         QWidget* child = childAt(event->pos());
         if (child && !qobject_cast<QLabel*>(child))
             return;
@@ -97,18 +116,60 @@ protected:
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::KeyPress)
+        if (event->type() != QEvent::KeyPress || !m_owner)
             return false;
         auto* key = static_cast<QKeyEvent*>(event);
         auto* widget = qobject_cast<QWidget*>(watched);
-        if (key->key() != Qt::Key_Space || !(key->modifiers() & Qt::AltModifier) || !widget ||
-            widget->window() != this)
+        if (!widget || widget->window() != this)
             return false;
-        ShowSystemMenu(m_owner, mapToGlobal(QPoint(0, 0)));
-        return true;
+        if (key->key() == Qt::Key_Space && (key->modifiers() & Qt::AltModifier)) {
+            ShowSystemMenu(m_owner, mapToGlobal(QPoint(0, 0)));
+            return true;
+        }
+        return PreTranslateKey(widget, *key);
     }
 
 private:
+    // Offers the key to the dialog's PreTranslateMessage first, as a message loop would.
+    bool PreTranslateKey(QWidget* widget, const QKeyEvent& key) {
+        const int virtualKey = VirtualKey(key.key());
+        if (!virtualKey)
+            return false;
+        const bool alt = key.modifiers() & Qt::AltModifier;
+        CWnd* target = WindowFromWidget(widget);
+        MSG msg{target ? target->m_hWnd : m_owner->m_hWnd,
+                alt ? WM_SYSKEYDOWN : WM_KEYDOWN,
+                static_cast<WPARAM>(virtualKey),
+                0,
+                0,
+                {0, 0}};
+        SetKeyModifiers(key.modifiers());
+        const bool handled = m_owner->PreTranslateMessage(&msg);
+        SetKeyModifiers(Qt::NoModifier);
+        return handled;
+    }
+
+    static int VirtualKey(int qtKey) {
+        if ((qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z) ||
+            (qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9))
+            return qtKey;  // Qt's codes are the upper-case ASCII codes, as the virtual keys
+        if (qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F12)
+            return VK_F1 + (qtKey - Qt::Key_F1);
+        switch (qtKey) {
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+                return VK_RETURN;
+            case Qt::Key_Escape:
+                return VK_ESCAPE;
+            case Qt::Key_Tab:
+                return VK_TAB;
+            case Qt::Key_Space:
+                return VK_SPACE;
+            default:
+                return 0;
+        }
+    }
+
     void Command(int id) {
         CWnd* control = m_owner->GetDlgItem(id);
         DispatchFromLoop(m_owner, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED),
@@ -294,6 +355,13 @@ void CDialog::CreateFromTemplate(const DialogTemplate& dialogTemplate, CWnd* own
                 window = std::make_unique<CComboBox>();
                 break;
             }
+            case ControlKind::ListView: {
+                window = std::make_unique<CListCtrl>();
+                child = CreateListView(control, widget, window.get());
+                child->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
+                kind = WindowKind::ListView;
+                break;
+            }
             case ControlKind::Static: {
                 auto* label = new QLabel(widget);
                 label->setFocusPolicy(Qt::NoFocus);
@@ -340,15 +408,69 @@ void CDialog::CreateFromTemplate(const DialogTemplate& dialogTemplate, CWnd* own
     }
 }
 
-void CDialog::DestroyWindow() {
+namespace {
+
+// Modeless dialogs whose window exists, so that an owner's end takes them along.
+std::vector<CDialog*>& ModelessDialogs() {
+    static std::vector<CDialog*> dialogs;
+    return dialogs;
+}
+
+}  // namespace
+
+BOOL CDialog::DestroyWindow() {
     if (!m_pImpl)
-        return;
+        return FALSE;
+    // Owned windows go first, as on Windows.
+    for (CDialog* owned : std::vector<CDialog*>(ModelessDialogs())) {
+        if (owned->GetParent() == this)
+            owned->DestroyWindow();
+    }
+    std::erase(ModelessDialogs(), this);
     for (auto& control : m_controls)
         WindowImpl::Detach(control.get());
     m_controls.clear();
     QPointer<QWidget> widget = m_pImpl->widget;
     WindowImpl::Detach(this);
-    delete widget.data();
+    if (auto* dialog = static_cast<DialogWidget*>(widget.data())) {
+        // This may run inside one of the widget's own handlers (a key, the close box):
+        // it is hidden now and deleted once that handler has returned.
+        dialog->Orphan();
+        dialog->hide();
+        dialog->deleteLater();
+    }
+    return TRUE;
+}
+
+void CDialog::InitAndPlace(const DialogTemplate& dialogTemplate, CWnd* owner) {
+    auto* widget = static_cast<DialogWidget*>(m_pImpl->widget.data());
+    if (DispatchFromLoop(this, WM_INITDIALOG, 0, 0) && m_pImpl) {
+        // The first tab stop that can take the focus gets it.
+        for (size_t i = 0; i < m_controls.size(); ++i) {
+            QWidget* child = m_controls[i]->Impl()->widget;
+            if ((dialogTemplate.controls[i].style & WS_TABSTOP) && !child->isHidden() &&
+                child->isEnabled()) {
+                child->setFocus(Qt::TabFocusReason);
+                break;
+            }
+        }
+    }
+    if (!m_pImpl)
+        return;
+
+    // A template at 0, 0 is centred over its owner, or on the screen's work area.
+    QRect area;
+    if (owner && owner->Impl() && !(dialogTemplate.style & DS_CENTER))
+        area = owner->Impl()->widget->window()->frameGeometry();
+    else if (QScreen* screen = QGuiApplication::primaryScreen())
+        area = screen->availableGeometry();
+    if (dialogTemplate.x == 0 && dialogTemplate.y == 0) {
+        widget->move(area.center() - QPoint(widget->width() / 2, widget->height() / 2));
+    } else {
+        RECT offset{dialogTemplate.x, dialogTemplate.y, 0, 0};
+        MapDialogRect(&offset);
+        widget->move(area.topLeft() + QPoint(offset.left, offset.top));
+    }
 }
 
 INT_PTR CDialog::DoModal() {
@@ -372,35 +494,10 @@ INT_PTR CDialog::DoModal() {
     m_ended = false;
     m_nModalResult = -1;
     CreateFromTemplate(*dialogTemplate, owner);
-    auto* widget = static_cast<DialogWidget*>(m_pImpl->widget.data());
+    QPointer<QWidget> widget = m_pImpl->widget;
+    InitAndPlace(*dialogTemplate, owner);
 
-    if (DispatchFromLoop(this, WM_INITDIALOG, 0, 0) && m_pImpl) {
-        // The first tab stop that can take the focus gets it.
-        for (size_t i = 0; i < m_controls.size(); ++i) {
-            QWidget* child = m_controls[i]->Impl()->widget;
-            if ((dialogTemplate->controls[i].style & WS_TABSTOP) && !child->isHidden() &&
-                child->isEnabled()) {
-                child->setFocus(Qt::TabFocusReason);
-                break;
-            }
-        }
-    }
-
-    // A template at 0, 0 is centred over its owner, or on the screen's work area.
-    QRect area;
-    if (owner && !(dialogTemplate->style & DS_CENTER))
-        area = owner->Impl()->widget->window()->frameGeometry();
-    else if (QScreen* screen = QGuiApplication::primaryScreen())
-        area = screen->availableGeometry();
-    if (dialogTemplate->x == 0 && dialogTemplate->y == 0) {
-        widget->move(area.center() - QPoint(widget->width() / 2, widget->height() / 2));
-    } else {
-        RECT offset{dialogTemplate->x, dialogTemplate->y, 0, 0};
-        MapDialogRect(&offset);
-        widget->move(area.topLeft() + QPoint(offset.left, offset.top));
-    }
-
-    if (!m_ended) {
+    if (!m_ended && m_pImpl) {
         widget->setWindowModality(Qt::ApplicationModal);
         struct OwnerBlock {
             CWnd* owner;
@@ -417,13 +514,32 @@ INT_PTR CDialog::DoModal() {
         if (const auto& hook = InstalledHooks().dialogShown) {
             QTimer::singleShot(0, widget, [this, hook] { hook(*this); });
         }
-        const int result = widget->exec();
+        const int result = static_cast<QDialog*>(widget.data())->exec();
         if (!m_ended)
             m_nModalResult = result;
     }
     const int result = m_nModalResult;
     DestroyWindow();
+    // The modal run is over: the window goes now rather than at the next turn of a loop.
+    delete widget.data();
     return result;
+}
+
+BOOL CDialog::Create(UINT templateId, CWnd* parent) {
+    const DialogTemplate* dialogTemplate = korvane::dialog::FindDialogTemplate(templateId);
+    if (!dialogTemplate || m_pImpl)
+        return FALSE;
+    m_nIDTemplate = templateId;
+    m_pParentWnd = parent;
+    CWnd* owner = parent && parent->Impl() ? parent : nullptr;
+    m_ended = false;
+    CreateFromTemplate(*dialogTemplate, owner);
+    ModelessDialogs().push_back(this);
+    QPointer<QWidget> widget = m_pImpl->widget;
+    InitAndPlace(*dialogTemplate, owner);
+    if (m_pImpl && (dialogTemplate->style & WS_VISIBLE))
+        widget->show();
+    return m_pImpl ? TRUE : FALSE;
 }
 
 void CDialog::EndDialog(int result) {
@@ -464,4 +580,81 @@ LRESULT CDialog::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     return CWnd::DefWindowProc(message, wParam, lParam);
+}
+
+// ---------------------------------------------------------------------------------------
+// Keyboard
+
+struct HACCEL__ {
+    const korvane::dialog::AcceleratorTable* table;
+};
+
+namespace {
+
+Qt::KeyboardModifiers g_keyModifiers = Qt::NoModifier;
+
+}  // namespace
+
+void korvane::dialog::detail::SetKeyModifiers(Qt::KeyboardModifiers modifiers) {
+    g_keyModifiers = modifiers;
+}
+
+short GetKeyState(int virtualKey) {
+    Qt::KeyboardModifier modifier = Qt::NoModifier;
+    switch (virtualKey) {
+        case VK_SHIFT:
+            modifier = Qt::ShiftModifier;
+            break;
+        case VK_CONTROL:
+            modifier = Qt::ControlModifier;
+            break;
+        case VK_MENU:
+            modifier = Qt::AltModifier;
+            break;
+        default:
+            return 0;
+    }
+    return g_keyModifiers.testFlag(modifier) ? static_cast<short>(0x8000) : 0;
+}
+
+HACCEL LoadAcceleratorsResource(UINT id) {
+    static std::map<UINT, std::unique_ptr<HACCEL__>> loaded;
+    if (auto it = loaded.find(id); it != loaded.end())
+        return it->second.get();
+    const korvane::dialog::AcceleratorTable* table = korvane::dialog::FindAccelerators(id);
+    if (!table)
+        return nullptr;
+    auto handle = std::make_unique<HACCEL__>(HACCEL__{table});
+    HACCEL result = handle.get();
+    loaded.emplace(id, std::move(handle));
+    return result;
+}
+
+int TranslateAccelerator(HWND window, HACCEL table, MSG* msg) {
+    if (!window || !table || !msg || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN))
+        return 0;
+    const auto down = [](int key) { return (GetKeyState(key) & 0x8000) != 0; };
+    for (const ACCEL& entry : table->table->entries) {
+        // Only virtual-key entries are kept: character entries depend on a keyboard layout.
+        if (!(entry.fVirt & FVIRTKEY) || entry.key != msg->wParam)
+            continue;
+        if (down(VK_CONTROL) != bool(entry.fVirt & FCONTROL) ||
+            down(VK_SHIFT) != bool(entry.fVirt & FSHIFT) ||
+            down(VK_MENU) != bool(entry.fVirt & FALT))
+            continue;
+        CWnd* target = CWnd::FromHandle(window);
+        if (!target)
+            return 0;
+        // A key for an item of the window's system menu chooses that item.
+        const CMenu* systemMenu = target->GetSystemMenu(FALSE);
+        const UINT state =
+            systemMenu ? systemMenu->GetMenuState(entry.cmd, MF_BYCOMMAND) : static_cast<UINT>(-1);
+        // Sent from the key's event: a handler's failure is reported, not thrown into Qt.
+        if (state == static_cast<UINT>(-1))
+            DispatchFromLoop(target, WM_COMMAND, MAKEWPARAM(entry.cmd, 0), 0);
+        else if (!(state & MF_GRAYED))
+            DispatchFromLoop(target, WM_SYSCOMMAND, entry.cmd, 0);
+        return 1;
+    }
+    return 0;
 }

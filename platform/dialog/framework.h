@@ -131,6 +131,17 @@ template <auto F>
 LRESULT CallQueryDragIcon(CCmdTarget& target, WPARAM, LPARAM) {
     return reinterpret_cast<LRESULT>((static_cast<ClassOf<F>&>(target).*F)());
 }
+template <auto F>
+LRESULT CallNotify(CCmdTarget& target, WPARAM, LPARAM lParam) {
+    LRESULT result = 0;
+    (static_cast<ClassOf<F>&>(target).*F)(reinterpret_cast<NMHDR*>(lParam), &result);
+    return result;
+}
+template <auto F>
+LRESULT CallTimer(CCmdTarget& target, WPARAM wParam, LPARAM) {
+    (static_cast<ClassOf<F>&>(target).*F)(static_cast<UINT_PTR>(wParam));
+    return 0;
+}
 
 struct WindowImpl;
 
@@ -181,6 +192,12 @@ protected:                                                           \
 #define ON_WM_QUERYDRAGICON() \
     {WM_QUERYDRAGICON, 0, 0,  \
      &::korvane::dialog::detail::CallQueryDragIcon<&ThisClass::OnQueryDragIcon>},
+// A notification (WM_NOTIFY) from control id. Handler: void (NMHDR*, LRESULT* result).
+#define ON_NOTIFY(code, id, memberFxn)                          \
+    {WM_NOTIFY, static_cast<UINT>(code), static_cast<UINT>(id), \
+     &::korvane::dialog::detail::CallNotify<memberFxn>},
+// Handler: void OnTimer(UINT_PTR nIDEvent).
+#define ON_WM_TIMER() {WM_TIMER, 0, 0, &::korvane::dialog::detail::CallTimer<&ThisClass::OnTimer>},
 
 class CCmdTarget {
 public:
@@ -193,7 +210,7 @@ protected:
     static const korvane::dialog::MessageMap* GetThisMessageMap();
     virtual const korvane::dialog::MessageMap* GetMessageMap() const;
 
-    // The first entry for the message (or, for WM_COMMAND, for id and code).
+    // The first entry for the message (or, for WM_COMMAND and WM_NOTIFY, for id and code).
     const korvane::dialog::MessageMapEntry* FindEntry(UINT message, UINT id, UINT code) const;
 };
 
@@ -262,6 +279,10 @@ public:
     BOOL IsIconic() const;
     CWnd* SetFocus();
     static CWnd* GetFocus();
+    // Brings the window to the front and activates it.
+    BOOL SetForegroundWindow();
+    // The active top-level window of the program, or null.
+    static CWnd* GetActiveWindow();
     CWnd* GetParent() const { return m_pParent; }
 
     void GetClientRect(LPRECT rect) const;
@@ -281,6 +302,15 @@ public:
     // Data exchange between the controls and members: TRUE reads the controls.
     BOOL UpdateData(BOOL saveAndValidate = TRUE);
 
+    // A timer that sends WM_TIMER with id every elapse milliseconds (at least 1) until
+    // KillTimer; setting an id again restarts it. Returns id, or 0 without a window.
+    UINT_PTR SetTimer(UINT_PTR id, UINT elapse, void* unused = nullptr);
+    BOOL KillTimer(UINT_PTR id);
+
+    // Called with each key press meant for this window or its controls before the window
+    // gets it; TRUE when it was handled and goes no further.
+    virtual BOOL PreTranslateMessage(MSG* msg);
+
     // Message processing: the message map first, then the default processing.
     virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
     virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);
@@ -297,6 +327,7 @@ protected:
     void OnSysCommand(UINT id, LPARAM lParam);
     void OnPaint();
     HCURSOR OnQueryDragIcon();
+    void OnTimer(UINT_PTR id);
 
     friend struct korvane::dialog::detail::WindowImpl;
     std::unique_ptr<korvane::dialog::detail::WindowImpl> m_pImpl;
@@ -328,6 +359,27 @@ public:
     // A text shown while the pointer rests on item index in the opened list (not a Win32
     // combo box feature); an empty text shows none.
     void SetItemToolTip(int index, const char* text);
+};
+
+// A list view. Only the owner-data report view (LVS_REPORT | LVS_OWNERDATA) is built: the
+// list holds a count, and asks its parent for the text of each cell it shows with
+// LVN_GETDISPINFO.
+class CListCtrl : public CWnd {
+public:
+    int InsertColumn(int column, const char* heading, int format = LVCFMT_LEFT, int width = -1);
+    BOOL GetColumn(int column, LVCOLUMN* info) const;
+    int GetColumnCount() const;
+    int GetColumnWidth(int column) const;
+    DWORD SetExtendedStyle(DWORD exStyle);
+    BOOL SetItemCountEx(int count, DWORD flags = LVSICF_NOINVALIDATEALL);
+    int GetItemCount() const;
+    // Text of a cell, from the parent through LVN_GETDISPINFO.
+    CString GetItemText(int item, int subItem) const;
+    BOOL EnsureVisible(int item, BOOL partialOk);
+    // The first and one past the last item in view.
+    int GetTopIndex() const;
+    int GetCountPerPage() const;
+    BOOL DeleteAllItems();
 };
 
 class CDataExchange {
@@ -382,6 +434,15 @@ public:
     virtual INT_PTR DoModal();
     void EndDialog(int result);
 
+    // Builds the window from the template without a modal loop (a modeless dialog),
+    // runs OnInitDialog and shows it if the template is visible; the owner stays enabled.
+    // A template at 0, 0 is centred over the owner. FALSE when the template is missing or
+    // the window exists already.
+    BOOL Create(UINT templateId, CWnd* parent = nullptr);
+    // Ends a modeless dialog's window (and any modeless dialog it owns); the object stays
+    // and may Create again. Returns FALSE when there is no window.
+    BOOL DestroyWindow();
+
     virtual BOOL OnInitDialog();
     virtual void OnOK();
     virtual void OnCancel();
@@ -402,7 +463,8 @@ protected:
 
 private:
     void CreateFromTemplate(const korvane::dialog::DialogTemplate& dialogTemplate, CWnd* owner);
-    void DestroyWindow();
+    // WM_INITDIALOG, the first tab stop focused, and the place on the screen.
+    void InitAndPlace(const korvane::dialog::DialogTemplate& dialogTemplate, CWnd* owner);
 
     std::vector<std::unique_ptr<CWnd>> m_controls;
     int m_nModalResult = -1;
@@ -436,6 +498,47 @@ private:
     std::string m_appName;
     std::string m_registryKey;
 };
+
+// ---------------------------------------------------------------------------------------
+// Common dialogs
+
+// The file chooser, to open (bOpenFileDialog TRUE) or save a file. filter is MFC's form,
+// "CSV 文件 (*.csv)|*.csv|所有文件 (*.*)|*.*||"; defaultExtension is added to a name typed
+// without one.
+class CFileDialog {
+public:
+    CFileDialog(BOOL bOpenFileDialog, const char* defaultExtension = nullptr,
+                const char* fileName = nullptr,
+                DWORD flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, const char* filter = nullptr,
+                CWnd* parent = nullptr);
+    // IDOK with a path chosen, IDCANCEL otherwise. The owner is disabled meanwhile.
+    INT_PTR DoModal();
+    CString GetPathName() const { return m_path; }
+
+    BOOL m_bOpenFileDialog;
+    CString m_strDefExt;
+    CString m_strFileName;
+    DWORD m_dwFlags;
+    CString m_strFilter;
+    CWnd* m_pParentWnd;
+
+private:
+    CString m_path;
+};
+
+// ---------------------------------------------------------------------------------------
+// Keyboard
+
+// An accelerator table of the program's resources; null when there is none.
+HACCEL LoadAcceleratorsResource(UINT id);
+// A key press (WM_KEYDOWN or WM_SYSKEYDOWN) that matches an entry of the table, with the
+// modifiers held as the entry asks, becomes WM_COMMAND (the entry's command, code 0 as a
+// menu's, so that ON_COMMAND takes it) sent to window, or WM_SYSCOMMAND when the command is an item
+// of the window's system menu (none when that item is greyed); returns 1 then, else 0.
+int TranslateAccelerator(HWND window, HACCEL table, MSG* msg);
+// The state of a key while a key message is handled: the high bit is set when it is down.
+// Only VK_SHIFT, VK_CONTROL and VK_MENU are tracked.
+short GetKeyState(int virtualKey);
 
 CWinApp* AfxGetApp();
 CWnd* AfxGetMainWnd();

@@ -7,8 +7,10 @@
 #include <QIcon>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +25,7 @@ class QPainter;
 
 namespace korvane::dialog::detail {
 
-enum class WindowKind { Dialog, Button, Edit, ComboBox, Static, Icon };
+enum class WindowKind { Dialog, Button, Edit, ComboBox, Static, Icon, ListView };
 
 inline QString ToQ(const char* text) {
     return QString::fromUtf8(text ? text : "");
@@ -69,6 +71,7 @@ struct WindowImpl {
     int modalBlocks = 0;  // > 0 while a modal window owned by this one is shown
     QSize baseUnits;      // dialogs: dialog base units of their font
     int defaultButtonId = IDOK;
+    std::map<UINT_PTR, QTimer*> timers;  // SetTimer's, by id; stopped and freed with the window
 
     // Painting: the painter of the paint in progress; test overrides of the window state.
     QPainter* painter = nullptr;
@@ -102,6 +105,15 @@ QIcon IconOf(HICON icon);
 void FillBackground(HDC dc, const RECT& rect, QWidget* widget);
 QPixmap IconPixmap(HICON icon, int size);
 
+// A list view for a template's control (list_view.cpp); window is the CListCtrl it becomes.
+QWidget* CreateListView(const ControlTemplate& control, QWidget* parent, CWnd* window);
+// List view messages (LVM_*); handled is false for any other message.
+LRESULT ListViewMessage(WindowImpl& impl, UINT message, WPARAM wParam, LPARAM lParam,
+                        bool* handled);
+
+// The modifiers of the key message being handled, for GetKeyState.
+void SetKeyModifiers(Qt::KeyboardModifiers modifiers);
+
 // Message boxes and the system menu.
 int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type);
 bool CloseInnermostMessageBox();
@@ -112,6 +124,8 @@ QWidget* InnermostMessageBox();
 int TitleBarLabelWidth(QWidget& window, int width);
 int CaptionTextWidth(QWidget& window, double scale);
 int CaptionWidth(QWidget& window);
+// Shows the file chooser (or asks the test hook); the path chosen, or empty.
+QString RunFileDialog(CFileDialog& request, CWnd* owner);
 void ShowSystemMenu(CWnd* window, const QPoint& globalPos);
 void CreateStandardSystemMenu(WindowImpl& impl, DWORD style);
 
@@ -119,6 +133,7 @@ void CreateStandardSystemMenu(WindowImpl& impl, DWORD style);
 struct Hooks {
     hooks::MessageBoxHook messageBox;
     hooks::DialogShownHook dialogShown;
+    hooks::FileDialogHook fileDialog;
 };
 Hooks& InstalledHooks();
 

@@ -11,7 +11,7 @@
 
 namespace korvane::dialog {
 
-enum class ControlKind { Button, Edit, ComboBox, Static };
+enum class ControlKind { Button, Edit, ComboBox, Static, ListView };
 
 // One control of a dialog template. Positions and sizes are in dialog units.
 struct ControlTemplate {
@@ -33,6 +33,11 @@ struct DialogTemplate {
     const char* fontName;
     WORD pointSize;
     std::span<const ControlTemplate> controls;
+};
+
+struct AcceleratorTable {
+    UINT id;
+    std::span<const ACCEL> entries;
 };
 
 struct StringResource {
@@ -69,6 +74,7 @@ struct ResourceModule {
     std::span<const StringResource> strings = {};
     std::span<const IconResource> icons = {};
     const VersionInfo* version = nullptr;
+    std::span<const AcceleratorTable> accelerators = {};
 };
 
 // Adds a module; lookups search the modules in the order they were registered. The module
@@ -79,6 +85,7 @@ const DialogTemplate* FindDialogTemplate(UINT id);
 const char* FindString(UINT id);
 const IconResource* FindIcon(UINT id);
 const VersionInfo* FindVersionInfo();
+const AcceleratorTable* FindAccelerators(UINT id);
 
 // Registers a module during static initialisation.
 struct ResourceRegistration {

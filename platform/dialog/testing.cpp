@@ -140,6 +140,20 @@ void PressKey(CWnd& window, Key key, bool alt) {
     QApplication::sendEvent(target, &release);
 }
 
+void PressCtrlKey(CWnd& window, char key) {
+    QWidget* target = WidgetOf(window);
+    if (!target)
+        return;
+    if (target->isWindow() && target->focusWidget())
+        target = target->focusWidget();
+    const int code = QChar(key).toUpper().unicode();
+    const QString text(QChar(key & 0x1F));
+    QKeyEvent press(QEvent::KeyPress, code, Qt::ControlModifier, text);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, code, Qt::ControlModifier, text);
+    QApplication::sendEvent(target, &release);
+}
+
 void Click(CWnd& button) {
     if (auto* widget = qobject_cast<QAbstractButton*>(WidgetOf(button)))
         widget->click();

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,12 @@ private:
 // Message boxes and dialogs as they show (a message box hook that returns false leaves the
 // box open; CloseMessageBox ends it later).
 using hooks::DialogShownHook;
+using hooks::FileDialogHook;
+using hooks::FileDialogRecord;
 using hooks::MessageBoxHook;
 using hooks::MessageBoxRecord;
 using hooks::SetDialogShownHook;
+using hooks::SetFileDialogHook;
 using hooks::SetMessageBoxHook;
 // Ends the innermost open message box with OK; false when none is open.
 bool CloseMessageBox();
@@ -47,6 +51,8 @@ void ProcessEvents();
 enum class Key { Enter, Escape, Space, Tab, F1 };
 // Presses and releases a key on the window (a control or a dialog), with Alt held if asked.
 void PressKey(CWnd& window, Key key, bool alt = false);
+// Presses and releases Ctrl and a letter or digit on the window, as an accelerator key.
+void PressCtrlKey(CWnd& window, char key);
 // A mouse click on a push button.
 void Click(CWnd& button);
 // A right click at a point of the window's client area.

@@ -36,6 +36,52 @@ struct PAINTSTRUCT {
     RECT rcPaint;
 };
 
+struct HACCEL__;
+using HACCEL = HACCEL__*;
+
+// One entry of an accelerator table: modifier and key flags, the key, the command sent.
+struct ACCEL {
+    BYTE fVirt;
+    WORD key;
+    WORD cmd;
+};
+
+struct NMHDR {
+    HWND hwndFrom;
+    UINT_PTR idFrom;
+    UINT code;
+};
+
+struct LVITEMA {
+    UINT mask;
+    int iItem;
+    int iSubItem;
+    UINT state;
+    UINT stateMask;
+    LPSTR pszText;
+    int cchTextMax;
+    int iImage;
+    LPARAM lParam;
+};
+using LVITEM = LVITEMA;
+
+struct LVCOLUMNA {
+    UINT mask;
+    int fmt;
+    int cx;
+    LPSTR pszText;
+    int cchTextMax;
+    int iSubItem;
+};
+using LVCOLUMN = LVCOLUMNA;
+
+// What LVN_GETDISPINFO asks of an owner-data list's parent.
+struct NMLVDISPINFOA {
+    NMHDR hdr;
+    LVITEMA item;
+};
+using NMLVDISPINFO = NMLVDISPINFOA;
+
 struct INITCOMMONCONTROLSEX {
     DWORD dwSize;
     DWORD dwICC;
@@ -52,6 +98,7 @@ constexpr WPARAM MAKEWPARAM(WORD low, WORD high) {
 }
 
 // Window messages
+inline constexpr UINT WM_DESTROY = 0x0002;
 inline constexpr UINT WM_ENABLE = 0x000A;
 inline constexpr UINT WM_SETTEXT = 0x000C;
 inline constexpr UINT WM_GETTEXT = 0x000D;
@@ -60,11 +107,15 @@ inline constexpr UINT WM_PAINT = 0x000F;
 inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_ICONERASEBKGND = 0x0027;
 inline constexpr UINT WM_QUERYDRAGICON = 0x0037;
+inline constexpr UINT WM_NOTIFY = 0x004E;
 inline constexpr UINT WM_GETICON = 0x007F;
 inline constexpr UINT WM_SETICON = 0x0080;
 inline constexpr UINT WM_INITDIALOG = 0x0110;
 inline constexpr UINT WM_COMMAND = 0x0111;
 inline constexpr UINT WM_SYSCOMMAND = 0x0112;
+inline constexpr UINT WM_TIMER = 0x0113;
+inline constexpr UINT WM_KEYDOWN = 0x0100;
+inline constexpr UINT WM_SYSKEYDOWN = 0x0104;
 
 inline constexpr WPARAM ICON_SMALL = 0;
 inline constexpr WPARAM ICON_BIG = 1;
@@ -86,6 +137,58 @@ inline constexpr WORD CBN_DROPDOWN = 7;
 
 // Buttons
 inline constexpr UINT BM_CLICK = 0x00F5;
+
+// Virtual keys (letters and digits are their upper-case ASCII codes)
+inline constexpr int VK_TAB = 0x09;
+inline constexpr int VK_RETURN = 0x0D;
+inline constexpr int VK_SHIFT = 0x10;
+inline constexpr int VK_CONTROL = 0x11;
+inline constexpr int VK_MENU = 0x12;
+inline constexpr int VK_ESCAPE = 0x1B;
+inline constexpr int VK_SPACE = 0x20;
+inline constexpr int VK_F1 = 0x70;
+
+// Accelerator flags (ACCEL::fVirt)
+inline constexpr BYTE FVIRTKEY = 0x01;
+inline constexpr BYTE FSHIFT = 0x04;
+inline constexpr BYTE FCONTROL = 0x08;
+inline constexpr BYTE FALT = 0x10;
+
+// List views (report view, owner data)
+inline constexpr DWORD LVS_REPORT = 0x0001u;
+inline constexpr DWORD LVS_SINGLESEL = 0x0004u;
+inline constexpr DWORD LVS_SHOWSELALWAYS = 0x0008u;
+inline constexpr DWORD LVS_OWNERDATA = 0x1000u;
+inline constexpr DWORD LVS_NOSORTHEADER = 0x8000u;
+inline constexpr DWORD LVS_EX_GRIDLINES = 0x0001u;
+inline constexpr DWORD LVS_EX_FULLROWSELECT = 0x0020u;
+inline constexpr int LVCFMT_LEFT = 0;
+inline constexpr UINT LVCF_FMT = 0x0001;
+inline constexpr UINT LVCF_WIDTH = 0x0002;
+inline constexpr UINT LVCF_TEXT = 0x0004;
+inline constexpr UINT LVIF_TEXT = 0x0001;
+inline constexpr DWORD LVSICF_NOINVALIDATEALL = 0x0001u;
+inline constexpr DWORD LVSICF_NOSCROLL = 0x0002u;
+inline constexpr UINT LVM_GETITEMCOUNT = 0x1004;
+inline constexpr UINT LVM_DELETEALLITEMS = 0x1009;
+inline constexpr UINT LVM_ENSUREVISIBLE = 0x1013;
+inline constexpr UINT LVM_GETCOLUMNA = 0x1019;
+inline constexpr UINT LVM_INSERTCOLUMNA = 0x101B;
+inline constexpr UINT LVM_GETCOLUMNWIDTH = 0x101D;
+inline constexpr UINT LVM_GETTOPINDEX = 0x1027;
+inline constexpr UINT LVM_GETCOUNTPERPAGE = 0x1028;
+inline constexpr UINT LVM_GETITEMTEXTA = 0x102D;
+inline constexpr UINT LVM_SETITEMCOUNT = 0x102F;
+inline constexpr UINT LVM_SETEXTENDEDLISTVIEWSTYLE = 0x1036;
+inline constexpr UINT LVN_FIRST = static_cast<UINT>(-100);
+inline constexpr UINT LVN_GETDISPINFOA = LVN_FIRST - 50;
+inline constexpr UINT LVN_GETDISPINFO = LVN_GETDISPINFOA;
+
+// File dialogs
+inline constexpr DWORD OFN_OVERWRITEPROMPT = 0x00000002u;
+inline constexpr DWORD OFN_HIDEREADONLY = 0x00000004u;
+inline constexpr DWORD OFN_PATHMUSTEXIST = 0x00000800u;
+inline constexpr DWORD OFN_FILEMUSTEXIST = 0x00001000u;
 
 // Combo boxes
 inline constexpr UINT CB_ADDSTRING = 0x0143;

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
@@ -18,8 +19,10 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/dialog/qt_internal.h"
@@ -78,6 +81,12 @@ WindowImpl::WindowImpl(CWnd* owner_, WindowKind kind_, QWidget* widget_, int id_
 }
 
 WindowImpl::~WindowImpl() {
+    // A timer may be the one whose handler ends the window: it goes once that returns.
+    for (auto& [id, timer] : timers) {
+        timer->stop();
+        timer->disconnect();
+        timer->deleteLater();
+    }
     receiver->Detach();
     HandleMap().erase(owner->m_hWnd);
     korvane::platform::UnregisterWindow(owner->m_hWnd);
@@ -234,6 +243,56 @@ int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type
     return IDOK;
 }
 
+namespace {
+
+// MFC's "描述|模式|描述|模式||" as Qt's "描述 (模式);;描述 (模式)".
+QString QtFilter(const std::string& filter) {
+    QStringList parts = ToQ(filter.c_str()).split('|');
+    while (!parts.isEmpty() && parts.back().isEmpty())
+        parts.pop_back();
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QString patterns = parts[i + 1];
+        patterns.replace(';', ' ').replace("*.*", "*");
+        filters << (parts[i].contains('(') ? parts[i] : parts[i] + " (" + patterns + ")");
+    }
+    return filters.join(";;");
+}
+
+}  // namespace
+
+QString RunFileDialog(CFileDialog& request, CWnd* owner) {
+    const bool open = request.m_bOpenFileDialog;
+    if (const auto& hook = InstalledHooks().fileDialog) {
+        const hooks::FileDialogRecord record{open, request.m_strDefExt.str(),
+                                             request.m_strFileName.str(), request.m_strFilter.str(),
+                                             owner ? owner->m_hWnd : nullptr};
+        const std::optional<std::string> chosen = hook(record);
+        return chosen ? ToQ(chosen->c_str()) : QString();
+    }
+    QFileDialog dialog(TopWidget(owner), ToQ(open ? "打开" : "另存为"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    dialog.setFileMode(open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, !(request.m_dwFlags & OFN_OVERWRITEPROMPT));
+    if (!request.m_strFilter.IsEmpty())
+        dialog.setNameFilter(QtFilter(request.m_strFilter.str()));
+    if (!request.m_strDefExt.IsEmpty())
+        dialog.setDefaultSuffix(ToQ(request.m_strDefExt));
+    if (!request.m_strFileName.IsEmpty())
+        dialog.selectFile(ToQ(request.m_strFileName));
+    dialog.setLabelText(QFileDialog::LookIn, ToQ("查找范围:"));
+    dialog.setLabelText(QFileDialog::FileName, ToQ("文件名:"));
+    dialog.setLabelText(QFileDialog::FileType, ToQ(open ? "文件类型:" : "保存类型:"));
+    dialog.setLabelText(QFileDialog::Accept, ToQ(open ? "打开" : "保存"));
+    dialog.setLabelText(QFileDialog::Reject, ToQ("取消"));
+    dialog.setWindowModality(Qt::ApplicationModal);
+    ModalBlock block(owner);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().front();
+}
+
 bool CloseInnermostMessageBox() {
     auto* box = static_cast<QMessageBox*>(InnermostMessageBox());
     if (box)
@@ -321,6 +380,16 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result)
         *result = 0;
         return OnCommand(wParam, lParam);
     }
+    if (message == WM_NOTIFY) {
+        const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+        const auto* entry =
+            header ? FindEntry(WM_NOTIFY, static_cast<UINT>(header->idFrom), header->code)
+                   : nullptr;
+        if (!entry)
+            return FALSE;
+        *result = entry->handler(*this, wParam, lParam);
+        return TRUE;
+    }
     const auto* entry = FindEntry(message, 0, 0);
     if (!entry)
         return FALSE;
@@ -354,6 +423,12 @@ void CWnd::OnPaint() {
 HCURSOR CWnd::OnQueryDragIcon() {
     return reinterpret_cast<HCURSOR>(Default());
 }
+void CWnd::OnTimer(UINT_PTR) {
+    Default();
+}
+BOOL CWnd::PreTranslateMessage(MSG*) {
+    return FALSE;
+}
 void CWnd::DoDataExchange(CDataExchange*) {}
 
 namespace {
@@ -372,6 +447,8 @@ QString WidgetText(const WindowImpl& impl) {
         case WindowKind::Static:
         case WindowKind::Icon:
             return static_cast<QLabel*>(w)->text();
+        case WindowKind::ListView:  // a list view has no text of its own
+            break;
     }
     return {};
 }
@@ -393,6 +470,7 @@ bool SetWidgetText(const WindowImpl& impl, const QString& text) {
             return true;
         case WindowKind::ComboBox:  // a drop-down list has no text of its own
         case WindowKind::Icon:
+        case WindowKind::ListView:
             return false;
     }
     return false;
@@ -456,9 +534,12 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     WindowImpl* impl = m_pImpl.get();
     if (!impl || !impl->widget)
         return 0;
-    if (impl->kind == WindowKind::ComboBox) {
+    if (impl->kind == WindowKind::ComboBox || impl->kind == WindowKind::ListView) {
         bool handled = false;
-        const LRESULT result = ComboMessage(*impl, message, wParam, lParam, &handled);
+        const LRESULT result = impl->kind == WindowKind::ComboBox
+                                   ? ComboMessage(*impl, message, wParam, lParam, &handled)
+                                   : korvane::dialog::detail::ListViewMessage(
+                                         *impl, message, wParam, lParam, &handled);
         if (handled)
             return result;
     }
@@ -637,6 +718,44 @@ CWnd* CWnd::GetFocus() {
     return korvane::dialog::detail::WindowFromWidget(focus);
 }
 
+BOOL CWnd::SetForegroundWindow() {
+    if (!m_pImpl || !m_pImpl->widget)
+        return FALSE;
+    QWidget* window = m_pImpl->widget->window();
+    window->raise();
+    window->activateWindow();
+    return TRUE;
+}
+
+CWnd* CWnd::GetActiveWindow() {
+    return korvane::dialog::detail::WindowFromWidget(QApplication::activeWindow());
+}
+
+UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapse, void*) {
+    if (!m_pImpl || !m_pImpl->widget)
+        return 0;
+    QTimer*& timer = m_pImpl->timers[id];
+    if (!timer) {
+        timer = new QTimer();
+        QObject::connect(timer, &QTimer::timeout, timer, [this, id] {
+            korvane::dialog::detail::DispatchFromLoop(this, WM_TIMER, id, 0);
+        });
+    }
+    constexpr UINT kLongest = 0x7FFFFFFF;
+    timer->start(static_cast<int>(std::clamp<UINT>(elapse, 1, kLongest)));
+    return id;
+}
+
+BOOL CWnd::KillTimer(UINT_PTR id) {
+    if (!m_pImpl)
+        return FALSE;
+    const auto it = m_pImpl->timers.find(id);
+    if (it == m_pImpl->timers.end() || !it->second->isActive())
+        return FALSE;
+    it->second->stop();
+    return TRUE;
+}
+
 void CWnd::GetClientRect(LPRECT rect) const {
     *rect = RECT{0, 0, 0, 0};
     if (!m_pImpl)
@@ -749,4 +868,25 @@ void CComboBox::SetItemToolTip(int index, const char* text) {
     if (combo && index >= 0 && index < combo->count())
         combo->setItemData(index, text && *text ? QVariant(ToQ(text)) : QVariant(),
                            Qt::ToolTipRole);
+}
+
+// ---------------------------------------------------------------------------------------
+// File dialogs
+
+CFileDialog::CFileDialog(BOOL bOpenFileDialog, const char* defaultExtension, const char* fileName,
+                         DWORD flags, const char* filter, CWnd* parent)
+    : m_bOpenFileDialog(bOpenFileDialog),
+      m_strDefExt(defaultExtension),
+      m_strFileName(fileName),
+      m_dwFlags(flags),
+      m_strFilter(filter),
+      m_pParentWnd(parent) {}
+
+INT_PTR CFileDialog::DoModal() {
+    CWnd* owner = m_pParentWnd ? m_pParentWnd : AfxGetMainWnd();
+    if (owner && !owner->Impl())
+        owner = nullptr;
+    const QString chosen = korvane::dialog::detail::RunFileDialog(*this, owner);
+    m_path = FromQ(chosen);
+    return chosen.isEmpty() ? IDCANCEL : IDOK;
 }

@@ -130,6 +130,10 @@ void ExpectControls(const DialogTemplate& dialog, std::span<const ExpectedContro
             case ControlKind::Static:
                 EXPECT_FALSE(actual.style & WS_TABSTOP);
                 break;
+            case ControlKind::ListView:
+                EXPECT_EQ(actual.style & (WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA),
+                          WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA);
+                break;
         }
     }
 }
