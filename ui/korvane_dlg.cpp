@@ -55,11 +55,16 @@ BOOL CKorvaneDlg::OnInitDialog() {
     if (CMenu* systemMenu = GetSystemMenu(FALSE)) {
         CString about;
         about.LoadString(IDS_ABOUTBOX);
+        CString monitor;
+        monitor.LoadString(IDS_TRAFFIC_MONITOR);
         if (!about.IsEmpty()) {
             systemMenu->AppendMenu(MF_SEPARATOR);
+            if (!monitor.IsEmpty())
+                systemMenu->AppendMenu(MF_STRING, IDM_TRAFFIC_MONITOR, monitor);
             systemMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, about);
         }
     }
+    m_hAccel = LoadAcceleratorsResource(IDR_MAIN_ACCELERATORS);
 
     SetIcon(m_hIcon, TRUE);
     SetIcon(m_hIcon, FALSE);
@@ -235,7 +240,17 @@ void CKorvaneDlg::OnSysCommand(UINT id, LPARAM lParam) {
         about.DoModal();
         return;
     }
+    if ((id & 0xFFF0) == IDM_TRAFFIC_MONITOR) {
+        m_dlgMonitor.Open(this);
+        return;
+    }
     CDialog::OnSysCommand(id, lParam);
+}
+
+BOOL CKorvaneDlg::PreTranslateMessage(MSG* msg) {
+    if (m_hAccel && TranslateAccelerator(m_hWnd, m_hAccel, msg))
+        return TRUE;
+    return CDialog::PreTranslateMessage(msg);
 }
 
 void CKorvaneDlg::OnPaint() {

@@ -7,7 +7,9 @@
 // - ui/meter_commands_dlg.cpp: the thirteen command handlers (OnReadMeterNumber to
 //   OnInitMeter, over SendMeterCommand) and DecodeReply;
 // - ui/raw_hex_line.cpp: OnSend, OnCommReceive and the hex conversions;
-// - ui/command_controls.h: which button, value control and result control each command has.
+// - ui/command_controls.h: which button, value control and result control each command has;
+// - ui/traffic_monitor_dlg.cpp: the traffic monitor window, fed from the send and receive
+//   paths (m_dlgMonitor).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "engine/serial_engine.h"
 #include "meter/echo.h"
 #include "platform/dialog/framework.h"
+#include "ui/traffic_monitor_dlg.h"
 
 class CKorvaneDlg : public CDialog {
 public:
@@ -25,6 +28,10 @@ public:
     CString m_strSend;
     std::int32_t m_nLastCommand;
     HICON m_hIcon;
+    // The traffic monitor; it watches m_comm, so it comes after it.
+    CTrafficMonitorDlg m_dlgMonitor{m_comm};
+
+    BOOL PreTranslateMessage(MSG* msg) override;
 
 protected:
     void DoDataExchange(CDataExchange* dx) override;
@@ -68,6 +75,8 @@ private:
     bool m_bBadFrameBoxOpen = false;
     // True while the box that says the port has gone is open (see OnCommError).
     bool m_bGoneBoxOpen = false;
+    // Ctrl+M opens the traffic monitor.
+    HACCEL m_hAccel = nullptr;
 
     // The bytes last written, so that an adapter's echo of them is not taken for the reply.
     korvane::meter::EchoFilter m_echo;

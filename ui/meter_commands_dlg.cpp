@@ -26,6 +26,7 @@ void CKorvaneDlg::SendMeterCommand(std::int32_t tag) {
         return;
     m_comm.Write(request->bytes.data(), static_cast<DWORD>(request->length));
     m_echo.Sent(request->Bytes());
+    m_dlgMonitor.Sent(request->Bytes(), tag);
     SetDlgItemText(controls->result, "");
     m_nLastCommand = tag;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "meter/hex_text.h"
+#include "meter/meter_commands.h"
 #include "ui/korvane_dlg.h"
 #include "ui/resource.h"
 
@@ -22,7 +23,10 @@ void CKorvaneDlg::OnSend() {
     std::memcpy(buffer.data(), m_strSend.GetString(), static_cast<std::size_t>(length) + 1);
     const DWORD count = HexToBytes(buffer.data());
     m_comm.Write(buffer.data(), count);
-    m_echo.Sent({reinterpret_cast<const std::uint8_t*>(buffer.data()), count});
+    const std::span<const std::uint8_t> sent{reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                             count};
+    m_echo.Sent(sent);
+    m_dlgMonitor.Sent(sent, korvane::meter::MC_NONE);
 }
 
 LRESULT CKorvaneDlg::OnCommReceive(WPARAM wParam, LPARAM) {
@@ -36,6 +40,7 @@ LRESULT CKorvaneDlg::OnCommReceive(WPARAM wParam, LPARAM) {
         const DWORD count = m_comm.Read(chunk);
         // 1004 shows the echo with the rest: it shows what came in.
         const korvane::meter::EchoSplit split = m_echo.Split({chunk, count});
+        m_dlgMonitor.Received(split, m_nLastCommand);
         if (!split.echo_only)
             DecodeReply(split.rest.data(), static_cast<int>(split.rest.size()));
         hex.resize(3 * static_cast<std::size_t>(count) + 1);

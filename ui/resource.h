@@ -4,9 +4,15 @@
 inline constexpr unsigned IDD_ABOUTBOX = 100;
 inline constexpr unsigned IDS_ABOUTBOX = 101;
 inline constexpr unsigned IDD_KORVANE_DIALOG = 102;
+inline constexpr unsigned IDD_TRAFFIC_MONITOR = 103;
+inline constexpr unsigned IDS_TRAFFIC_MONITOR = 104;
 inline constexpr unsigned IDR_MAINFRAME = 128;
-// Command of the About item in the system menu; the system keeps the low four bits.
+// Keys of the main dialog.
+inline constexpr unsigned IDR_MAIN_ACCELERATORS = 129;
+// Commands of the About and monitor items in the system menu; the system keeps the low
+// four bits. Ctrl+M sends the monitor's, as its accelerator.
 inline constexpr unsigned IDM_ABOUTBOX = 0x0010;
+inline constexpr unsigned IDM_TRAFFIC_MONITOR = 0x0020;
 
 // Controls of dialog 102.
 inline constexpr int IDC_OPEN_CLOSE = 1000;
@@ -47,3 +53,12 @@ inline constexpr int IDC_RELAY_CLOSE = 1036;
 inline constexpr int IDC_RELAY_CLOSE_STATUS = 1037;
 inline constexpr int IDC_INIT_METER = 1038;
 inline constexpr int IDC_INIT_METER_STATUS = 1039;
+
+// Controls of dialog 103, the traffic monitor.
+inline constexpr int IDC_TRAFFIC_LIST = 1100;
+inline constexpr int IDC_TRAFFIC_CLEAR = 1101;
+inline constexpr int IDC_TRAFFIC_PAUSE = 1102;
+inline constexpr int IDC_TRAFFIC_SAVE = 1103;
+inline constexpr int IDC_TRAFFIC_REPEAT = 1104;
+inline constexpr int IDC_TRAFFIC_REPEAT_SECONDS = 1105;
+inline constexpr int IDC_TRAFFIC_TIMEOUT = 1106;

@@ -1,5 +1,5 @@
-// The tool's resources: dialog templates 100 and 102, string 101, icon 128 and the
-// version record.
+// The tool's resources: dialog templates 100, 102 and 103, strings 101 and 104, icon 128,
+// the main dialog's keys 129 and the version record.
 #include "platform/dialog/resources.h"
 
 #include "ui/res/meter_icon_16.xpm"
@@ -19,11 +19,14 @@ constexpr DWORD kButton = kChild | WS_TABSTOP | BS_PUSHBUTTON;
 constexpr DWORD kEdit = kChild | WS_TABSTOP | WS_BORDER | ES_LEFT | ES_AUTOHSCROLL;
 constexpr DWORD kDropList = kChild | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST;
 constexpr DWORD kLabel = kChild | WS_GROUP | SS_LEFT;
+constexpr DWORD kReport = kChild | WS_TABSTOP | WS_BORDER | LVS_REPORT | LVS_OWNERDATA |
+                          LVS_SHOWSELALWAYS | LVS_NOSORTHEADER;
 
 constexpr auto B = ControlKind::Button;
 constexpr auto E = ControlKind::Edit;
 constexpr auto C = ControlKind::ComboBox;
 constexpr auto S = ControlKind::Static;
+constexpr auto L = ControlKind::ListView;
 
 // Template order is the tab order.
 constexpr ControlTemplate kMainControls[] = {
@@ -108,10 +111,47 @@ constexpr DialogTemplate kAboutDialog{
     .controls = kAboutControls,
 };
 
-constexpr const DialogTemplate* kDialogs[] = {&kAboutDialog, &kMainDialog};
+// The list comes first, so that it has the focus and Enter presses no button.
+constexpr ControlTemplate kMonitorControls[] = {
+    {IDC_TRAFFIC_LIST, L, "", 7, 26, 466, 247, kReport},
+    {IDC_TRAFFIC_CLEAR, B, "清除", 7, 7, 40, 14, kButton},
+    {IDC_TRAFFIC_PAUSE, B, "暂停", 51, 7, 40, 14, kButton},
+    {IDC_TRAFFIC_SAVE, B, "保存...", 95, 7, 40, 14, kButton},
+    {IDC_TRAFFIC_REPEAT, B, "重复", 150, 7, 40, 14, kButton},
+    {IDC_STATIC, S, "每", 195, 10, 10, 8, kLabel},
+    {IDC_TRAFFIC_REPEAT_SECONDS, E, "", 206, 7, 26, 14, kEdit},
+    {IDC_STATIC, S, "秒", 235, 10, 10, 8, kLabel},
+    {IDC_STATIC, S, "应答超时(毫秒)", 270, 10, 58, 8, kLabel},
+    {IDC_TRAFFIC_TIMEOUT, C, "", 330, 7, 50, 100, kDropList},
+};
+
+constexpr DialogTemplate kMonitorDialog{
+    .id = IDD_TRAFFIC_MONITOR,
+    .caption = "通讯监视",
+    .x = 0,
+    .y = 0,
+    .cx = 480,
+    .cy = 280,
+    .style = DS_SETFONT | WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
+    .exStyle = 0,
+    .fontName = "宋体",
+    .pointSize = 9,
+    .controls = kMonitorControls,
+};
+
+constexpr const DialogTemplate* kDialogs[] = {&kAboutDialog, &kMainDialog, &kMonitorDialog};
 
 constexpr korvane::dialog::StringResource kStrings[] = {
     {IDS_ABOUTBOX, "关于 Korvane(&A)..."},
+    {IDS_TRAFFIC_MONITOR, "通讯监视(&M)..."},
+};
+
+constexpr ACCEL kMainKeys[] = {
+    {FVIRTKEY | FCONTROL, 'M', IDM_TRAFFIC_MONITOR},
+};
+
+constexpr korvane::dialog::AcceleratorTable kAccelerators[] = {
+    {IDR_MAIN_ACCELERATORS, kMainKeys},
 };
 
 constexpr korvane::dialog::IconImage kMeterIcon[] = {
@@ -142,6 +182,7 @@ const korvane::dialog::ResourceModule kModule{
     .strings = kStrings,
     .icons = kIcons,
     .version = &kVersion,
+    .accelerators = kAccelerators,
 };
 
 const korvane::dialog::ResourceRegistration kRegistration{kModule};

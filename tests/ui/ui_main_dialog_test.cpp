@@ -309,12 +309,17 @@ TEST_F(MainDialog, StartsWithItsListsTextsAndFocusInPlace) {
         }
         EXPECT_EQ(dt::TabOrder(d), tabOrder);
 
+        // Below a separator: the traffic monitor, then About, last.
         CMenu* menu = d.GetSystemMenu(FALSE);
         ASSERT_NE(menu, nullptr);
         const UINT count = menu->GetMenuItemCount();
-        ASSERT_GE(count, 2u);
-        EXPECT_EQ(menu->GetMenuState(count - 2, MF_BYPOSITION) & MF_SEPARATOR, MF_SEPARATOR);
+        ASSERT_GE(count, 3u);
+        EXPECT_EQ(menu->GetMenuState(count - 3, MF_BYPOSITION) & MF_SEPARATOR, MF_SEPARATOR);
+        EXPECT_EQ(menu->GetMenuItemID(static_cast<int>(count - 2)), IDM_TRAFFIC_MONITOR);
         EXPECT_EQ(menu->GetMenuItemID(static_cast<int>(count - 1)), IDM_ABOUTBOX);
+        CString monitor;
+        menu->GetMenuString(count - 2, monitor, MF_BYPOSITION);
+        EXPECT_EQ(monitor.str(), "通讯监视(&M)...");
         CString about;
         menu->GetMenuString(count - 1, about, MF_BYPOSITION);
         EXPECT_EQ(about.str(), "关于 Korvane(&A)...");
@@ -570,8 +575,9 @@ TEST_F(MainDialog, AboutItemShowsTheAboutBoxCentredOverTheDisabledMainDialog) {
         d.GetWindowRect(&mainRect);
         dt::PressKey(d, dt::Key::Space, /*alt=*/true);
         const std::vector<std::string> items = dt::PopupMenuItems();
-        ASSERT_GE(items.size(), 2u);
-        EXPECT_EQ(items[items.size() - 2], "");
+        ASSERT_GE(items.size(), 3u);
+        EXPECT_EQ(items[items.size() - 3], "");
+        EXPECT_EQ(items[items.size() - 2], "通讯监视(&M)...");
         EXPECT_EQ(items.back(), "关于 Korvane(&A)...");
         EXPECT_TRUE(dt::ChoosePopupMenuItem("关于 Korvane(&A)..."));
         dt::RunEventsUntil([&] { return aboutShown; }, 3000);

@@ -1,0 +1,282 @@
+#include "ui/traffic_monitor_dlg.h"
+
+#include <charconv>
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include "meter/reply_decoder.h"
+
+#include "meter/meter_commands.h"
+#include "ui/command_controls.h"
+#include "ui/resource.h"
+
+namespace meter = korvane::meter;
+using korvane::ui::TrafficColumn;
+using korvane::ui::TrafficDirection;
+using korvane::ui::TrafficLog;
+
+namespace {
+
+constexpr UINT_PTR kReplyTimer = 1;
+constexpr UINT_PTR kRepeatTimer = 2;
+
+constexpr int kLongestRepeatSeconds = 3600;
+// The meaning of an adapter's echo of what was sent.
+constexpr const char* kEchoText = "回显";
+constexpr const char* kAutomaticTimeout = "自动";
+constexpr const char* kTimeouts[] = {
+    kAutomaticTimeout, "200", "500", "1000", "2000", "5000", "10000"};
+
+// The repeat interval as typed: a whole number of seconds from 1 to kLongestRepeatSeconds.
+std::optional<int> RepeatSeconds(const CString& text) {
+    const std::string& digits = text.str();
+    int seconds = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (error != std::errc() || end != digits.data() + digits.size() || seconds < 1 ||
+        seconds > kLongestRepeatSeconds)
+        return std::nullopt;
+    return seconds;
+}
+
+meter::LineParity LineParityOf(BYTE parity) {
+    switch (parity) {
+        case ODDPARITY:
+            return meter::LineParity::Odd;
+        case EVENPARITY:
+            return meter::LineParity::Even;
+        default:
+            return meter::LineParity::None;
+    }
+}
+
+// "通讯记录-20260301-140509.csv", from the local time now.
+std::string SuggestedFileName() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return std::string("通讯记录-") + stamp + ".csv";
+}
+
+}  // namespace
+
+BEGIN_MESSAGE_MAP(CTrafficMonitorDlg, CDialog)
+ON_BN_CLICKED(IDC_TRAFFIC_CLEAR, &CTrafficMonitorDlg::OnClear)
+ON_BN_CLICKED(IDC_TRAFFIC_PAUSE, &CTrafficMonitorDlg::OnPause)
+ON_BN_CLICKED(IDC_TRAFFIC_SAVE, &CTrafficMonitorDlg::OnSave)
+ON_BN_CLICKED(IDC_TRAFFIC_REPEAT, &CTrafficMonitorDlg::OnRepeat)
+ON_WM_TIMER()
+ON_NOTIFY(LVN_GETDISPINFO, IDC_TRAFFIC_LIST, &CTrafficMonitorDlg::OnGetDispInfo)
+END_MESSAGE_MAP()
+
+CTrafficMonitorDlg::CTrafficMonitorDlg(CSerialEngine& engine)
+    : CDialog(IDD_TRAFFIC_MONITOR, nullptr), m_comm(engine) {}
+
+CListCtrl* CTrafficMonitorDlg::List() const {
+    return static_cast<CListCtrl*>(GetDlgItem(IDC_TRAFFIC_LIST));
+}
+
+void CTrafficMonitorDlg::Open(CWnd* owner) {
+    if (!GetSafeHwnd()) {
+        m_pOwner = owner;
+        if (!Create(IDD_TRAFFIC_MONITOR, owner))
+            return;
+    }
+    if (IsIconic())
+        ShowWindow(SW_RESTORE);
+    ShowWindow(SW_SHOW);
+    SetForegroundWindow();
+}
+
+BOOL CTrafficMonitorDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    // Each opening starts with an empty list.
+    m_log = TrafficLog(m_nRowCap);
+    m_watch = {};
+    m_nLastCommand = meter::MC_NONE;
+    m_bPaused = false;
+    m_bRepeating = false;
+
+    CListCtrl* list = List();
+    list->SetExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
+    // Widths in dialog units, so that they follow the font.
+    const int widths[] = {52, 24, 190, 0};
+    for (int column = 0; column < static_cast<int>(korvane::ui::kTrafficColumns); ++column) {
+        RECT rect{0, 0, widths[column], 0};
+        MapDialogRect(&rect);
+        list->InsertColumn(column,
+                           korvane::ui::TrafficColumnCaption(static_cast<TrafficColumn>(column)),
+                           LVCFMT_LEFT, widths[column] ? rect.right : -1);
+    }
+
+    auto* timeouts = static_cast<CComboBox*>(GetDlgItem(IDC_TRAFFIC_TIMEOUT));
+    for (const char* timeout : kTimeouts)
+        timeouts->AddString(timeout);
+    timeouts->SetCurSel(0);
+    SetDlgItemText(IDC_TRAFFIC_REPEAT_SECONDS, "1");
+    return TRUE;
+}
+
+void CTrafficMonitorDlg::OnOK() {}
+
+void CTrafficMonitorDlg::OnCancel() {
+    DestroyWindow();
+}
+
+void CTrafficMonitorDlg::Sent(std::span<const std::uint8_t> bytes, std::int32_t tag) {
+    if (!GetSafeHwnd() || bytes.empty())
+        return;
+    const SteadyClock::time_point now = SteadyClock::now();
+    CheckReply(now);
+    if (meter::FindCommand(tag)) {
+        m_nLastCommand = tag;
+        m_watch.Sent(tag, now, ReplyTimeout(tag));
+    }
+    AddRow(TrafficDirection::Sent, bytes, meter::DescribeRequest(bytes).text);
+    CheckReply(now);
+}
+
+void CTrafficMonitorDlg::Received(const meter::EchoSplit& split, std::int32_t tag) {
+    if (!GetSafeHwnd() || (split.echo.empty() && split.rest.empty()))
+        return;
+    const SteadyClock::time_point now = SteadyClock::now();
+    CheckReply(now);
+    if (split.HasEcho())
+        AddRow(TrafficDirection::Received, split.echo, kEchoText);
+    // The echo is the adapter's, not the meter's: only a reply ends the wait.
+    if (!split.echo_only && !split.rest.empty()) {
+        m_watch.Received(now);
+        AddRow(TrafficDirection::Received, split.rest,
+               meter::VerdictText(meter::DecideReply(tag, split.rest)));
+    }
+    CheckReply(now);
+}
+
+void CTrafficMonitorDlg::CheckReply(SteadyClock::time_point now) {
+    if (const auto tag = m_watch.Expired(now))
+        AddRow(TrafficDirection::Note, {}, std::string(meter::kNoReplyText));
+    const auto deadline = m_watch.Deadline();
+    if (!deadline) {
+        KillTimer(kReplyTimer);
+        return;
+    }
+    // A timer may fire a little early; it is then set again for what is left.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+    SetTimer(kReplyTimer, static_cast<UINT>(std::max<std::int64_t>(left.count(), 0) + 1));
+}
+
+std::chrono::milliseconds CTrafficMonitorDlg::ReplyTimeout(std::int32_t tag) const {
+    auto* timeouts = static_cast<CComboBox*>(GetDlgItem(IDC_TRAFFIC_TIMEOUT));
+    const int selected = timeouts->GetCurSel();
+    if (selected > 0) {
+        CString text;
+        timeouts->GetLBText(selected, text);
+        return std::chrono::milliseconds(meter::ParseDecimal(text.str()));
+    }
+    return meter::ReplyTimeout(tag, m_comm.m_dcb.BaudRate, LineParityOf(m_comm.m_dcb.Parity));
+}
+
+void CTrafficMonitorDlg::AddRow(TrafficDirection direction, std::span<const std::uint8_t> bytes,
+                                std::string meaning) {
+    if (m_bPaused)
+        return;
+    const std::size_t droppedBefore = m_log.dropped();
+    m_log.Add({std::chrono::system_clock::now(),
+               direction,
+               {bytes.begin(), bytes.end()},
+               std::move(meaning)});
+    CListCtrl* list = List();
+    // Once rows go, every row shown is another: all are drawn again.
+    list->SetItemCountEx(static_cast<int>(m_log.size()),
+                         m_log.dropped() == droppedBefore ? LVSICF_NOINVALIDATEALL : 0);
+    list->EnsureVisible(static_cast<int>(m_log.size()) - 1, FALSE);
+}
+
+void CTrafficMonitorDlg::OnGetDispInfo(NMHDR* header, LRESULT* result) {
+    auto* info = reinterpret_cast<NMLVDISPINFO*>(header);
+    if ((info->item.mask & LVIF_TEXT) && info->item.iItem >= 0 && info->item.iSubItem >= 0 &&
+        info->item.iSubItem < static_cast<int>(korvane::ui::kTrafficColumns)) {
+        m_strCell = m_log.CellText(static_cast<std::size_t>(info->item.iItem),
+                                   static_cast<TrafficColumn>(info->item.iSubItem));
+        info->item.pszText = m_strCell.data();
+    }
+    *result = 0;
+}
+
+void CTrafficMonitorDlg::OnClear() {
+    m_log.Clear();
+    List()->DeleteAllItems();
+}
+
+void CTrafficMonitorDlg::OnPause() {
+    m_bPaused = !m_bPaused;
+    SetDlgItemText(IDC_TRAFFIC_PAUSE, m_bPaused ? "继续" : "暂停");
+}
+
+void CTrafficMonitorDlg::OnSave() {
+    CFileDialog dialog(FALSE, "csv", SuggestedFileName().c_str(),
+                       OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                       "CSV 文件 (*.csv)|*.csv|所有文件 (*.*)|*.*||", this);
+    if (dialog.DoModal() != IDOK)
+        return;
+    if (const auto error = korvane::ui::SaveTrafficCsv(m_log, dialog.GetPathName().str())) {
+        const std::string text = "保存失败：" + *error + "。记录仍在窗口中，可以换个位置再保存。";
+        MessageBox(text.c_str());
+    }
+}
+
+void CTrafficMonitorDlg::OnRepeat() {
+    if (m_bRepeating) {
+        StopRepeat();
+        return;
+    }
+    CString text;
+    GetDlgItemText(IDC_TRAFFIC_REPEAT_SECONDS, text);
+    const std::optional<int> seconds = RepeatSeconds(text);
+    if (!seconds) {
+        MessageBox("重复间隔请填 1 到 3600 之间的整数秒。");
+        return;
+    }
+    if (!meter::FindCommand(m_nLastCommand)) {
+        MessageBox("请先在主窗口发送一条表命令。");
+        return;
+    }
+    if (!m_comm.IsOpen()) {
+        MessageBox("请先打开串口！");
+        return;
+    }
+    m_bRepeating = true;
+    SetDlgItemText(IDC_TRAFFIC_REPEAT, "停止");
+    GetDlgItem(IDC_TRAFFIC_REPEAT_SECONDS)->EnableWindow(FALSE);
+    SetTimer(kRepeatTimer, static_cast<UINT>(*seconds) * 1000);
+}
+
+void CTrafficMonitorDlg::StopRepeat() {
+    m_bRepeating = false;
+    KillTimer(kRepeatTimer);
+    SetDlgItemText(IDC_TRAFFIC_REPEAT, "重复");
+    GetDlgItem(IDC_TRAFFIC_REPEAT_SECONDS)->EnableWindow(TRUE);
+}
+
+void CTrafficMonitorDlg::OnTimer(UINT_PTR id) {
+    if (id == kReplyTimer) {
+        CheckReply(SteadyClock::now());
+        return;
+    }
+    if (id != kRepeatTimer)
+        return;
+    if (!m_comm.IsOpen()) {
+        StopRepeat();
+        return;
+    }
+    // While a box of the main dialog is open, its buttons cannot be pressed either.
+    const CommandControls* controls = FindCommandControls(m_nLastCommand);
+    if (!m_pOwner || !m_pOwner->IsWindowEnabled() || !controls)
+        return;
+    CWnd* button = m_pOwner->GetDlgItem(controls->button);
+    m_pOwner->SendMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(controls->button), BN_CLICKED),
+                          reinterpret_cast<LPARAM>(button ? button->m_hWnd : nullptr));
+}
