@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -156,6 +158,73 @@ private:
     }
 
     ChildProcess m_process;
+    std::string m_path;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A raw pseudo-terminal; the dialog opens its device, the test works its master.
+class PtyLine {
+public:
+    PtyLine() {
+        char name[256] = {};
+        termios raw{};
+        ::cfmakeraw(&raw);
+        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        m_path = name;
+    }
+    ~PtyLine() {
+        ::close(m_master);
+        ::close(m_slave);
+    }
+    PtyLine(const PtyLine&) = delete;
+    PtyLine& operator=(const PtyLine&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+    void Write(const Bytes& bytes) {
+        ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    // The next count bytes, or fewer when they do not come within kWaitMs.
+    Bytes Read(std::size_t count) {
+        Bytes bytes;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (bytes.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{m_master, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0)
+                continue;
+            std::uint8_t byte;
+            if (::read(m_master, &byte, 1) == 1)
+                bytes.push_back(byte);
+        }
+        return bytes;
+    }
+
+    // What comes before the next marker byte; stops after kWaitMs without one.
+    Bytes ReadUntil(std::uint8_t marker) {
+        Bytes bytes;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{m_master, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0)
+                continue;
+            std::uint8_t byte;
+            if (::read(m_master, &byte, 1) != 1)
+                continue;
+            if (byte == marker)
+                return bytes;
+            bytes.push_back(byte);
+        }
+        bytes.push_back(marker);  // never a match: the marker did not come
+        return bytes;
+    }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
     std::string m_path;
 };
 

@@ -21,58 +21,6 @@
 namespace korvane::e2e {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// A raw pseudo-terminal; the dialog opens its device, the test works its master.
-class Line {
-public:
-    Line() {
-        char name[256] = {};
-        termios raw{};
-        ::cfmakeraw(&raw);
-        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
-            throw std::runtime_error("openpty failed");
-        m_path = name;
-    }
-    ~Line() {
-        ::close(m_master);
-        ::close(m_slave);
-    }
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
-
-    const std::string& path() const { return m_path; }
-
-    void Write(const Bytes& bytes) {
-        ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-
-    // What comes before the next marker byte; stops after kWaitMs without one.
-    Bytes ReadUntil(std::uint8_t marker) {
-        Bytes bytes;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{m_master, POLLIN, 0};
-            if (::poll(&pfd, 1, 20) <= 0)
-                continue;
-            std::uint8_t byte;
-            if (::read(m_master, &byte, 1) != 1)
-                continue;
-            if (byte == marker)
-                return bytes;
-            bytes.push_back(byte);
-        }
-        bytes.push_back(marker);  // never a match: the marker did not come
-        return bytes;
-    }
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-    std::string m_path;
-};
-
 std::string Hex(const Bytes& bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
@@ -88,7 +36,7 @@ class RawHexLine : public DialogTest {
 protected:
     RawHexLine() { ports.LinkPort("line", line.path()); }
 
-    Line line;
+    PtyLine line;
 };
 
 TEST_F(RawHexLine, SendsTheBytesItsDigitsSpell) {

@@ -1,0 +1,425 @@
+// The traffic monitor beside the real dialog and engine: what it lists for each request
+// and reply, the missing reply, saving, its row cap under a noisy line, its buttons, and
+// that the main dialog sends and shows the same with it open or closed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "meter/frame_codec.h"
+#include "meter/meter_commands.h"
+#include "platform/dialog/resources.h"
+#include "tests/common/csv.h"
+#include "tests/e2e/e2e_support.h"
+#include "ui/traffic_monitor_dlg.h"
+
+namespace korvane::e2e {
+namespace {
+
+using namespace korvane::meter;
+using Rows = std::vector<std::vector<std::string>>;
+
+// The row without its time: direction, bytes, meaning.
+std::vector<std::string> Row(const char* direction, const std::string& bytes,
+                             const std::string& meaning) {
+    return {direction, bytes, meaning};
+}
+
+// What the monitor's list shows, cell by cell, read through the list as the window draws it.
+Rows Shown(CTrafficMonitorDlg& monitor, bool withTime = false) {
+    Rows rows;
+    auto* list = static_cast<CListCtrl*>(monitor.GetDlgItem(IDC_TRAFFIC_LIST));
+    if (!list)
+        return rows;
+    for (int i = 0; i < list->GetItemCount(); ++i) {
+        std::vector<std::string> row;
+        for (int c = withTime ? 0 : 1; c < 4; ++c)
+            row.push_back(list->GetItemText(i, c).str());
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string Dump(const Rows& rows) {
+    std::string text;
+    for (const auto& row : rows) {
+        for (const auto& cell : row)
+            text += cell + " | ";
+        text += "\n";
+    }
+    return text;
+}
+
+Bytes Sealed(Bytes frame, bool goodCrc = true) {
+    const std::uint16_t crc = Crc16(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>((crc >> 8) ^ (goodCrc ? 0 : 0xFF)));
+    return frame;
+}
+
+// A meter holding 123.45 kWh that does not count up while the test runs.
+std::vector<std::string> SteadyMeter(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--energy", "123.45", "--rate", "0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+class TrafficMonitor : public DialogTest {
+protected:
+    // Ctrl+M in the main dialog.
+    static CTrafficMonitorDlg& Open(CKorvaneDlg& d) {
+        dt::PressCtrlKey(d, 'M');
+        return d.m_dlgMonitor;
+    }
+
+    // Waits until the list holds count rows (a fatal failure otherwise).
+    static void WaitForRows(CTrafficMonitorDlg& monitor, std::size_t count) {
+        ASSERT_TRUE(WaitFor([&] { return Shown(monitor).size() >= count; }))
+            << Dump(Shown(monitor));
+    }
+};
+
+TEST_F(TrafficMonitor, OpensFromTheSystemMenuAndCtrlMAsOneWindowAndCloses) {
+    Run([&](CKorvaneDlg& d) {
+        EXPECT_EQ(d.m_dlgMonitor.GetSafeHwnd(), nullptr);
+        dt::PressKey(d, dt::Key::Space, /*alt=*/true);
+        ASSERT_TRUE(dt::ChoosePopupMenuItem("通讯监视(&M)..."));
+        CTrafficMonitorDlg& monitor = d.m_dlgMonitor;
+        ASSERT_TRUE(WaitFor([&] { return monitor.GetSafeHwnd() != nullptr; }));
+        EXPECT_TRUE(monitor.IsWindowVisible());
+        EXPECT_TRUE(d.IsWindowEnabled());
+        CString caption;
+        monitor.GetWindowText(caption);
+        EXPECT_EQ(caption.str(), "通讯监视");
+        for (const auto& [id, text] :
+             std::vector<std::pair<int, std::string>>{{IDC_TRAFFIC_CLEAR, "清除"},
+                                                      {IDC_TRAFFIC_PAUSE, "暂停"},
+                                                      {IDC_TRAFFIC_SAVE, "保存..."},
+                                                      {IDC_TRAFFIC_REPEAT, "重复"},
+                                                      {IDC_TRAFFIC_REPEAT_SECONDS, "1"}})
+            EXPECT_EQ(Text(monitor, id), text) << id;
+        auto& list = *static_cast<CListCtrl*>(monitor.GetDlgItem(IDC_TRAFFIC_LIST));
+        std::vector<std::string> captions;
+        for (int c = 0; c < list.GetColumnCount(); ++c) {
+            char text[32] = {};
+            LVCOLUMN column{LVCF_TEXT, 0, 0, text, sizeof text, 0};
+            list.GetColumn(c, &column);
+            captions.push_back(text);
+        }
+        EXPECT_EQ(captions, (std::vector<std::string>{"时间", "方向", "数据", "含义"}));
+        CString timeout;
+        Combo(monitor, IDC_TRAFFIC_TIMEOUT).GetLBText(0, timeout);
+        EXPECT_EQ(timeout.str(), "自动");
+
+        // Again, from the menu or the key: the same window, in front.
+        const HWND window = monitor.GetSafeHwnd();
+        d.SetForegroundWindow();
+        Open(d);
+        EXPECT_EQ(monitor.GetSafeHwnd(), window);
+        EXPECT_TRUE(WaitFor([&] { return CWnd::GetActiveWindow() == &monitor; }));
+        d.SendMessage(WM_SYSCOMMAND, IDM_TRAFFIC_MONITOR, 0);
+        EXPECT_EQ(monitor.GetSafeHwnd(), window);
+
+        dt::CloseBox(monitor);
+        ASSERT_TRUE(WaitFor([&] { return monitor.GetSafeHwnd() == nullptr; }));
+        Open(d);
+        EXPECT_NE(monitor.GetSafeHwnd(), nullptr);
+        dt::PressKey(monitor, dt::Key::Escape);
+        EXPECT_TRUE(WaitFor([&] { return monitor.GetSafeHwnd() == nullptr; }));
+        EXPECT_TRUE(d.IsWindowVisible());
+    });
+    // The port list is empty here; the monitor has no box of its own.
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"没有串口!!!"});
+}
+
+TEST_F(TrafficMonitor, EachReplyGetsTheDecodersVerdictBesideItsRequest) {
+    struct Case {
+        const char* name;
+        int button;
+        std::size_t requestLength;
+        Bytes reply;  // as written to the line, CRC included
+        const char* request;
+        const char* verdict;
+    };
+    const Bytes energy = {0x01, 0x04, 0x04, 0x42, 0xF6, 0xE6, 0x66};  // 123.45
+    const Case cases[] = {
+        {"value", IDC_READ_ENERGY, 8, Sealed(energy), "读电量 表号 1", "123.45"},
+        {"write echo", IDC_SET_CYCLE_TIME, 13, Sealed({0x01, 0x10, 0x00, 0x0A, 0x00, 0x02}),
+         "设轮显时间 3 表号 1", "成功"},
+        {"exception", IDC_READ_BAUD_RATE, 8, Sealed({0x01, 0x83, 0x02}), "读波特率 表号 1",
+         "失败 (异常码 02)"},
+        {"bad CRC", IDC_READ_ENERGY, 8, Sealed(energy, false), "读电量 表号 1", "CRC 错误"},
+        {"too short", IDC_READ_ENERGY, 8, Sealed({0x01, 0x04, 0x00}), "读电量 表号 1", "长度不足"},
+    };
+    PtyLine line;
+    ports.LinkPort("line", line.path());
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, line.path()));
+        CTrafficMonitorDlg& monitor = Open(d);
+        // Long enough that no reply here can be late.
+        ASSERT_TRUE(Choose(monitor, IDC_TRAFFIC_TIMEOUT, "2000"));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::size_t before = Shown(monitor).size();
+            Press(d, c.button);
+            const Bytes request = line.Read(c.requestLength);
+            ASSERT_EQ(request.size(), c.requestLength);
+            line.Write(c.reply);
+            ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, before + 2));
+            const Rows rows = Shown(monitor);
+            EXPECT_EQ(rows[before], Row("发送", FrameHex(request), c.request));
+            EXPECT_EQ(rows[before + 1], Row("接收", FrameHex(c.reply), c.verdict));
+        }
+        // Every command had its reply: no wait runs out afterwards.
+        Settle(2500);
+        EXPECT_EQ(Shown(monitor).size(), 2 * std::size(cases)) << Dump(Shown(monitor));
+        const std::regex clock(R"(\d\d:\d\d:\d\d\.\d\d\d)");
+        for (const auto& row : Shown(monitor, /*withTime=*/true))
+            EXPECT_TRUE(std::regex_match(row[0], clock)) << row[0];
+    });
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{kBadFrame});
+}
+
+TEST_F(TrafficMonitor, AnAdaptersEchoIsARowOfItsOwnBeforeTheReply) {
+    MeterSim meter(SteadyMeter({"--echo"}));
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CTrafficMonitorDlg& monitor = Open(d);
+        Press(d, IDC_READ_ENERGY);
+        ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; })) << meter.Log();
+        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 3));
+        const std::string request = "01 04 01 00 00 02 70 37";
+        EXPECT_EQ(Shown(monitor),
+                  (Rows{Row("发送", request, "读电量 表号 1"), Row("接收", request, "回显"),
+                        Row("接收", meter.Sent().back(), "123.45")}));
+    });
+}
+
+TEST_F(TrafficMonitor, ASilentMeterGetsANoReplyRowAndTheDialogStillShowsNothing) {
+    MeterSim meter(SteadyMeter({"--silent"}));
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CTrafficMonitorDlg& monitor = Open(d);
+        Press(d, IDC_READ_ENERGY);
+        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 2));
+        EXPECT_EQ(Shown(monitor), (Rows{Row("发送", "01 04 01 00 00 02 70 37", "读电量 表号 1"),
+                                        Row("", "", "无应答")}));
+        EXPECT_EQ(Text(d, IDC_ENERGY), "");
+    });
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+}
+
+TEST_F(TrafficMonitor, SavesTheRowsAsCsvThatReadsBackAndSaysWhenASaveFails) {
+    korvane::uitest::TempDir folder;
+    std::vector<dt::FileDialogRecord> asked;
+    std::optional<std::string> answer;
+    dt::SetFileDialogHook([&](const dt::FileDialogRecord& record) {
+        asked.push_back(record);
+        return answer;
+    });
+    MeterSim meter(SteadyMeter());
+    Rows shown;
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CTrafficMonitorDlg& monitor = Open(d);
+        Press(d, IDC_READ_ENERGY);
+        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 2));
+        // A register no command reads; the meter answers with an exception.
+        d.SetDlgItemText(IDC_SEND_TEXT,
+                         FrameHex(Sealed({0x01, 0x03, 0x00, 0x04, 0x00, 0x02})).c_str());
+        Press(d, IDC_SEND);
+        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 4));
+        shown = Shown(monitor, /*withTime=*/true);
+
+        // Cancelled: nothing written, nothing said.
+        Press(monitor, IDC_TRAFFIC_SAVE);
+        answer = folder.path() + "/missing/traffic.csv";
+        Press(monitor, IDC_TRAFFIC_SAVE);
+        answer = folder.path() + "/traffic.csv";
+        Press(monitor, IDC_TRAFFIC_SAVE);
+        EXPECT_EQ(Shown(monitor, true), shown);
+    });
+    dt::SetFileDialogHook(nullptr);
+
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_FALSE(asked[0].open);
+    EXPECT_EQ(asked[0].defaultExtension, "csv");
+    EXPECT_TRUE(asked[0].fileName.starts_with("通讯记录-")) << asked[0].fileName;
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{
+                                 "保存失败：文件夹不存在。记录仍在窗口中，可以换个位置再保存。"});
+
+    std::ifstream in(folder.path() + "/traffic.csv", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const Rows saved = korvane::testsupport::ParseCsv(text.str());
+    ASSERT_EQ(saved.size(), shown.size() + 1) << text.str();
+    EXPECT_EQ(saved[0], (std::vector<std::string>{"时间", "方向", "数据", "含义"}));
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT(\d\d:\d\d:\d\d\.\d\d\d)[+-]\d\d:\d\d)");
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(saved[i + 1][0], match, iso)) << saved[i + 1][0];
+        EXPECT_EQ(match[1].str(), shown[i][0]);
+        EXPECT_EQ(std::vector<std::string>(saved[i + 1].begin() + 1, saved[i + 1].end()),
+                  std::vector<std::string>(shown[i].begin() + 1, shown[i].end()));
+    }
+    EXPECT_EQ(saved[3][3], "读保持寄存器 0x0004 表号 1");
+    // Judged, as the dialog judges it, as the reply to the last command, 读电量.
+    EXPECT_EQ(saved[4][3], "长度不足");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() + "/missing"));
+}
+
+TEST_F(TrafficMonitor, TheRowCapHoldsOnANoisyLine) {
+    constexpr int kCap = 8;
+    MeterSim meter({"--noise"});
+    Run([&](CKorvaneDlg& d) {
+        d.m_dlgMonitor.SetRowCap(kCap);
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CTrafficMonitorDlg& monitor = Open(d);
+        auto& list = *static_cast<CListCtrl*>(monitor.GetDlgItem(IDC_TRAFFIC_LIST));
+        int most = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            most = std::max(most, list.GetItemCount());
+            return monitor.Log().dropped() > 3 * kCap;
+        })) << monitor.Log().dropped();
+        EXPECT_EQ(most, kCap);
+        EXPECT_EQ(list.GetItemCount(), kCap);
+        EXPECT_TRUE(list.GetItemText(0, 3).str().starts_with("已丢弃较早的 "))
+            << list.GetItemText(0, 3).str();
+        EXPECT_EQ(list.GetItemText(1, 1).str(), "接收");
+    });
+}
+
+TEST_F(TrafficMonitor, PauseStopsTheRecordingClearEmptiesItAndRepeatPressesTheLastCommand) {
+    MeterSim meter(SteadyMeter());
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CTrafficMonitorDlg& monitor = Open(d);
+        Press(d, IDC_READ_ENERGY);
+        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 2));
+
+        Press(monitor, IDC_TRAFFIC_PAUSE);
+        EXPECT_EQ(Text(monitor, IDC_TRAFFIC_PAUSE), "继续");
+        d.SetDlgItemText(IDC_ENERGY, "?");
+        Press(d, IDC_READ_ENERGY);
+        ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; }));
+        EXPECT_EQ(Shown(monitor).size(), 2u);
+        Press(monitor, IDC_TRAFFIC_PAUSE);
+        EXPECT_EQ(Text(monitor, IDC_TRAFFIC_PAUSE), "暂停");
+        Press(monitor, IDC_TRAFFIC_CLEAR);
+        EXPECT_EQ(Shown(monitor).size(), 0u);
+
+        for (const char* bad : {"0", "", "1.5", "3601", "x"}) {
+            monitor.SetDlgItemText(IDC_TRAFFIC_REPEAT_SECONDS, bad);
+            Press(monitor, IDC_TRAFFIC_REPEAT);
+            EXPECT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "重复") << bad;
+        }
+        monitor.SetDlgItemText(IDC_TRAFFIC_REPEAT_SECONDS, "1");
+        const std::size_t requests = meter.Received().size();
+        Press(monitor, IDC_TRAFFIC_REPEAT);
+        EXPECT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "停止");
+        EXPECT_FALSE(monitor.GetDlgItem(IDC_TRAFFIC_REPEAT_SECONDS)->IsWindowEnabled());
+        ASSERT_TRUE(WaitFor([&] { return meter.Received().size() >= requests + 2; }))
+            << meter.Log();
+        for (std::size_t i = requests; i < meter.Received().size(); ++i)
+            EXPECT_EQ(meter.Received()[i], "01 04 01 00 00 02 70 37");
+        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 4));
+        EXPECT_EQ(Shown(monitor)[0], Row("发送", "01 04 01 00 00 02 70 37", "读电量 表号 1"));
+
+        // Closing the port ends the repeating.
+        Press(d, IDC_OPEN_CLOSE);
+        ASSERT_TRUE(WaitFor([&] { return Text(monitor, IDC_TRAFFIC_REPEAT) == "重复"; }));
+        EXPECT_TRUE(monitor.GetDlgItem(IDC_TRAFFIC_REPEAT_SECONDS)->IsWindowEnabled());
+        Press(monitor, IDC_TRAFFIC_REPEAT);
+        EXPECT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "重复");
+    });
+    const std::string tooLong = "重复间隔请填 1 到 3600 之间的整数秒。";
+    EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{tooLong, tooLong, tooLong, tooLong, tooLong,
+                                                       kOpenPortFirst}));
+}
+
+// Every control of the main dialog as it stands: text, enabled, visible.
+std::vector<std::string> Snapshot(CKorvaneDlg& d) {
+    std::vector<std::string> state;
+    const auto* dialog = korvane::dialog::FindDialogTemplate(IDD_KORVANE_DIALOG);
+    for (const auto& control : dialog->controls) {
+        CWnd* item = d.GetDlgItem(control.id);
+        if (!item)
+            continue;
+        state.push_back(std::to_string(control.id) + " \"" + Text(d, control.id) + "\" " +
+                        (item->IsWindowEnabled() ? "on" : "off") +
+                        (item->IsWindowVisible() ? "" : " hidden"));
+    }
+    for (int id : dt::TabOrder(d))
+        state.push_back("tab " + std::to_string(id));
+    return state;
+}
+
+TEST_F(TrafficMonitor, TheMainDialogSendsAndShowsTheSameWithTheMonitorOpenOrClosed) {
+    // clang-format off
+    const CommandStep steps[] = {
+        {"read energy", {}, IDC_READ_ENERGY, MC_READ_ENERGY, IDC_ENERGY, "123.45"},
+        {"read meter number", {}, IDC_READ_METER_NUMBER, MC_READ_METER_NUMBER,
+         IDC_METER_NUMBER, "1."},
+        {"set cycle time", {{IDC_NEW_CYCLE_TIME, "12"}}, IDC_SET_CYCLE_TIME, MC_SET_CYCLE_TIME,
+         IDC_SET_CYCLE_TIME_STATUS, "成功"},
+        {"read cycle time", {}, IDC_READ_CYCLE_TIME, MC_READ_CYCLE_TIME, IDC_CYCLE_TIME_RESULT,
+         "12."},
+    };
+    // clang-format on
+    struct Outcome {
+        std::vector<std::vector<std::string>> snapshots;
+        std::vector<std::string> received;
+        std::vector<std::string> boxes;
+    };
+    const auto session = [&](bool withMonitor) {
+        Outcome outcome;
+        MeterSim meter(SteadyMeter());
+        dialog = std::make_unique<CKorvaneDlg>();
+        boxes.boxes.clear();
+        Run([&](CKorvaneDlg& d) {
+            if (withMonitor)
+                Open(d);
+            outcome.snapshots.push_back(Snapshot(d));
+            ASSERT_TRUE(OpenPort(d, meter.path()));
+            for (const CommandStep& step : steps) {
+                SCOPED_TRACE(step.name);
+                ASSERT_NO_FATAL_FAILURE(RunStep(d, step, [&] { return meter.Log(); }));
+                outcome.snapshots.push_back(Snapshot(d));
+            }
+            // The raw line, and a chunk that is no reply to the last command.
+            const std::size_t sent = meter.Sent().size();
+            d.SetDlgItemText(IDC_SEND_TEXT, "01 04 01 00 00 02 70 37");
+            Press(d, IDC_SEND);
+            ASSERT_TRUE(WaitFor([&] {
+                return meter.Sent().size() > sent &&
+                       Text(d, IDC_RECEIVE_TEXT) == meter.Sent().back() + " ";
+            }));
+            outcome.snapshots.push_back(Snapshot(d));
+            Press(d, IDC_OPEN_CLOSE);
+            outcome.snapshots.push_back(Snapshot(d));
+            EXPECT_EQ(d.m_dlgMonitor.GetSafeHwnd() != nullptr, withMonitor);
+            if (withMonitor) {
+                EXPECT_EQ(Shown(d.m_dlgMonitor).size(), 2 * std::size(steps) + 2);
+            }
+        });
+        outcome.received = meter.Received();
+        outcome.boxes = boxes.Texts();
+        return outcome;
+    };
+    const Outcome closed = session(false);
+    const Outcome open = session(true);
+    ASSERT_EQ(closed.snapshots.size(), std::size(steps) + 3);
+    EXPECT_EQ(open.snapshots, closed.snapshots);
+    EXPECT_EQ(open.received, closed.received);
+    EXPECT_EQ(open.boxes, closed.boxes);
+}
+
+}  // namespace
+}  // namespace korvane::e2e
