@@ -103,7 +103,7 @@ BOOL CTrafficMonitorDlg::OnInitDialog() {
     CListCtrl* list = List();
     list->SetExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
     // Widths in dialog units, so that they follow the font.
-    const int widths[] = {52, 24, 190, 0};
+    const int widths[] = {64, 24, 180, 0};
     for (int column = 0; column < static_cast<int>(korvane::ui::kTrafficColumns); ++column) {
         RECT rect{0, 0, widths[column], 0};
         MapDialogRect(&rect);
@@ -272,9 +272,13 @@ void CTrafficMonitorDlg::OnTimer(UINT_PTR id) {
         StopRepeat();
         return;
     }
-    // While a box of the main dialog is open, its buttons cannot be pressed either.
+    // A turn is skipped while the last command still waits for its reply: on a two-wire
+    // line a request sent then would meet the reply, and the missing reply would never
+    // be told. So is one while a box of the main dialog is open, as its buttons cannot be
+    // pressed then either.
+    CheckReply(SteadyClock::now());
     const CommandControls* controls = FindCommandControls(m_nLastCommand);
-    if (!m_pOwner || !m_pOwner->IsWindowEnabled() || !controls)
+    if (m_watch.Deadline() || !m_pOwner || !m_pOwner->IsWindowEnabled() || !controls)
         return;
     CWnd* button = m_pOwner->GetDlgItem(controls->button);
     m_pOwner->SendMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(controls->button), BN_CLICKED),

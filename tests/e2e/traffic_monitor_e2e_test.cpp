@@ -211,6 +211,18 @@ TEST_F(TrafficMonitor, ASilentMeterGetsANoReplyRowAndTheDialogStillShowsNothing)
         EXPECT_EQ(Shown(monitor), (Rows{Row("发送", "01 04 01 00 00 02 70 37", "读电量 表号 1"),
                                         Row("", "", "无应答")}));
         EXPECT_EQ(Text(d, IDC_ENERGY), "");
+
+        // Repeated every second, less than the reply time-out: each request still waits
+        // out its own time-out before the next goes.
+        Press(monitor, IDC_TRAFFIC_REPEAT);
+        const auto missing = [&] {
+            const Rows rows = Shown(monitor);
+            return std::count(rows.begin(), rows.end(), Row("", "", "无应答"));
+        };
+        ASSERT_TRUE(WaitFor([&] { return missing() >= 2; })) << Dump(Shown(monitor));
+        const Rows rows = Shown(monitor);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(rows[i][0], i % 2 ? "" : "发送") << i << "\n" << Dump(rows);
     });
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
 }
