@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Renders the main dialog and the About box offscreen into docs/main-dialog.png and
-# docs/about-box.png (the README shows the first).
+# Renders the main dialog, the About box and the traffic monitor into docs/main-dialog.png,
+# docs/about-box.png and docs/traffic-monitor.png (the README shows the first and the
+# last). On a virtual X display (Xvfb) when there is one, else offscreen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${KORVANE_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target korvane_screenshot
-QT_QPA_PLATFORM=offscreen "$build/tests/ui/korvane_screenshot" docs
+if command -v xvfb-run >/dev/null; then
+  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    env QT_QPA_PLATFORM=xcb "$build/tests/ui/korvane_screenshot" docs
+else
+  QT_QPA_PLATFORM=offscreen "$build/tests/ui/korvane_screenshot" docs
+fi

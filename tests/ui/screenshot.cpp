@@ -1,11 +1,17 @@
-// Renders the main dialog and the About box into PNG files in the directory given, with
-// one simulated meter port in the list. Used by scripts/screenshot.sh.
+// Renders the main dialog, the About box and the traffic monitor into PNG files in the
+// directory given, with one simulated meter port in the list and a few commands and
+// replies in the monitor. Used by scripts/screenshot.sh.
 #include <pty.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "meter/frame_codec.h"
+#include "meter/meter_commands.h"
 
 #include "platform/dialog/framework.h"
 #include "platform/dialog/testing.h"
@@ -13,6 +19,44 @@
 #include "ui/resource.h"
 
 namespace dt = korvane::dialog::testing;
+namespace meter = korvane::meter;
+
+namespace {
+
+std::vector<std::uint8_t> Sealed(std::vector<std::uint8_t> frame) {
+    const std::uint16_t crc = meter::Crc16(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+}
+
+// What the dialog hands the monitor for a few commands: replies of each kind, then a
+// command that gets none.
+bool ShowTraffic(CTrafficMonitorDlg& monitor) {
+    struct Exchange {
+        std::int32_t tag;
+        std::string value;
+        std::vector<std::uint8_t> reply;
+    };
+    const std::vector<Exchange> exchanges = {
+        {meter::MC_READ_ENERGY, "", Sealed({0x01, 0x04, 0x04, 0x42, 0xF6, 0xE6, 0x66})},
+        {meter::MC_SET_CYCLE_TIME, "12", Sealed({0x01, 0x10, 0x00, 0x0A, 0x00, 0x02})},
+        {meter::MC_READ_CYCLE_TIME, "", Sealed({0x01, 0x03, 0x04, 0x41, 0x40, 0x00, 0x00})},
+        {meter::MC_SET_METER_NUMBER, "0", Sealed({0x01, 0x90, 0x03})},
+        {meter::MC_READ_ENERGY, "", {}},
+    };
+    for (const Exchange& exchange : exchanges) {
+        const auto request = meter::BuildCommandRequest(exchange.tag, "1", exchange.value);
+        if (!request)
+            return false;
+        monitor.Sent(request->Bytes(), exchange.tag);
+        if (!exchange.reply.empty())
+            monitor.Received({{}, exchange.reply, false}, exchange.tag);
+    }
+    return dt::RunEventsUntil([&] { return monitor.Log().size() == 2 * exchanges.size(); }, 10000);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -40,6 +84,11 @@ int main(int argc, char** argv) {
         } else {
             ok = dt::GrabToPng(dialog, out + "/main-dialog.png") && ok;
             dialog.SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+            auto& main = static_cast<CKorvaneDlg&>(dialog);
+            main.SendMessage(WM_SYSCOMMAND, IDM_TRAFFIC_MONITOR, 0);
+            ok = ShowTraffic(main.m_dlgMonitor) && ok;
+            dt::ProcessEvents();
+            ok = dt::GrabToPng(main.m_dlgMonitor, out + "/traffic-monitor.png") && ok;
         }
         dialog.EndDialog(IDOK);
     });
