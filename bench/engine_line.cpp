@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,7 @@
 #include "engine/serial_engine.h"
 #include "platform/win32/messaging.h"
 #include "platform/win32/queue_receiver.h"
-#include "tests/engine/pty_pair.h"
+#include "tests/common/pty_pair.h"
 
 namespace {
 
@@ -40,15 +41,7 @@ std::uint8_t StreamByte(std::size_t i) {
     return static_cast<std::uint8_t>(i * 131 + i / 977);
 }
 
-using korvane::engine_test::PtyPair;
-
-// A pair, or the end of the program.
-void RequireOpen(const PtyPair& pty) {
-    if (!pty.IsOpen()) {
-        std::perror("openpty");
-        std::exit(1);
-    }
-}
+using korvane::testsupport::PtyPair;
 
 // Writes size pattern bytes at the line end in 4 KiB pieces.
 std::thread StartStream(const PtyPair& pty, std::size_t size) {
@@ -59,7 +52,9 @@ std::thread StartStream(const PtyPair& pty, std::size_t size) {
             for (std::size_t i = 0; i < n; ++i) {
                 piece[i] = StreamByte(sent + i);
             }
-            pty.WriteLine(piece, n);
+            if (!pty.Send(std::span<const std::uint8_t>(piece, n))) {
+                return;  // the reader is gone; its count shows the shortfall
+            }
             sent += n;
         }
     });
@@ -72,9 +67,8 @@ struct StreamResult {
 };
 
 StreamResult PlainReadLoop(std::size_t size) {
-    PtyPair pty;
-    RequireOpen(pty);
-    int fd = open(pty.Name(), O_RDONLY | O_NOCTTY);
+    PtyPair pty(PtyPair::Settings::Raw);
+    int fd = open(pty.Path().c_str(), O_RDONLY | O_NOCTTY);
     termios raw{};
     tcgetattr(fd, &raw);
     cfmakeraw(&raw);
@@ -121,12 +115,11 @@ struct Owner {
 };
 
 StreamResult ThroughEngine(std::size_t size) {
-    PtyPair pty;
-    RequireOpen(pty);
+    PtyPair pty(PtyPair::Settings::Raw);
     Owner owner;
     StreamResult result;
-    if (!owner.Open(pty.Name())) {
-        std::fprintf(stderr, "cannot open %s\n", pty.Name());
+    if (!owner.Open(pty.Path().c_str())) {
+        std::fprintf(stderr, "cannot open %s\n", pty.Path().c_str());
         return result;
     }
     const auto start = Clock::now();
@@ -167,11 +160,10 @@ void Receive(std::size_t megabytes) {
 }
 
 void Latency(int bursts) {
-    PtyPair pty;
-    RequireOpen(pty);
+    PtyPair pty(PtyPair::Settings::Raw);
     Owner owner;
-    if (!owner.Open(pty.Name())) {
-        std::fprintf(stderr, "cannot open %s\n", pty.Name());
+    if (!owner.Open(pty.Path().c_str())) {
+        std::fprintf(stderr, "cannot open %s\n", pty.Path().c_str());
         return;
     }
     const Bytes reply = {0x01, 0x04, 0x04, 0x42, 0xF6, 0xE6, 0x66, 0x2A, 0x5D};
@@ -179,7 +171,10 @@ void Latency(int bursts) {
     std::uint8_t chunk[1024];
     for (int i = 0; i < bursts; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        pty.WriteLine(reply);
+        if (!pty.Send(reply)) {
+            std::fprintf(stderr, "cannot write to %s\n", pty.Path().c_str());
+            break;
+        }
         const auto written = Clock::now();  // the last byte has left the writer
         for (;;) {
             const auto message = owner.receiver->WaitMessage(5000);

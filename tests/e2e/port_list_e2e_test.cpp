@@ -66,11 +66,11 @@ private:
 
 TEST_F(PortList, IsReadAgainAsItDropsDownAndKeepsTheChoiceByName) {
     Pty first, second, third;
-    ports.LinkPort("b-meter", first.path());
+    ports.LinkPort("b-meter", first.Path());
     Run([&](CKorvaneDlg& d) {
         EXPECT_EQ(Chosen(d), "b-meter");
         // A meter and a USB adapter come; the choice stays where it was.
-        ports.LinkPort("a-meter", second.path());
+        ports.LinkPort("a-meter", second.Path());
         ports.AddTty("ttyUSB0");
         const std::string usb = ports.portDir() + "/../sys/devices/ttyUSB0/";
         std::ofstream(usb + "idVendor") << "0403\n";
@@ -93,7 +93,7 @@ TEST_F(PortList, IsReadAgainAsItDropsDownAndKeepsTheChoiceByName) {
         ASSERT_TRUE(Choose(d, IDC_PORT, "a-meter"));
         Press(d, IDC_OPEN_CLOSE);
         ASSERT_TRUE(d.m_comm.IsOpen());
-        ports.LinkPort("c-meter", third.path());
+        ports.LinkPort("c-meter", third.Path());
         EXPECT_EQ(DropDown(d), (std::vector<std::string>{"a-meter", "/dev/ttyUSB0"}));
         Press(d, IDC_OPEN_CLOSE);
         EXPECT_EQ(DropDown(d), (std::vector<std::string>{"a-meter", "c-meter", "/dev/ttyUSB0"}));
@@ -165,8 +165,8 @@ TEST_F(PortList, AMeterThatEndedIsNotOpenedThroughItsOldLink) {
 
 TEST_F(PortList, ClosingPutsTheTerminalsSettingsBack) {
     Pty line;  // a new terminal: cooked, with echo
-    ports.LinkPort("line", line.path());
-    const Settings settings(line.path());
+    ports.LinkPort("line", line.Path());
+    const Settings settings(line.Path());
     const std::string before = settings.Now();
     Run([&](CKorvaneDlg& d) {
         Choose(d, IDC_PARITY, "EVEN");

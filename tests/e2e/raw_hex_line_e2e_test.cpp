@@ -1,14 +1,10 @@
 // The raw hex line over a plain pseudo-terminal pair: the test holds the far end, reads
 // what the typed digits put on the line and writes what the dialog receives.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,10 +17,13 @@
 namespace korvane::e2e {
 namespace {
 
-std::string Hex(const Bytes& bytes) {
+// What came before the marker, as hex; a text that matches no hex when no marker came.
+std::string Hex(const std::optional<Bytes>& bytes) {
+    if (!bytes)
+        return "(no marker)";
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
-    for (std::uint8_t b : bytes) {
+    for (std::uint8_t b : *bytes) {
         text += kDigits[b >> 4];
         text += kDigits[b & 15];
         text += ' ';
@@ -34,7 +33,7 @@ std::string Hex(const Bytes& bytes) {
 
 class RawHexLine : public DialogTest {
 protected:
-    RawHexLine() { ports.LinkPort("line", line.path()); }
+    RawHexLine() { ports.LinkPort("line", line.Path()); }
 
     PtyLine line;
 };
@@ -60,7 +59,7 @@ TEST_F(RawHexLine, SendsTheBytesItsDigitsSpell) {
     };
     constexpr std::uint8_t kMarker = 0xEE;
     Run([&](CKorvaneDlg& d) {
-        ASSERT_TRUE(OpenPort(d, line.path()));
+        ASSERT_TRUE(OpenPort(d, line.Path()));
         for (const Case& c : cases) {
             SCOPED_TRACE(c.text);
             d.SetDlgItemText(IDC_SEND_TEXT, c.text);
@@ -69,7 +68,7 @@ TEST_F(RawHexLine, SendsTheBytesItsDigitsSpell) {
             // Whatever the text sent, it is on the line before the marker.
             d.SetDlgItemText(IDC_SEND_TEXT, "EE");
             Press(d, IDC_SEND);
-            EXPECT_EQ(Hex(line.ReadUntil(kMarker)), Hex(c.sent));
+            EXPECT_EQ(Hex(line.ReceiveUntil(kMarker)), Hex(c.sent));
         }
     });
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
@@ -83,12 +82,12 @@ TEST_F(RawHexLine, ShowsEachBatchOfReceivedBytesInPlaceOfTheLast) {
         return true;
     });
     Run([&](CKorvaneDlg& d) {
-        ASSERT_TRUE(OpenPort(d, line.path()));
-        line.Write({0x01, 0xAB, 0x00});
+        ASSERT_TRUE(OpenPort(d, line.Path()));
+        ASSERT_TRUE(line.Send(Bytes{0x01, 0xAB, 0x00}));
         EXPECT_TRUE(WaitFor([&] { return Text(d, IDC_RECEIVE_TEXT) == "01 AB 00 "; }))
             << Text(d, IDC_RECEIVE_TEXT);
         // FF FF is a whole frame (the CRC of nothing), which no command waits for.
-        line.Write({0xFF, 0xFF});
+        ASSERT_TRUE(line.Send(Bytes{0xFF, 0xFF}));
         EXPECT_TRUE(WaitFor([&] { return Text(d, IDC_RECEIVE_TEXT) == "FF FF "; }))
             << Text(d, IDC_RECEIVE_TEXT);
     });
@@ -101,18 +100,18 @@ TEST_F(RawHexLine, ShowsEachBatchOfReceivedBytesInPlaceOfTheLast) {
 TEST_F(RawHexLine, TypedTextSurvivesReceivedBytes) {
     constexpr std::uint8_t kMarker = 0xEE;
     Run([&](CKorvaneDlg& d) {
-        ASSERT_TRUE(OpenPort(d, line.path()));
+        ASSERT_TRUE(OpenPort(d, line.Path()));
         d.SetDlgItemText(IDC_SEND_TEXT, "01 02 EE");
         Press(d, IDC_SEND);
-        ASSERT_EQ(Hex(line.ReadUntil(kMarker)), "01 02 ");
+        ASSERT_EQ(Hex(line.ReceiveUntil(kMarker)), "01 02 ");
 
         d.SetDlgItemText(IDC_SEND_TEXT, "AA BB EE");
-        line.Write({0xFF, 0xFF});
+        ASSERT_TRUE(line.Send(Bytes{0xFF, 0xFF}));
         ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_RECEIVE_TEXT) == "FF FF "; }))
             << Text(d, IDC_RECEIVE_TEXT);
         EXPECT_EQ(Text(d, IDC_SEND_TEXT), "AA BB EE");
         Press(d, IDC_SEND);
-        EXPECT_EQ(Hex(line.ReadUntil(kMarker)), "AA BB ");
+        EXPECT_EQ(Hex(line.ReceiveUntil(kMarker)), "AA BB ");
     });
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
 }
@@ -126,14 +125,14 @@ TEST_F(RawHexLine, AReplyTricklingInAtLinePaceArrivesAsOneChunk) {
     reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     reply.push_back(static_cast<std::uint8_t>(crc >> 8));
     Run([&](CKorvaneDlg& d) {
-        ASSERT_TRUE(OpenPort(d, line.path()));
+        ASSERT_TRUE(OpenPort(d, line.Path()));
         d.SetDlgItemText(IDC_ADDRESS, "1");
         Press(d, IDC_READ_ENERGY);
-        ASSERT_EQ(Hex(line.ReadUntil(0x37)), "01 04 01 00 00 02 70 ") << "no energy request";
+        ASSERT_EQ(Hex(line.ReceiveUntil(0x37)), "01 04 01 00 00 02 70 ") << "no energy request";
         // From a thread of its own, so that the dialog handles what arrives meanwhile.
         std::thread meter([&] {
             for (const std::uint8_t byte : reply) {
-                line.Write({byte});
+                EXPECT_TRUE(line.Send(Bytes{byte}));
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });

@@ -158,9 +158,9 @@ TEST_F(TrafficMonitor, EachReplyGetsTheDecodersVerdictBesideItsRequest) {
         {"too short", IDC_READ_ENERGY, 8, Sealed({0x01, 0x04, 0x00}), "读电量 表号 1", "长度不足"},
     };
     PtyLine line;
-    ports.LinkPort("line", line.path());
+    ports.LinkPort("line", line.Path());
     Run([&](CKorvaneDlg& d) {
-        ASSERT_TRUE(OpenPort(d, line.path()));
+        ASSERT_TRUE(OpenPort(d, line.Path()));
         CTrafficMonitorDlg& monitor = Open(d);
         // Long enough that no reply here can be late.
         ASSERT_TRUE(Choose(monitor, IDC_TRAFFIC_TIMEOUT, "2000"));
@@ -168,9 +168,9 @@ TEST_F(TrafficMonitor, EachReplyGetsTheDecodersVerdictBesideItsRequest) {
             SCOPED_TRACE(c.name);
             const std::size_t before = Shown(monitor).size();
             Press(d, c.button);
-            const Bytes request = line.Read(c.requestLength);
+            const Bytes request = line.Receive(c.requestLength);
             ASSERT_EQ(request.size(), c.requestLength);
-            line.Write(c.reply);
+            ASSERT_TRUE(line.Send(c.reply));
             ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, before + 2));
             const Rows rows = Shown(monitor);
             EXPECT_EQ(rows[before], Row("发送", FrameHex(request), c.request));
@@ -228,7 +228,7 @@ TEST_F(TrafficMonitor, ASilentMeterGetsANoReplyRowAndTheDialogStillShowsNothing)
 }
 
 TEST_F(TrafficMonitor, SavesTheRowsAsCsvThatReadsBackAndSaysWhenASaveFails) {
-    korvane::uitest::TempDir folder;
+    TempDir folder;
     std::vector<dt::FileDialogRecord> asked;
     std::optional<std::string> answer;
     dt::SetFileDialogHook([&](const dt::FileDialogRecord& record) {

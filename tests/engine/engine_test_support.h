@@ -12,12 +12,13 @@
 
 #include "engine/serial_engine.h"
 #include "platform/comm/testing/fake_device.h"
-#include "tests/engine/pty_pair.h"
+#include "tests/common/pty_pair.h"
 
 namespace korvane::engine_test {
 
 using platform::FakeFailure;
 using platform::FakeSerialDevice;
+using testsupport::PtyPair;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 

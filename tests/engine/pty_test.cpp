@@ -18,11 +18,10 @@ constexpr DWORD kToolOptions = OPT_MONITOR_THREAD | OPT_OVERLAPPED | OPT_RX_QUEU
 class OnPseudoTerminal : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_pty.IsOpen());
         m_window = platform::RegisterWindow(m_receiver);
         m_engine.m_hOwnerWnd = m_window;
         m_engine.m_dwOptions = kToolOptions;
-        ASSERT_TRUE(m_engine.Open(m_pty.Name(), 9600, 0)) << m_pty.Name();
+        ASSERT_TRUE(m_engine.Open(m_pty.Path().c_str(), 9600, 0)) << m_pty.Path();
     }
     void TearDown() override {
         m_engine.Close(500);
@@ -38,7 +37,7 @@ protected:
         }
     }
 
-    PtyPair m_pty;
+    PtyPair m_pty{PtyPair::Settings::Raw};
     std::shared_ptr<platform::QueueReceiver> m_receiver =
         std::make_shared<platform::QueueReceiver>();
     HWND m_window = nullptr;
@@ -47,7 +46,7 @@ protected:
 
 TEST_F(OnPseudoTerminal, BurstArrivesWithOneReceiveNotification) {
     const Bytes reply = {0x01, 0x04, 0x04, 0x42, 0xF6, 0xE6, 0x66, 0x2A, 0x5D};
-    ASSERT_TRUE(m_pty.WriteLine(reply));
+    ASSERT_TRUE(m_pty.Send(reply));
     const auto first = m_receiver->WaitMessage(10000);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->message, SPN_RECEIVE);
@@ -61,7 +60,7 @@ TEST_F(OnPseudoTerminal, BurstArrivesWithOneReceiveNotification) {
 
 TEST_F(OnPseudoTerminal, LongStreamArrivesCompleteAndInOrder) {
     const Bytes stream = Pattern(100 * 1024, 5);
-    std::thread line([&] { EXPECT_TRUE(m_pty.WriteLine(stream)); });
+    std::thread line([&] { EXPECT_TRUE(m_pty.Send(stream)); });
     Bytes got;
     const auto deadline = Clock::now() + kPatience * 3;
     while (got.size() < stream.size() && Clock::now() < deadline) {
@@ -77,14 +76,14 @@ TEST_F(OnPseudoTerminal, LongStreamArrivesCompleteAndInOrder) {
 TEST_F(OnPseudoTerminal, WriteReachesTheLine) {
     const Bytes request = {0x01, 0x04, 0x01, 0x00, 0x00, 0x02, 0x70, 0x37};
     EXPECT_EQ(m_engine.Write(request.data(), 8), 8u);
-    EXPECT_EQ(m_pty.ReadLine(8, kPatience), request);
+    EXPECT_EQ(m_pty.Receive(8, kPatience), request);
 }
 
 TEST_F(OnPseudoTerminal, ReopenKeepsWorking) {
     m_engine.Close(500);
-    ASSERT_TRUE(m_engine.Open(m_pty.Name(), 19200, 2));
+    ASSERT_TRUE(m_engine.Open(m_pty.Path().c_str(), 19200, 2));
     const Bytes reply = Pattern(20);
-    ASSERT_TRUE(m_pty.WriteLine(reply));
+    ASSERT_TRUE(m_pty.Send(reply));
     const auto message = m_receiver->WaitMessage(10000);
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->message, SPN_RECEIVE);
@@ -93,7 +92,7 @@ TEST_F(OnPseudoTerminal, ReopenKeepsWorking) {
 
 TEST_F(OnPseudoTerminal, AHangUpKeepsTheBytesBeforeItAndIsReportedOnce) {
     const Bytes reply = {0x01, 0x04, 0x04, 0x42, 0xF6, 0xE6, 0x66, 0x2A, 0x5D};
-    ASSERT_TRUE(m_pty.WriteLine(reply));
+    ASSERT_TRUE(m_pty.Send(reply));
     // Hang up once the engine has taken the bytes, while its read still waits for more (it
     // holds the receive queue's lock meanwhile): a meter that answers and is pulled.
     auto& queueLock = m_engine.m_rxQueue.m_csBuffer.mutex;
@@ -135,7 +134,7 @@ TEST_F(OnPseudoTerminal, AWriteCutShortByAHangUpCountsWhatReachedTheDevice) {
     auto write = std::async(std::launch::async, [&] {
         return m_engine.Write(data.data(), static_cast<DWORD>(data.size()));
     });
-    const std::size_t taken = m_pty.ReadLine(4096, kPatience).size();
+    const std::size_t taken = m_pty.Receive(4096, kPatience).size();
     m_pty.HangUp();  // before any check can leave the test with the write still waiting
     ASSERT_GE(taken, 4096u);
     ASSERT_EQ(write.wait_for(kPatience), std::future_status::ready);

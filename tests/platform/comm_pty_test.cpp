@@ -153,20 +153,20 @@ TEST(CommState, EveryByteValuePassesUnchangedBothWays) {
     for (int i = 0; i < 256; ++i)
         all.push_back(static_cast<char>(i));
 
-    pty.Send(all);
+    ASSERT_TRUE(pty.Send(all));
     const ReadOutcome in = ReadPort(port, 256, false);
     EXPECT_EQ(in.data, all) << "no line discipline may touch received bytes";
 
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(port, all.data(), 256, &written, nullptr));
     EXPECT_EQ(written, 256u);
-    EXPECT_EQ(pty.Receive(256), all) << "no output processing may touch sent bytes";
+    EXPECT_EQ(pty.ReceiveText(256), all) << "no output processing may touch sent bytes";
 }
 
 TEST(CommState, QueueCountsPurgeAndLineCallsOnAPseudoTerminal) {
     Pty pty;
     ScopedHandle port(OpenPort(pty.Path(), true));
-    pty.Send("12345");
+    ASSERT_TRUE(pty.Send("12345"));
     ASSERT_TRUE(WaitForInQueue(port, 5));
     DWORD errors = 0xFFFF;
     COMSTAT stat{};
@@ -225,14 +225,14 @@ TEST_P(ReadTimeouts, EndAsTheTimeoutsSay) {
     ScopedHandle port(OpenPort(pty.Path(), overlapped));
     SetTimeouts(port, c.limits.interval, c.limits.multiplier, c.limits.constant);
     if (!c.before.empty()) {
-        pty.Send(c.before);
+        ASSERT_TRUE(pty.Send(c.before));
         ASSERT_TRUE(WaitForInQueue(port, static_cast<DWORD>(c.before.size())));
     }
     std::thread sender([&] {
         const auto start = Clock::now();
         for (const auto& [at, bytes] : c.during) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(at));
-            pty.Send(bytes);
+            ASSERT_TRUE(pty.Send(bytes));
         }
     });
     const ReadOutcome outcome = ReadPort(port, c.request, overlapped);
@@ -295,13 +295,13 @@ TEST(CommOverlapped, PendingReadCompletesWithItsEventAndCount) {
     EXPECT_FALSE(GetOverlappedResult(port, ov.Get(), &count, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
 
-    pty.Send("wxyz");
+    ASSERT_TRUE(pty.Send("wxyz"));
     EXPECT_TRUE(ov.Signalled(5000));
     ASSERT_TRUE(GetOverlappedResult(port, ov.Get(), &count, TRUE));
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(std::string(buffer, 4), "wxyz");
 
-    pty.Send("ab");
+    ASSERT_TRUE(pty.Send("ab"));
     ASSERT_TRUE(WaitForInQueue(port, 2));
     ASSERT_TRUE(ReadFile(port, buffer, 2, &count, ov.Get())) << "data there: done at once";
     EXPECT_EQ(count, 2u);
@@ -366,7 +366,7 @@ TEST(CommEvents, PendingWaitCompletesWithTheEventThatHappened) {
     PendingWait incoming;
     incoming.Arm(port);
     EXPECT_FALSE(incoming.ov.Signalled(100));
-    pty.Send("z");
+    ASSERT_TRUE(pty.Send("z"));
     EXPECT_EQ(incoming.Finish(port), std::make_pair(TRUE, EV_RXCHAR));
 
     char byte = 0;
@@ -380,7 +380,7 @@ TEST(CommEvents, PendingWaitCompletesWithTheEventThatHappened) {
     const BOOL wrote = WriteFile(port, "abc", 3, &count, writeOv.Get());
     ASSERT_TRUE(wrote || GetLastError() == ERROR_IO_PENDING);
     EXPECT_EQ(drained.Finish(port), std::make_pair(TRUE, EV_TXEMPTY));
-    EXPECT_EQ(pty.Receive(3), "abc");
+    EXPECT_EQ(pty.ReceiveText(3), "abc");
 }
 
 TEST(CommEvents, NewMaskFromAnotherThreadEndsThePendingWaitWithNoEvents) {
@@ -413,7 +413,7 @@ TEST(CommEvents, HangUpEndsPendingCallsWithoutSpinning) {
 
     const long long cpuBefore = ProcessCpuMs();
     const auto start = Clock::now();
-    pty.Hangup();
+    pty.HangUp();
     EXPECT_FALSE(wait.Finish(port).first);
     EXPECT_TRUE(readOv.Signalled(5000));
     EXPECT_FALSE(GetOverlappedResult(port, readOv.Get(), &count, TRUE));
@@ -456,7 +456,7 @@ TEST(CommAbort, PurgeEndsReadsBlockedInAnotherThreadOrPending) {
 
     ScopedHandle port(OpenPort(pty.Path(), true));
     SetTimeouts(port, 0, 0, 0);
-    pty.Send("ab");
+    ASSERT_TRUE(pty.Send("ab"));
     ASSERT_TRUE(WaitForInQueue(port, 2));
     char buffer[8];
     DWORD count = 0;
@@ -468,7 +468,7 @@ TEST(CommAbort, PurgeEndsReadsBlockedInAnotherThreadOrPending) {
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
     EXPECT_EQ(count, 2u) << "an aborted read keeps what it had read";
 
-    pty.Send("cd");  // a read started after the purge is not aborted
+    ASSERT_TRUE(pty.Send("cd"));  // a read started after the purge is not aborted
     ASSERT_TRUE(WaitForInQueue(port, 2));
     ASSERT_TRUE(ReadFile(port, buffer, 2, &count, ov.Get()));
     EXPECT_EQ(std::string(buffer, count), "cd");

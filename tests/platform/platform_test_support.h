@@ -2,18 +2,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 #include "platform/win32/win32.h"
+#include "tests/common/child_process.h"
+#include "tests/common/pty_pair.h"
 
 namespace korvane::platform::test {
 
@@ -31,61 +28,11 @@ inline long long ProcessCpuMs() {
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
 }
 
-// A pseudo-terminal pair; the test plays the far end on the master side.
-class Pty {
+// A pseudo-terminal pair whose terminal side, with the settings a new terminal has, is
+// the port's alone; the test plays the far end.
+class Pty : public testsupport::PtyPair {
 public:
-    Pty() {
-        int slave = -1;
-        char name[128] = {};
-        if (::openpty(&m_master, &slave, name, nullptr, nullptr) != 0) {
-            ADD_FAILURE() << "openpty failed";
-            return;
-        }
-        ::close(slave);  // the port opens it again by name
-        m_path = name;
-    }
-    ~Pty() { Hangup(); }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    const std::string& Path() const { return m_path; }
-
-    void Send(std::string_view bytes) {
-        ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-
-    // Up to size bytes that the port wrote, waiting up to timeoutMs for them all.
-    std::string Receive(std::size_t size, int timeoutMs = 2000) {
-        std::string received;
-        const auto start = Clock::now();
-        while (received.size() < size) {
-            const long long left = timeoutMs - MsSince(start);
-            if (left <= 0)
-                break;
-            pollfd fd{m_master, POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(left)) <= 0)
-                break;
-            char buffer[4096];
-            const ssize_t n =
-                ::read(m_master, buffer, std::min(sizeof buffer, size - received.size()));
-            if (n <= 0)
-                break;
-            received.append(buffer, static_cast<std::size_t>(n));
-        }
-        return received;
-    }
-
-    // Closing the master is what an unplugged adapter looks like to the port.
-    void Hangup() {
-        if (m_master >= 0)
-            ::close(m_master);
-        m_master = -1;
-    }
-
-private:
-    int m_master = -1;
-    std::string m_path;
+    Pty() : PtyPair(Settings::AsNew, Terminal::Released) {}
 };
 
 inline HANDLE OpenRaw(const std::string& name, bool overlapped) {
@@ -165,16 +112,9 @@ struct Overlapped {
     OVERLAPPED record{};
 };
 
-// Runs another program and returns its exit code (-1 if it did not exit normally).
+// Runs another program to its end: its exit code, or -1.
 inline int RunProgram(const char* path, const std::string& argument) {
-    pid_t pid = 0;
-    char* const argv[] = {const_cast<char*>(path), const_cast<char*>(argument.c_str()), nullptr};
-    if (::posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0)
-        return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return testsupport::ChildProcess({path, argument}).Wait();
 }
 
 }  // namespace korvane::platform::test

@@ -22,6 +22,7 @@
 #include "platform_test_support.h"
 #include "tests/common/reused_terminal.h"
 #include "tests/common/scoped_env.h"
+#include "tests/common/temp_dir.h"
 
 namespace korvane::platform::test {
 namespace {
@@ -34,7 +35,7 @@ using testsupport::ScopedEnv;
 class PortTree {
 public:
     PortTree()
-        : m_root(MakeTemp()),
+        : m_root(m_dir.path()),
           m_parent(m_root + "/parent"),
           m_portDir(m_parent + "/ports"),
           m_sysEnv("KORVANE_SYSFS_ROOT", m_root + "/sys"),
@@ -43,10 +44,6 @@ public:
         fs::permissions(m_parent, fs::perms::owner_all);
         fs::permissions(m_portDir, fs::perms::owner_all);
         fs::create_directories(m_root + "/sys/class/tty");
-    }
-    ~PortTree() {
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
     }
     PortTree(const PortTree&) = delete;
     PortTree& operator=(const PortTree&) = delete;
@@ -93,13 +90,7 @@ public:
     }
 
 private:
-    static std::string MakeTemp() {
-        std::string pattern = (fs::temp_directory_path() / "korvane-ports-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        return pattern;
-    }
-
+    testsupport::TempDir m_dir;
     std::string m_root;
     std::string m_parent;
     std::string m_portDir;
@@ -332,8 +323,8 @@ TEST(PortList, OpensThroughTheLinkAsItStandsAtOpen) {
     ASSERT_NE(port.Get(), INVALID_HANDLE_VALUE);
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(port.Get(), "x", 1, &written, nullptr));
-    EXPECT_EQ(second.Receive(1), "x");
-    EXPECT_EQ(first.Receive(1, 200), "");
+    EXPECT_EQ(second.ReceiveText(1), "x");
+    EXPECT_EQ(first.ReceiveText(1, std::chrono::milliseconds(200)), "");
 }
 
 // Some character devices act when opened (a new terminal for /dev/ptmx): only terminals that

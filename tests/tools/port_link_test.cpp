@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/common/pty_pair.h"
 #include "tests/common/reused_terminal.h"
 #include "tests/common/scoped_env.h"
 #include "tests/tools/sim_process.h"
@@ -22,25 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A pseudo-terminal held open for the test's life.
-class Terminal {
+// A pseudo-terminal whose far end the test holds for its life, as a running meter would;
+// only its path is linked.
+class Terminal : public testsupport::PtyPair {
 public:
-    Terminal() {
-        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[256];
-        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0 ||
-            ::ptsname_r(m_master, name, sizeof name) != 0)
-            throw std::runtime_error("no pseudo-terminal");
-        m_slave = name;
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-    ~Terminal() { ::close(m_master); }
-    const std::string& slave() const { return m_slave; }
-
-private:
-    int m_master = -1;
-    std::string m_slave;
+    Terminal() : PtyPair(Settings::AsNew, PtyPair::Terminal::Released) {}
 };
 
 TEST(PortLink, ReplacesOnlyWhatNoProgramServes) {
@@ -83,7 +70,7 @@ TEST(PortLink, ReplacesOnlyWhatNoProgramServes) {
         {"number-taken", leftBehind, true},
         {"live",
          [&](const std::string& path) {
-             fs::create_symlink(other.slave(), path);
+             fs::create_symlink(other.Path(), path);
              return nullptr;
          },
          false},
@@ -102,7 +89,7 @@ TEST(PortLink, ReplacesOnlyWhatNoProgramServes) {
         fs::permissions(port_dir, fs::perms::owner_all);
         const auto reused = c.setup(path);
         ASSERT_TRUE(!reused || reused->ok());
-        const std::string target = c.ownNumber ? fs::read_symlink(path).string() : ours.slave();
+        const std::string target = c.ownNumber ? fs::read_symlink(path).string() : ours.Path();
         const std::string old_target =
             fs::is_symlink(fs::symlink_status(path)) ? fs::read_symlink(path).string() : "";
 

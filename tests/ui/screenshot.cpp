@@ -1,20 +1,19 @@
 // Renders the main dialog, the About box and the traffic monitor into PNG files in the
 // directory given, with one simulated meter port in the list and a few commands and
 // replies in the monitor. Used by scripts/screenshot.sh.
-#include <pty.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "meter/frame_codec.h"
 #include "meter/meter_commands.h"
-
 #include "platform/dialog/framework.h"
 #include "platform/dialog/testing.h"
+#include "tests/common/pty_pair.h"
+#include "tests/common/temp_dir.h"
 #include "ui/korvane_dlg.h"
 #include "ui/resource.h"
 
@@ -67,13 +66,10 @@ int main(int argc, char** argv) {
     dt::Application application(argc, argv);
 
     // A private port directory with one pseudo-terminal, so the list shows a port.
-    char dirTemplate[] = "/tmp/korvane-shot-XXXXXX";
-    const std::string portDir = ::mkdtemp(dirTemplate);
-    int master = -1, slave = -1;
-    char name[256] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) == 0)
-        std::filesystem::create_symlink(name, portDir + "/meter");
-    ::setenv("KORVANE_PORT_DIR", portDir.c_str(), 1);
+    const korvane::testsupport::TempDir portDir;
+    const korvane::testsupport::PtyPair port;
+    std::filesystem::create_symlink(port.Path(), portDir.path() + "/meter");
+    ::setenv("KORVANE_PORT_DIR", portDir.path().c_str(), 1);
 
     bool ok = true;
     dt::SetMessageBoxHook([](const dt::MessageBoxRecord&) { return true; });
@@ -98,9 +94,6 @@ int main(int argc, char** argv) {
         dialog.DoModal();
         AfxGetApp()->m_pMainWnd = nullptr;
     }
-    ::close(master);
-    ::close(slave);
-    std::filesystem::remove_all(portDir);
     if (!ok)
         std::fputs("could not write the images\n", stderr);
     return ok ? 0 : 1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/common/csv.h"
+#include "tests/common/temp_dir.h"
 
 namespace korvane::ui {
 namespace {
@@ -175,24 +176,14 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "korvane-log-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    const std::string& path() const { return m_path; }
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(m_path))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }
+using korvane::testsupport::TempDir;
 
-private:
-    std::string m_path;
-};
+std::vector<std::string> Entries(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
 
 TEST(TrafficLogSave, SavedFileReadsBackAsTheRowsShown) {
     InZone zone("CST-8");
@@ -212,7 +203,7 @@ TEST(TrafficLogSave, SavedFileReadsBackAsTheRowsShown) {
         for (std::size_t c = 1; c < kTrafficColumns; ++c)
             EXPECT_EQ(rows[i + 1][c], log.CellText(i, static_cast<TrafficColumn>(c)));
     }
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"traffic.csv"});
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{"traffic.csv"});
 }
 
 TEST(TrafficLogSave, AFailedSaveSaysWhyAndLeavesTheLogAndAnyOlderFile) {
@@ -235,7 +226,7 @@ TEST(TrafficLogSave, AFailedSaveSaysWhyAndLeavesTheLogAndAnyOlderFile) {
         EXPECT_EQ(SaveTrafficCsv(log, c.path), std::optional<std::string>(c.reason));
     }
     EXPECT_EQ(ReadFile(dir.path() + "/folder/inside"), "kept");
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"folder"});
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{"folder"});
     EXPECT_EQ(Meanings(log), std::vector<std::string>{"row 1"});
 }
 

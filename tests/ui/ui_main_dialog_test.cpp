@@ -3,9 +3,7 @@
 // the application's start and end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -16,14 +14,13 @@
 
 #include "platform/dialog/framework.h"
 #include "platform/dialog/testing.h"
+#include "tests/common/child_process.h"
 #include "ui/about_dlg.h"
 #include "ui/command_controls.h"
 #include "ui/korvane_app.h"
 #include "ui/korvane_dlg.h"
 #include "ui/resource.h"
 #include "ui_test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -270,7 +267,7 @@ protected:
 
 TEST_F(MainDialog, StartsWithItsListsTextsAndFocusInPlace) {
     Pty meter;
-    ports.LinkPort("meter", meter.path());
+    ports.LinkPort("meter", meter.Path());
     ports.AddTty("ttyUSB0");
     Run([&](CKorvaneDlg& d) {
         EXPECT_EQ(Items(d, IDC_PORT), (std::vector<std::string>{"meter", "/dev/ttyUSB0"}));
@@ -410,7 +407,7 @@ TEST_F(MainDialog, OpenWithAnEmptyPortListSaysSoAndStaysClosed) {
 
 TEST_F(MainDialog, OpensAndClosesAPseudoTerminalWithTheChosenSettings) {
     Pty meter;
-    ports.LinkPort("meter", meter.path());
+    ports.LinkPort("meter", meter.Path());
     struct Case {
         int baudIndex, parityIndex;
         DWORD baud;
@@ -442,7 +439,7 @@ TEST_F(MainDialog, OpensAndClosesAPseudoTerminalWithTheChosenSettings) {
     EXPECT_TRUE(boxes.boxes.empty());
     dialog.reset();
     // Closed: the terminal can be locked again.
-    const int fd = ::open(meter.path().c_str(), O_RDWR | O_NOCTTY);
+    const int fd = ::open(meter.Path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
@@ -463,7 +460,7 @@ TEST_F(MainDialog, OpeningAMissingOrBusyPortFailsAndStaysClosed) {
         SCOPED_TRACE(c.name);
         PortFixture fixture;
         Pty meter;
-        fixture.LinkPort("meter", meter.path());
+        fixture.LinkPort("meter", meter.Path());
         BoxRecorder record;
         CKorvaneDlg d;
         int held = -1;
@@ -478,7 +475,7 @@ TEST_F(MainDialog, OpeningAMissingOrBusyPortFailsAndStaysClosed) {
             if (c.closeTerminal)
                 meter.Close();
             if (c.holdTerminal) {
-                held = ::open(meter.path().c_str(), O_RDWR | O_NOCTTY);
+                held = ::open(meter.Path().c_str(), O_RDWR | O_NOCTTY);
                 EXPECT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
             }
             dt::Click(*main.GetDlgItem(IDC_OPEN_CLOSE));
@@ -498,7 +495,7 @@ TEST_F(MainDialog, OpeningAMissingOrBusyPortFailsAndStaysClosed) {
 
 TEST_F(MainDialog, EndsWithOneOnExitAndEnterAndWithTwoOnEscapeAndTheCloseBox) {
     Pty meter;
-    ports.LinkPort("meter", meter.path());
+    ports.LinkPort("meter", meter.Path());
     struct Case {
         const char* name;
         std::function<void(CKorvaneDlg&)> action;
@@ -665,37 +662,13 @@ TEST(Application, IsNamedKorvaneRunsTheMainDialogAndEnds) {
 }
 
 TEST(Application, WithoutADisplaySaysItNeedsADesktopSession) {
-    int err[2];
-    ASSERT_EQ(::pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("DISPLAY=", 0) && entry.rfind("WAYLAND_DISPLAY=", 0) &&
-            entry.rfind("QT_QPA_PLATFORM=", 0))
-            env.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(KORVANE_EXECUTABLE), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, KORVANE_EXECUTABLE, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(err[1]);
-    std::string output;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, n);
-    ::close(err[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
+    korvane::testsupport::ChildProcess korvane({KORVANE_EXECUTABLE},
+                                               {{"DISPLAY", std::nullopt},
+                                                {"WAYLAND_DISPLAY", std::nullopt},
+                                                {"QT_QPA_PLATFORM", std::nullopt}});
+    const int code = korvane.Wait();
+    const std::string output = korvane.Log();
+    EXPECT_GT(code, 0) << output;
     EXPECT_NE(output.find("Korvane needs a desktop session"), std::string::npos) << output;
     EXPECT_NE(output.find("ssh -X"), std::string::npos) << output;
 }

@@ -48,8 +48,8 @@ TEST(SerialCommKey, HoldsThePortListWithTheDevicesOwnNames) {
     ports.AddTty("ttyUSB2");
     ports.AddTty("ttyS0", true, 0);  // legacy port without a UART: left out
     Pty second, first;
-    ports.LinkPort("b-meter", second.path());
-    ports.LinkPort("a-meter", first.path());
+    ports.LinkPort("b-meter", second.Path());
+    ports.LinkPort("a-meter", first.Path());
     ports.LinkPort("file", "/etc/hostname");  // not a port: left out
 
     const auto values = ReadKey();

@@ -2,7 +2,6 @@
 // port list, pseudo-terminals, and recording and driving of modal windows.
 #pragma once
 
-#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,9 @@
 
 #include "platform/dialog/framework.h"
 #include "platform/dialog/testing.h"
+#include "tests/common/pty_pair.h"
 #include "tests/common/scoped_env.h"
+#include "tests/common/temp_dir.h"
 
 namespace korvane::uitest {
 
@@ -25,51 +26,9 @@ namespace fs = std::filesystem;
 namespace dt = korvane::dialog::testing;
 
 using korvane::testsupport::ScopedEnv;
-
-// A private (0700) temporary directory, removed with its contents.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "korvane-ui-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-// A pseudo-terminal pair; the port side is the slave's device path.
-class Pty {
-public:
-    Pty() {
-        char name[256] = {};
-        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) == 0)
-            m_path = name;
-    }
-    ~Pty() { Close(); }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-    void Close() {
-        if (m_master >= 0)
-            ::close(m_master);
-        if (m_slave >= 0)
-            ::close(m_slave);
-        m_master = m_slave = -1;
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-    std::string m_path;
-};
+using korvane::testsupport::TempDir;
+// A meter's port: the dialog opens the terminal side by its path.
+using Pty = korvane::testsupport::PtyPair;
 
 // A fake /sys tree for the port list and a private virtual port directory, both empty
 // until filled; the environment points the registry at them for the fixture's life.
