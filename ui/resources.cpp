@@ -128,7 +128,8 @@ constexpr ControlTemplate kMonitorControls[] = {
 constexpr DialogTemplate kMonitorDialog{
     .id = IDD_TRAFFIC_MONITOR,
     .caption = "通讯监视",
-    .x = 0,
+    // Beside the main dialog (389 units wide), or as near as the screen allows.
+    .x = 395,
     .y = 0,
     .cx = 480,
     .cy = 280,

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <QStyleFactory>
 
 #include <clocale>
@@ -114,6 +115,13 @@ HICON LoadIconResource(UINT id) {
 
 int GetSystemMetrics(int index) {
     switch (index) {
+        case SM_CXSCREEN:
+        case SM_CYSCREEN: {
+            const QScreen* screen = QGuiApplication::primaryScreen();
+            if (!screen)
+                return 0;
+            return index == SM_CXSCREEN ? screen->geometry().width() : screen->geometry().height();
+        }
         case SM_CXICON:
         case SM_CYICON:
             return 32;

@@ -232,6 +232,17 @@ QFont MapTemplateFont(const char* faceName, int pointSize) {
     return font;
 }
 
+void KeepOnScreen(QWidget* window) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect work = screen->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    const int x = std::max(work.left(), std::min(frame.left(), work.right() + 1 - frame.width()));
+    const int y = std::max(work.top(), std::min(frame.top(), work.bottom() + 1 - frame.height()));
+    window->move(window->pos() + QPoint(x - frame.left(), y - frame.top()));
+}
+
 QSize DialogBaseUnits(const QFont& font) {
     const QFontMetrics metrics(font);
     // Average width of the 52 letters, rounded, and the character height.
@@ -470,6 +481,8 @@ void CDialog::InitAndPlace(const DialogTemplate& dialogTemplate, CWnd* owner) {
         RECT offset{dialogTemplate.x, dialogTemplate.y, 0, 0};
         MapDialogRect(&offset);
         widget->move(area.topLeft() + QPoint(offset.left, offset.top));
+        // A place beside the owner that runs off the screen is pulled back onto it.
+        KeepOnScreen(widget);
     }
 }
 
@@ -537,8 +550,12 @@ BOOL CDialog::Create(UINT templateId, CWnd* parent) {
     ModelessDialogs().push_back(this);
     QPointer<QWidget> widget = m_pImpl->widget;
     InitAndPlace(*dialogTemplate, owner);
-    if (m_pImpl && (dialogTemplate->style & WS_VISIBLE))
+    if (m_pImpl && (dialogTemplate->style & WS_VISIBLE)) {
         widget->show();
+        // Shown, the window has its frame, which must fit too.
+        if (dialogTemplate->x != 0 || dialogTemplate->y != 0)
+            KeepOnScreen(widget);
+    }
     return m_pImpl ? TRUE : FALSE;
 }
 

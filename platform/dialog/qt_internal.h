@@ -98,6 +98,9 @@ void BindWidget(QWidget* widget, CWnd* window);
 
 // Template font "宋体" and the like mapped to an installed Song-style CJK font.
 QFont MapTemplateFont(const char* faceName, int pointSize);
+// Moves a top-level window, frame and all, onto the primary screen's work area where it
+// runs off it.
+void KeepOnScreen(QWidget* window);
 // Windows-style dialog base units of a font.
 QSize DialogBaseUnits(const QFont& font);
 

@@ -25,6 +25,7 @@ using korvane::uitest::DialogScript;
 constexpr UINT kOwnerDialog = 600;
 constexpr UINT kToolDialog = 601;
 constexpr UINT kKeys = 602;
+constexpr UINT kFarToolDialog = 603;   // placed far beyond the screen's edge
 constexpr UINT kOpenTool = 0x0020;     // a system menu item of the owner
 constexpr UINT kPlainCommand = 40001;  // a command outside the menu
 constexpr int kList = 3000;
@@ -45,7 +46,9 @@ constexpr DialogTemplate kOwnerTemplate{
     kOwnerDialog, "主窗口", 0, 0, 100, 40, kStyle | DS_MODALFRAME, 0, "宋体", 9, kOwnerControls};
 constexpr DialogTemplate kToolTemplate{kToolDialog, "工具窗口", 0,      0, 190,          110,
                                        kStyle,      0,          "宋体", 9, kToolControls};
-constexpr const DialogTemplate* kDialogs[] = {&kOwnerTemplate, &kToolTemplate};
+constexpr DialogTemplate kFarToolTemplate{
+    kFarToolDialog, "工具窗口", 3000, 2000, 190, 110, kStyle, 0, "宋体", 9, kToolControls};
+constexpr const DialogTemplate* kDialogs[] = {&kOwnerTemplate, &kToolTemplate, &kFarToolTemplate};
 constexpr ACCEL kKeyEntries[] = {
     {FVIRTKEY | FCONTROL, 'M', kOpenTool},
     {FVIRTKEY | FCONTROL | FSHIFT, 'P', kPlainCommand},
@@ -203,6 +206,19 @@ TEST_F(Modeless, TheOwnersEndTakesTheOpenWindowAlong) {
         EXPECT_EQ(d.tool.List().GetItemCount(), 0);
     });
     EXPECT_EQ(owner.log, (std::vector<std::string>{"open tool", "open tool"}));
+}
+
+TEST_F(Modeless, APlaceBeyondTheScreenIsPulledBackOntoIt) {
+    Run([&](COwnerDlg& d) {
+        ASSERT_TRUE(d.tool.Create(kFarToolDialog, &d));
+        RECT rect;
+        d.tool.GetWindowRect(&rect);
+        EXPECT_GE(rect.left, 0);
+        EXPECT_GE(rect.top, 0);
+        EXPECT_LE(rect.right, GetSystemMetrics(SM_CXSCREEN));
+        EXPECT_LE(rect.bottom, GetSystemMetrics(SM_CYSCREEN));
+        EXPECT_GT(rect.right, rect.left);
+    });
 }
 
 TEST_F(Modeless, CtrlKeysOfTheTableChooseTheMenuItemOrSendTheCommand) {
