@@ -163,7 +163,8 @@ std::chrono::milliseconds LineTime(std::size_t bytes, std::uint32_t baud, LinePa
         return std::chrono::milliseconds(0);
     const std::uint64_t bits =
         std::uint64_t{bytes} * static_cast<std::uint64_t>(BitsPerByte(parity));
-    return std::chrono::milliseconds((bits * 1000 + baud - 1) / baud);
+    constexpr std::uint64_t kPerSecond = std::chrono::milliseconds(std::chrono::seconds(1)).count();
+    return std::chrono::milliseconds((bits * kPerSecond + baud - 1) / baud);
 }
 
 std::chrono::milliseconds ReplyTimeout(std::int32_t tag, std::uint32_t baud, LineParity parity) {

@@ -57,7 +57,7 @@ std::size_t ExpectedReplyLength(std::int32_t tag);
 std::chrono::milliseconds LineTime(std::size_t bytes, std::uint32_t baud, LineParity parity);
 
 // Allowed for the meter to start answering, beyond the reply's own line time.
-inline constexpr std::chrono::milliseconds kReplyAllowance{1000};
+inline constexpr std::chrono::milliseconds kReplyAllowance = std::chrono::seconds(1);
 
 // How long to wait for the reply to a command: the line time of its normal reply plus
 // kReplyAllowance.
