@@ -69,6 +69,7 @@ public:
         if (::setpriority(PRIO_PROCESS, static_cast<id_t>(m_tid), nice) != 0) {
             return Fail(ERROR_ACCESS_DENIED);
         }
+        m_lastPriority = PriorityFromNice(nice);
         return TRUE;
     }
 
@@ -110,8 +111,10 @@ private:
         {
             std::lock_guard lock(m_mutex);
             m_tid = ::gettid();
-            if (m_pendingNice)
-                ::setpriority(PRIO_PROCESS, static_cast<id_t>(m_tid), *m_pendingNice);
+            if (m_pendingNice &&
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(m_tid), *m_pendingNice) == 0) {
+                m_lastPriority = PriorityFromNice(*m_pendingNice);
+            }
         }
         unsigned code = 0;
         bool terminated = false;
