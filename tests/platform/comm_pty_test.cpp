@@ -14,12 +14,11 @@
 namespace korvane::platform::test {
 namespace {
 
-// Reads through a blocking or an overlapped handle; the time includes the wait.
+// Reads through a blocking or an overlapped handle, waiting for an overlapped read.
 struct ReadOutcome {
     BOOL ok = FALSE;
     DWORD error = ERROR_SUCCESS;
     std::string data;
-    long long ms = 0;
 };
 
 ReadOutcome ReadPort(HANDLE port, DWORD size, bool overlapped) {
@@ -27,13 +26,11 @@ ReadOutcome ReadPort(HANDLE port, DWORD size, bool overlapped) {
     std::string buffer(size, '\0');
     DWORD count = 0;
     Overlapped ov;
-    const auto start = Clock::now();
     outcome.ok = ReadFile(port, buffer.data(), size, &count, overlapped ? ov.Get() : nullptr);
     if (!outcome.ok && overlapped && GetLastError() == ERROR_IO_PENDING) {
         outcome.ok = GetOverlappedResult(port, ov.Get(), &count, TRUE);
     }
     outcome.error = outcome.ok ? ERROR_SUCCESS : GetLastError();
-    outcome.ms = MsSince(start);
     outcome.data = buffer.substr(0, count);
     return outcome;
 }
@@ -228,19 +225,22 @@ TEST_P(ReadTimeouts, EndAsTheTimeoutsSay) {
         ASSERT_TRUE(pty.Send(c.before));
         ASSERT_TRUE(WaitForInQueue(port, static_cast<DWORD>(c.before.size())));
     }
+    // One clock for the sender and the bounds: a read that starts late must not seem to
+    // end early.
+    const auto start = Clock::now();
     std::thread sender([&] {
-        const auto start = Clock::now();
         for (const auto& [at, bytes] : c.during) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(at));
             ASSERT_TRUE(pty.Send(bytes));
         }
     });
     const ReadOutcome outcome = ReadPort(port, c.request, overlapped);
+    const long long ms = MsSince(start);
     sender.join();
     EXPECT_TRUE(outcome.ok) << outcome.error;
     EXPECT_EQ(outcome.data.size(), c.expected);
-    EXPECT_GE(outcome.ms, c.minMs);
-    EXPECT_LT(outcome.ms, c.maxMs);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LT(ms, c.maxMs);
 }
 
 const TimeoutCase kTimeoutCases[] = {
