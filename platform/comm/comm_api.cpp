@@ -159,20 +159,20 @@ BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, LPDWORD transfer
         return Fail(ERROR_INVALID_HANDLE);
     if (!overlapped)
         return Fail(ERROR_INVALID_PARAMETER);
-    if (auto pending = file->PendingFor(overlapped)) {
+    const auto pending = file->PendingFor(overlapped);
+    if (pending) {
         if (!wait)
             return Fail(ERROR_IO_INCOMPLETE);
         // Terminated here, the thread cancels the operations it owns before it unwinds.
-        std::vector<pollfd> fds;
-        while (!pending->pendingDone->IsSet()) {
-            fds.assign(1, pollfd{pending->pendingDone->Fd(), POLLIN, 0});
-            if (PollUntil(fds, std::nullopt) == PollResult::kGiveUp) {
-                file->CancelPending(*pending);
-                return Fail(ERROR_OPERATION_ABORTED);
-            }
+        if (!file->AwaitPending(*pending)) {
+            file->CancelPending(*pending);
+            return Fail(ERROR_OPERATION_ABORTED);
         }
     }
-    const auto [error, count] = file->Result(overlapped);
+    // An operation seen to end has written its results, and they stay as they are.
+    const auto [error, count] = pending ? std::pair{static_cast<DWORD>(overlapped->Internal),
+                                                    static_cast<DWORD>(overlapped->InternalHigh)}
+                                        : file->Result(overlapped);
     if (transferred)
         *transferred = count;
     if (error == STILL_ACTIVE)

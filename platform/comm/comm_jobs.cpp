@@ -45,10 +45,15 @@ public:
         }
     }
 
-    StepResult Step(bool afterWake) override {
+    StepResult Step(StepCause cause) override {
         const bool plain = !m_device.IsCommDevice();
-        while (m_done < m_size) {
-            const Transfer t = m_device.Read(m_buffer + m_done, m_size - m_done);
+        // Reads only while the driver may hold bytes: a short read has emptied it, so the
+        // next read waits for poll() rather than fail with EAGAIN.
+        bool mayRead = cause != StepCause::kOther;
+        bool moved = false;
+        while (mayRead && m_done < m_size) {
+            const std::size_t want = m_size - m_done;
+            const Transfer t = m_device.Read(m_buffer + m_done, want);
             if (t.status == Transfer::Status::kWouldBlock)
                 break;
             if (t.status == Transfer::Status::kFailed)
@@ -61,13 +66,14 @@ public:
                 return Finished();  // end of a plain file
             m_done += t.bytes;
             m_lastByte = Clock::now();
-            afterWake = false;
+            moved = true;
+            mayRead = t.bytes == want;
         }
         if (m_done == m_size || m_returnAtOnce || (m_returnOnFirstByte && m_done > 0)) {
             return Finished();
         }
         // Woken, yet nothing to read: make sure the wake was not a hang-up.
-        if (afterWake && m_device.IsGone())
+        if (cause == StepCause::kDeviceReady && !moved && m_device.IsGone())
             return Finished(ERROR_BAD_COMMAND);
         Deadline until = m_total;
         if (m_done > 0 && m_interval != 0) {
@@ -105,10 +111,14 @@ public:
             m_total = TotalDeadline(multiplier, size, constant);
     }
 
-    StepResult Step(bool afterWake) override {
+    StepResult Step(StepCause cause) override {
         SerialDevice& device = m_file.Device();
-        while (m_done < m_size) {
-            const Transfer t = device.Write(m_data + m_done, m_size - m_done);
+        // As for reads: after a short write the next one waits for room.
+        bool mayWrite = cause != StepCause::kOther;
+        bool moved = false;
+        while (mayWrite && m_done < m_size) {
+            const std::size_t want = m_size - m_done;
+            const Transfer t = device.Write(m_data + m_done, want);
             if (t.status == Transfer::Status::kWouldBlock)
                 break;
             if (t.status == Transfer::Status::kFailed)
@@ -118,11 +128,12 @@ public:
             if (t.bytes == 0)
                 break;
             m_done += t.bytes;
-            afterWake = false;
+            moved = true;
+            mayWrite = t.bytes == want;
         }
         if (m_done == m_size)
             return Finished();
-        if (afterWake && device.IsGone())
+        if (cause == StepCause::kDeviceReady && !moved && device.IsGone())
             return Finished(ERROR_BAD_COMMAND);
         if (m_total && Clock::now() >= *m_total)
             return Finished();  // time-out: the count so far
@@ -153,9 +164,9 @@ public:
         m_file.Device().CommWaitPending(true);
     }
 
-    StepResult Step(bool afterWake) override {
+    StepResult Step(StepCause cause) override {
         SerialDevice& device = m_file.Device();
-        if (afterWake && device.IsGone())
+        if (cause == StepCause::kDeviceReady && device.IsGone())
             return Finished(ERROR_BAD_COMMAND);
         DWORD events = 0;
         if (m_mask & EV_RXCHAR) {

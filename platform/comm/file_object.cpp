@@ -69,15 +69,22 @@ void FileObject::Finish(Operation& op, Job& job, DWORD error, Completion& comple
         if (completion.overlapped) {
             completion.overlapped->Internal = error;
             completion.overlapped->InternalHigh = job.Count();
-            if (completion.pendingDone)
+            if (completion.pending)
                 m_pending.erase(completion.overlapped);
         }
+        // Ended before the event is set, so that a caller woken by the event finds it so
+        // without the lock. The event is set before the lock goes: the caller's next
+        // operation, which resets it, begins under the lock.
+        if (completion.pending)
+            completion.ended.store(true);
+        if (completion.event)
+            completion.event->WaitSignal()->Set();
+        if (!completion.pending)
+            return;
+        if (completion.waiter)
+            completion.waiter->Wake();
     }
-    // The event before the done signal: once done, the operation touches nothing more.
-    if (completion.event)
-        ::SetEvent(completion.event);
-    if (completion.pendingDone)
-        completion.pendingDone->Set();
+    m_ended.notify_all();
 }
 
 // Polls until job is finished or op is ended by an abort, a new mask or a close.
@@ -94,7 +101,8 @@ DWORD FileObject::Run(Operation& op, Job& job) {
             op.runner = nullptr;
         }
     } scope(*this, op);
-    bool afterWake = false;
+    // The step before Run has just moved what it could: the next one waits for poll().
+    StepCause cause = StepCause::kOther;
     std::vector<pollfd> fds;
     for (;;) {
         {
@@ -104,17 +112,21 @@ DWORD FileObject::Run(Operation& op, Job& job) {
             if (op.maskChanged)
                 return ERROR_SUCCESS;  // the wait ends with no events
         }
-        const StepResult step = job.Step(afterWake);
+        const StepResult step = job.Step(cause);
         if (step.finished)
             return step.error;
         fds.clear();
         m_device->AddPollFds(job.Interest(), fds);
         switch (PollUntil(fds, step.wakeAt)) {
             case PollResult::kChanged:
-                afterWake = true;
+                // The thread's own wake (an abort, a new mask) says nothing of the device.
+                cause = std::any_of(fds.begin(), fds.end(),
+                                    [](const pollfd& fd) { return fd.revents != 0; })
+                            ? StepCause::kDeviceReady
+                            : StepCause::kOther;
                 break;
             case PollResult::kTimeout:
-                afterWake = false;
+                cause = StepCause::kOther;
                 break;
             case PollResult::kGiveUp:
                 return ERROR_OPERATION_ABORTED;
@@ -130,16 +142,17 @@ BOOL FileObject::Submit(const std::shared_ptr<Job>& job, OpKind kind, OVERLAPPED
     auto op = std::make_shared<Operation>(kind);
     auto completion = std::make_shared<Completion>();
     completion->overlapped = overlapped;
-    completion->event = overlapped ? overlapped->hEvent : nullptr;
+    if (overlapped && overlapped->hEvent)
+        completion->event = FindEvent(overlapped->hEvent);
     completion->events = events;
     completion->op = op;
     if (const DWORD error = Begin(*op, *job, overlapped); error != ERROR_SUCCESS) {
         return Fail(error);
     }
     if (completion->event)
-        ::ResetEvent(completion->event);
+        completion->event->WaitSignal()->Reset();
 
-    StepResult first = job->Step(false);
+    StepResult first = job->Step(StepCause::kStart);
     if (!first.finished && m_overlapped) {
         if (PostPending(op, job, completion)) {
             if (count)
@@ -168,16 +181,16 @@ BOOL FileObject::Submit(const std::shared_ptr<Job>& job, OpKind kind, OVERLAPPED
 // nothing pending, when that cannot be done.
 bool FileObject::PostPending(const std::shared_ptr<Operation>& op, const std::shared_ptr<Job>& job,
                              const std::shared_ptr<Completion>& completion) {
-    completion->pendingDone = LevelSignal::Create();
-    if (!completion->pendingDone)
-        return false;
     completion->file = weak_from_this();
+    completion->pending = true;
+    completion->ended.store(false);
     try {
         CurrentThread().Own(completion);
         std::lock_guard lock(m_mutex);
         m_pending[completion->overlapped] = completion;
     } catch (const std::bad_alloc&) {
-        completion->pendingDone.reset();  // ended, for its owner
+        completion->pending = false;
+        completion->ended.store(true);  // for its owner
         return false;
     }
     const bool posted = m_lanes[static_cast<int>(op->kind)].Post(
@@ -185,7 +198,8 @@ bool FileObject::PostPending(const std::shared_ptr<Operation>& op, const std::sh
     if (!posted) {
         std::lock_guard lock(m_mutex);
         m_pending.erase(completion->overlapped);
-        completion->pendingDone.reset();
+        completion->pending = false;
+        completion->ended.store(true);
     }
     return posted;
 }
@@ -196,15 +210,44 @@ void Completion::Cancel() {
 }
 
 void FileObject::CancelPending(Completion& completion) {
-    {
-        std::lock_guard lock(m_mutex);
-        completion.op->aborted = true;
-        if (completion.op->runner)
-            completion.op->runner->Wake();
+    std::unique_lock lock(m_mutex);
+    completion.op->aborted = true;
+    if (completion.op->runner)
+        completion.op->runner->Wake();
+    m_ended.wait(lock, [&] { return completion.Ended(); });
+}
+
+bool FileObject::AwaitPending(Completion& completion) {
+    ThreadContext& self = CurrentThread();
+    LevelSignal* event = completion.event ? completion.event->WaitSignal() : nullptr;
+    std::vector<pollfd> fds;
+    for (;;) {
+        if (event) {
+            // Known to nobody while it watches the event, the thread may take the end
+            // without the lock, which the lane still holds while it sets the event.
+            if (completion.Ended())
+                return true;
+        } else {
+            std::lock_guard lock(m_mutex);
+            if (completion.Ended()) {
+                completion.waiter = nullptr;
+                return true;
+            }
+            completion.waiter = &self;
+        }
+        fds.clear();
+        if (event)
+            fds.push_back(pollfd{event->Fd(), POLLIN, 0});
+        if (PollUntil(fds, std::nullopt) == PollResult::kGiveUp) {
+            std::lock_guard lock(m_mutex);
+            completion.waiter = nullptr;
+            return false;
+        }
+        // Set, yet not by this operation's end (it is set under the lock with the end):
+        // someone else's use of the event, which cannot be waited on any longer.
+        if (event && fds.front().revents != 0 && !completion.Ended())
+            event = nullptr;
     }
-    pollfd fd{completion.pendingDone->Fd(), POLLIN, 0};
-    while (!completion.pendingDone->IsSet())
-        ::poll(&fd, 1, -1);
 }
 
 std::shared_ptr<Completion> FileObject::PendingFor(OVERLAPPED* overlapped) {

@@ -10,6 +10,8 @@
 // call holds the file any more.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -45,12 +47,19 @@ inline StepResult Waiting(Deadline wakeAt) {
     return StepResult{false, ERROR_SUCCESS, wakeAt};
 }
 
+// Why a job takes a step.
+enum class StepCause {
+    kStart,        // its first step
+    kDeviceReady,  // poll() has reported the device ready for the job's interest, or gone
+    kOther,        // a time-out, or the thread's own wake
+};
+
 // The work of one operation, advanced without blocking by Step (comm_jobs.h).
 class Job {
 public:
     virtual ~Job() = default;
-    // Moves what can move now. afterWake: poll() has reported a change since the last step.
-    virtual StepResult Step(bool afterWake) = 0;
+    // Moves what can move now.
+    virtual StepResult Step(StepCause cause) = 0;
     virtual unsigned Interest() const = 0;
     virtual DWORD Count() const { return 0; }
     virtual DWORD Events() const { return 0; }
@@ -67,13 +76,19 @@ class FileObject;
 // issued it, which cancels it when it unwinds.
 struct Completion : PendingWork {
     OVERLAPPED* overlapped = nullptr;
-    HANDLE event = nullptr;
-    LPDWORD events = nullptr;                  // WaitCommEvent's mask
-    std::unique_ptr<LevelSignal> pendingDone;  // set when a pending operation has ended
-    std::shared_ptr<Operation> op;             // the pending operation
-    std::weak_ptr<FileObject> file;            // gone only once every operation has ended
+    std::shared_ptr<KernelObject> event;  // the caller's event (hEvent), when it is one
+    LPDWORD events = nullptr;             // WaitCommEvent's mask
+    std::shared_ptr<Operation> op;        // the pending operation
+    std::weak_ptr<FileObject> file;       // gone only once every operation has ended
+    bool pending = false;                 // handed to a lane
+    // Guarded by the file's mutex: a GetOverlappedResult that waits on its own wake
+    // descriptor rather than on the caller's event.
+    ThreadContext* waiter = nullptr;
+    // False from the hand-over to a lane until the operation has let go of the caller's
+    // buffer and records; written under the file's mutex.
+    std::atomic<bool> ended{true};
 
-    bool Ended() const override { return !pendingDone || pendingDone->IsSet(); }
+    bool Ended() const override { return ended.load(); }
     void Cancel() override;
 };
 
@@ -101,6 +116,11 @@ public:
 
     // The pending operation of an overlapped record, or null when none is.
     std::shared_ptr<Completion> PendingFor(OVERLAPPED* overlapped);
+    // Waits until a pending operation has ended: on the caller's event, as Windows does,
+    // or, without one (or when the event is set by something else), on the calling
+    // thread's wake descriptor, which the lane raises. False when the thread is terminated
+    // meanwhile; the operation then still runs.
+    bool AwaitPending(Completion& completion);
     // Ends a pending operation whose caller is leaving (its thread unwinds, or its wait
     // failed) and waits until it has let go of the caller's buffer and records, which may
     // go with the caller's stack. The wait cannot be interrupted; an aborted operation ends
@@ -137,6 +157,7 @@ private:
     DWORD m_commMask = 0;
     bool m_txPending = false;
     bool m_waitPending = false;
+    std::condition_variable m_ended;  // a pending operation has ended
     std::vector<Operation*> m_active;
     std::unordered_map<OVERLAPPED*, std::shared_ptr<Completion>> m_pending;
     Lane m_lanes[3];  // declared last: joined before the members that their jobs use go

@@ -4,16 +4,19 @@
 namespace korvane::platform::detail {
 
 bool Lane::Post(std::function<void()> job) {
-    std::lock_guard lock(m_mutex);
-    if (m_stopped)
-        return false;
-    try {
-        if (!m_thread.joinable())
-            m_thread = std::thread([this] { Loop(); });
-        m_jobs.push_back(std::move(job));
-    } catch (...) {  // no thread or no memory
-        return false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped)
+            return false;
+        try {
+            if (!m_thread.joinable())
+                m_thread = std::thread([this] { Loop(); });
+            m_jobs.push_back(std::move(job));
+        } catch (...) {  // no thread or no memory
+            return false;
+        }
     }
+    // After the lock, which the woken thread takes at once.
     m_ready.notify_one();
     return true;
 }

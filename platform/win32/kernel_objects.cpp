@@ -232,6 +232,10 @@ CallName::~CallName() {
     t_callName = m_outer;
 }
 
+std::shared_ptr<KernelObject> FindEvent(HANDLE handle) {
+    return FindHandleAs<EventObject>(handle);
+}
+
 BOOL Fail(DWORD error) {
     t_lastError = error;
     if (TraceOn() && error != ERROR_IO_PENDING && error != ERROR_IO_INCOMPLETE) {

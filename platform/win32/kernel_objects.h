@@ -127,6 +127,9 @@ std::shared_ptr<T> FindHandleAs(HANDLE handle) {
     }));
 }
 
+// The event behind a handle, or null when the handle is not an event.
+std::shared_ptr<KernelObject> FindEvent(HANDLE handle);
+
 // Names the Win32 call that the calling thread is in, for the trace of its failure.
 class CallName {
 public:

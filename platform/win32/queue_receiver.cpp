@@ -16,10 +16,14 @@ QueueReceiver::QueueReceiver(Handler handler)
 }
 
 bool QueueReceiver::PostTask(std::function<void()> task) {
-    std::lock_guard lock(m_mutex);
-    if (m_closed)
-        return false;
-    m_tasks.push_back(std::move(task));
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed)
+            return false;
+        m_tasks.push_back(std::move(task));
+    }
+    // Outside the lock, which the woken receiver takes at once. A set that comes after the
+    // receiver has taken the task only makes it look once more (see WaitMessage).
     m_ready->Set();
     return true;
 }
@@ -35,8 +39,6 @@ std::optional<std::function<void()>> QueueReceiver::PopTask() {
         return std::nullopt;
     auto task = std::move(m_tasks.front());
     m_tasks.pop_front();
-    if (m_tasks.empty())
-        m_ready->Reset();
     return task;
 }
 
@@ -54,6 +56,12 @@ std::optional<ReceivedMessage> QueueReceiver::WaitMessage(DWORD timeoutMs) {
             if (auto message = RunTask(*task))
                 return message;
         }
+        // Cleared only once the queue is empty, and looked at again: a task posted after
+        // the clear sets it anew. Clearing after the tasks keeps the receiver off the
+        // signal while the poster may still be setting it.
+        m_ready->Reset();
+        if (PendingCount() != 0)
+            continue;
         fds.assign(1, pollfd{m_ready->Fd(), POLLIN, 0});
         if (detail::PollUntil(fds, deadline) != detail::PollResult::kChanged && !m_ready->IsSet()) {
             return std::nullopt;

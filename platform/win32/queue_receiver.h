@@ -57,7 +57,7 @@ private:
     mutable std::mutex m_mutex;
     std::deque<std::function<void()>> m_tasks;
     bool m_closed = false;
-    std::unique_ptr<detail::LevelSignal> m_ready;  // set while m_tasks is not empty
+    std::unique_ptr<detail::LevelSignal> m_ready;  // set when a task may have come
     std::optional<ReceivedMessage> m_dispatched;   // receiver's thread only
 };
 
