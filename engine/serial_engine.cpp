@@ -177,13 +177,22 @@ DWORD CSerialEngine::ReadDevice(void* buffer, DWORD count) {
     // A failed read still counts the bytes it delivered before it failed.
     DWORD read = 0;
     if (m_dwOptions & OPT_OVERLAPPED) {
-        if (!ReadFile(m_hComm, buffer, count, &read, &m_ovRead) &&
-            (GetLastError() != ERROR_IO_PENDING ||
-             !GetOverlappedResult(m_hComm, &m_ovRead, &read, TRUE))) {
+        bool failed = !ReadFile(m_hComm, buffer, count, &read, &m_ovRead);
+        if (failed && GetLastError() == ERROR_IO_PENDING) {
+            // A read that went pending after StopThreads aborted reads is aborted here; an
+            // aborted read keeps the count of what it took.
+            if (m_bAbortReads) {
+                PurgeComm(m_hComm, PURGE_RXABORT);
+            }
+            failed = !GetOverlappedResult(m_hComm, &m_ovRead, &read, TRUE);
+        }
+        if (failed) {
             FailedAsGone();
         }
-    } else if (!ReadFile(m_hComm, buffer, count, &read, nullptr)) {
-        FailedAsGone();
+    } else if (!m_bAbortReads) {  // while StopThreads waits, the bytes stay in the driver
+        if (!ReadFile(m_hComm, buffer, count, &read, nullptr)) {
+            FailedAsGone();
+        }
     }
     m_dwReadCount += read;
     return read;
@@ -300,6 +309,7 @@ bool CSerialEngine::StartThreads() {
     }
     const unsigned flags = (m_dwOptions & OPT_START_SUSPENDED) ? CREATE_SUSPENDED : 0;
     m_bRunning = true;
+    m_bAbortReads = false;
 
     const auto workers = Workers();
     unsigned ids[std::size(workers)] = {};
@@ -373,6 +383,12 @@ bool CSerialEngine::StopThreads(DWORD timeout) {
     if (m_dwOptions & OPT_OVERLAPPED) {
         SetCommMask(m_hComm, 0);
     }
+    // A worker's fill would otherwise read on until the read time-outs (up to 500 ms on a
+    // chatty line) while Close waits; what the read has taken is queued all the same.
+    if ((m_dwOptions & OPT_RX_QUEUE) && IsOpen()) {
+        m_bAbortReads = true;
+        PurgeComm(m_hComm, PURGE_RXABORT);
+    }
     for (const Worker& worker : Workers()) {
         if (*worker.handle == nullptr) {
             continue;
@@ -395,6 +411,7 @@ bool CSerialEngine::StopThreads(DWORD timeout) {
         CloseHandle(*worker.handle);
         *worker.handle = nullptr;
     }
+    m_bAbortReads = false;
     return true;
 }
 

@@ -33,6 +33,10 @@
 //   is already pending. So that bytes queued just before the monitor starts its wait are
 //   not left until some unrelated event, the monitor, once its wait is pending, ends that
 //   wait itself when the send queue holds bytes (it would drain them on an empty mask).
+// - StopThreads aborts the workers' receive read (PURGE_RXABORT) before it waits for
+//   them, so Close does not wait for a fill that a chatty line keeps going until the
+//   500 ms total time-out. The bytes the read has taken are queued as a short read's
+//   would be; reads that would start meanwhile leave the driver alone.
 // - StopThreads terminates a thread that has not ended within the timeout and then waits
 //   up to the timeout once more for it to end: termination takes effect at the thread's
 //   next wait, and the device may be closed only after no worker uses it. A thread that
@@ -291,4 +295,6 @@ private:
     // Keeps blocking-mode chunks in queue order when two threads drain.
     std::mutex m_drainOrder;
     std::atomic<bool> m_bGoneReported{false};
+    // Set while StopThreads waits for the workers: their device reads end at once.
+    std::atomic<bool> m_bAbortReads{false};
 };

@@ -27,6 +27,35 @@ public:
     std::atomic<int> m_monitorCode{-1};
 };
 
+// Reads with no time-outs: a fill of the receive queue ends only when it has all it asked
+// for, or when something aborts it.
+class EndlessReadEngine : public RecordingEngine {
+public:
+    bool SetupDevice() override {
+        COMMTIMEOUTS none{};
+        return CSerialEngine::SetupDevice() && SetCommTimeouts(m_hComm, &none);
+    }
+};
+
+TEST_F(WorkerThreads, StopAbortsTheFillInProgressAndQueuesWhatItRead) {
+    EndlessReadEngine engine;
+    OpenWith(engine, OPT_MONITOR_THREAD | OPT_OVERLAPPED | OPT_RX_QUEUE);
+    ASSERT_TRUE(Fake().WaitForCommWait(10000));
+    const Bytes sent = Pattern(5);
+    Fake().Feed(sent);
+    // The monitor's fill asks for 74 bytes: once it has taken these five it waits for more.
+    ASSERT_TRUE(Eventually([&] {
+        DWORD in = 1, out = 0;
+        Fake().QueueCounts(in, out);
+        return in == 0;
+    }));
+    engine.Close(500);
+    // The monitor ended by itself (a terminated one would have lost the read) ...
+    EXPECT_EQ(engine.m_monitorCode, 0);
+    // ... and the bytes taken before the abort are in the receive queue.
+    EXPECT_EQ(QueuedBytes(engine.m_rxQueue), sent);
+}
+
 TEST_F(WorkerThreads, StartThreadsTwiceStartsNothingMore) {
     CSerialEngine engine;
     OpenWith(engine, OPT_MONITOR_THREAD | OPT_OVERLAPPED);
