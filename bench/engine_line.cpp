@@ -23,9 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/serial_engine.h"
-#include "platform/win32/messaging.h"
-#include "platform/win32/queue_receiver.h"
+#include "bench/engine_owner.h"
 #include "tests/common/pty_pair.h"
 
 namespace {
@@ -41,6 +39,7 @@ std::uint8_t StreamByte(std::size_t i) {
     return static_cast<std::uint8_t>(i * 131 + i / 977);
 }
 
+using korvane::bench::Owner;
 using korvane::testsupport::PtyPair;
 
 // Writes size pattern bytes at the line end in 4 KiB pieces.
@@ -96,23 +95,6 @@ StreamResult PlainReadLoop(std::size_t size) {
     close(fd);
     return result;
 }
-
-struct Owner {
-    std::shared_ptr<korvane::platform::QueueReceiver> receiver =
-        std::make_shared<korvane::platform::QueueReceiver>();
-    HWND window = korvane::platform::RegisterWindow(receiver);
-    CSerialEngine engine;
-
-    ~Owner() {
-        engine.Close(500);
-        korvane::platform::UnregisterWindow(window);
-    }
-    bool Open(const char* name) {
-        engine.m_hOwnerWnd = window;
-        engine.m_dwOptions = OPT_MONITOR_THREAD | OPT_OVERLAPPED | OPT_RX_QUEUE;
-        return engine.Open(name, 115200, 0);
-    }
-};
 
 StreamResult ThroughEngine(std::size_t size) {
     PtyPair pty(PtyPair::Settings::Raw);
