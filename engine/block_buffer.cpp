@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -12,7 +13,43 @@ namespace {
 // An emptied single block up to this many times the minimum size is kept for reuse.
 constexpr DWORD kKeepFactor = 4;
 
+// Copies count bytes. Runs of up to 16 bytes, as short replies and requests come, are
+// copied in two overlapping moves of fixed size, which the compiler does inline; longer
+// ones go to the library.
+inline void CopyBytes(BYTE* to, const BYTE* from, DWORD count) {
+    if (count >= 8 && count <= 16) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + count - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + count - 8, &tail, 8);
+    } else if (count >= 4 && count < 8) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + count - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + count - 4, &tail, 4);
+    } else if (count < 4) {
+        for (DWORD i = 0; i < count; ++i) {
+            to[i] = from[i];
+        }
+    } else {
+        std::memcpy(to, from, count);
+    }
+}
+
 }  // namespace
+
+// The byte count changes only under the queue's lock, so a writer reads it relaxed and
+// stores the new value with release: a plain store, no locked read-modify-write. Readers
+// without the lock only need a recent value.
+void BlockBuffer::AddToSize(DWORD count) {
+    m_dwSize.store(m_dwSize.load(std::memory_order_relaxed) + count, std::memory_order_release);
+}
+
+void BlockBuffer::TakeFromSize(DWORD count) {
+    m_dwSize.store(m_dwSize.load(std::memory_order_relaxed) - count, std::memory_order_release);
+}
 
 BlockBuffer::BlockBuffer()
     : m_pHead(nullptr), m_pTail(nullptr), m_dwSize(0), m_dwMinBlockSize(1024) {
@@ -59,13 +96,13 @@ DWORD BlockBuffer::Append(const void* source, DWORD length) {
     const DWORD intoTail = std::min(length, room);
 
     // Everything that can fail happens before the first byte moves.
-    if (length > std::numeric_limits<DWORD>::max() - m_dwSize.load()) {
+    if (length > std::numeric_limits<DWORD>::max() - m_dwSize.load(std::memory_order_relaxed)) {
         throw std::bad_alloc();
     }
     Block* extra = intoTail < length ? NewBlock(length) : nullptr;
 
     if (intoTail != 0) {
-        std::memcpy(m_pTail->data() + m_pTail->end, bytes, intoTail);
+        CopyBytes(m_pTail->data() + m_pTail->end, bytes, intoTail);
         m_pTail->end += intoTail;
     }
     if (extra != nullptr) {
@@ -74,7 +111,7 @@ DWORD BlockBuffer::Append(const void* source, DWORD length) {
         extra->end = rest;
         Link(extra);
     }
-    m_dwSize += length;
+    AddToSize(length);
     return length;
 }
 
@@ -98,7 +135,7 @@ bool BlockBuffer::Commit(DWORD count) {
         return false;
     }
     m_pTail->end += count;
-    m_dwSize += count;
+    AddToSize(count);
     return true;
 }
 
@@ -112,7 +149,7 @@ DWORD BlockBuffer::Consume(void* destination, DWORD length) {
         Block* head = m_pHead;
         const DWORD n = std::min(length - taken, head->Queued());
         if (out != nullptr && n != 0) {
-            std::memcpy(out + taken, head->data() + head->begin, n);
+            CopyBytes(out + taken, head->data() + head->begin, n);
         }
         if (n == head->Queued()) {
             if (head->next != nullptr || head->capacity > kKeepFactor * m_dwMinBlockSize) {
@@ -128,28 +165,16 @@ DWORD BlockBuffer::Consume(void* destination, DWORD length) {
         } else {
             head->begin += n;
         }
-        m_dwSize -= n;
         taken += n;
         if (m_pHead == head && head->Queued() == 0) {
             break;  // the kept last block: nothing more to take
         }
     }
+    TakeFromSize(taken);
     return taken;
 }
 
 DWORD BlockBuffer::LockedSize() const {
     BufferLock lock(this);
-    return m_dwSize.load();
-}
-
-CSerialEngine::BufferLock::BufferLock(const BlockBuffer* buffer) : m_pBuffer(buffer) {
-    if (m_pBuffer != nullptr) {
-        EnterCriticalSection(&m_pBuffer->m_csBuffer);
-    }
-}
-
-CSerialEngine::BufferLock::~BufferLock() {
-    if (m_pBuffer != nullptr) {
-        LeaveCriticalSection(&m_pBuffer->m_csBuffer);
-    }
+    return m_dwSize.load(std::memory_order_relaxed);
 }

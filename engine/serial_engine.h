@@ -138,11 +138,14 @@ public:
 
         Block* m_pHead;
         Block* m_pTail;
-        std::atomic<DWORD> m_dwSize;  // also read without the lock, for a recent value
+        // Changed only under the lock; also read without it, for a recent value.
+        std::atomic<DWORD> m_dwSize;
         DWORD m_dwMinBlockSize;
         mutable CRITICAL_SECTION m_csBuffer;
 
     private:
+        void AddToSize(DWORD count);
+        void TakeFromSize(DWORD count);
         Block* NewBlock(std::size_t capacity);
         static void FreeBlock(Block* block);
         void Link(Block* block);
@@ -151,8 +154,17 @@ public:
     // Holds one queue's lock for its scope; a null queue makes it do nothing.
     class BufferLock {
     public:
-        explicit BufferLock(const BlockBuffer* buffer);
-        ~BufferLock();
+        // Inline: every queue operation of the engine takes it, most of them for a few bytes.
+        explicit BufferLock(const BlockBuffer* buffer) : m_pBuffer(buffer) {
+            if (m_pBuffer != nullptr) {
+                EnterCriticalSection(&m_pBuffer->m_csBuffer);
+            }
+        }
+        ~BufferLock() {
+            if (m_pBuffer != nullptr) {
+                LeaveCriticalSection(&m_pBuffer->m_csBuffer);
+            }
+        }
         BufferLock(const BufferLock&) = delete;
         BufferLock& operator=(const BufferLock&) = delete;
 
