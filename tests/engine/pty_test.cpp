@@ -122,10 +122,11 @@ TEST_F(OnPseudoTerminal, AHangUpKeepsTheBytesBeforeItAndIsReportedOnce) {
     EXPECT_EQ(QueuedBytes(m_engine.m_rxQueue), reply);
 
     // The engine's threads sleep until Close; a monitor that kept polling the dead
-    // terminal would wake about 100 times a second.
+    // terminal would wake about 100 times a second. ThreadSanitizer's own background
+    // thread wakes about 10 times a second.
     const long wakeUps = testsupport::OtherThreadsWakeUps();
     EXPECT_FALSE(m_receiver->WaitMessage(1000).has_value());
-    EXPECT_LE(testsupport::OtherThreadsWakeUps() - wakeUps, 10);
+    EXPECT_LE(testsupport::OtherThreadsWakeUps() - wakeUps, 30);
 }
 
 TEST_F(OnPseudoTerminal, AWriteCutShortByAHangUpCountsWhatReachedTheDevice) {
