@@ -3,15 +3,16 @@
 // other end received, the text printed and the exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cli/cli_test_support.h"
@@ -25,19 +26,7 @@ namespace fs = std::filesystem;
 using korvane::testing::RunningSim;
 using korvane::testing::TempDir;
 
-// The frames the simulator logged as received ("01 04 01 00 00 02 70 37").
-std::vector<std::string> Received(const RunningSim& sim) {
-    std::vector<std::string> frames;
-    std::istringstream log(sim.process.Log());
-    for (std::string line; std::getline(log, line);) {
-        const auto at = line.find(" rx ");
-        if (at != std::string::npos)
-            frames.push_back(line.substr(at + 4, line.find("  (", at) - at - 4));
-    }
-    return frames;
-}
-
-std::string Describe(const Ran& ran) {
+std::string Describe(const Finished& ran) {
     return "exit " + std::to_string(ran.exit_code) + "\nstdout: " + ran.out +
            "\nstderr: " + ran.err;
 }
@@ -56,12 +45,12 @@ struct Step {
 
 void RunSteps(RunningSim& sim, const std::vector<Step>& steps) {
     for (const Step& step : steps) {
-        const std::size_t before = Received(sim).size();
-        const Ran ran = RunCli(Cli(sim.slave_path, step.args));
+        const std::size_t before = sim.Received().size();
+        const Finished ran = RunCli(Cli(sim.slave_path, step.args));
         const std::string name = step.args[0] + (step.args.size() > 1 ? " " + step.args[1] : "");
         EXPECT_EQ(ran.exit_code, step.exit_code) << name << "\n" << Describe(ran);
         EXPECT_EQ(ran.out, step.printed + "\n") << name << "\n" << Describe(ran);
-        const auto frames = Received(sim);
+        const auto frames = sim.Received();
         ASSERT_EQ(frames.size(), before + 1) << name << "\n" << sim.process.Log();
         EXPECT_EQ(frames.back(), step.sent) << name;
     }
@@ -99,11 +88,11 @@ TEST(CliAgainstSimulator, EveryCommandSendsItsFrameAndPrintsTheDialogsText) {
 
 TEST(CliAgainstSimulator, RepeatPollsAtTheInterval) {
     RunningSim sim({"--no-link", "--energy", "2.5", "--rate", "0"});
-    const Ran ran =
+    const Finished ran =
         RunCli(Cli(sim.slave_path, {"read", "energy", "--repeat", "3", "--interval", "50"}));
     EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
     EXPECT_EQ(ran.out, "2.5\n2.5\n2.5\n");
-    EXPECT_EQ(Received(sim), std::vector<std::string>(3, "01 04 01 00 00 02 70 37"));
+    EXPECT_EQ(sim.Received(), std::vector<std::string>(3, "01 04 01 00 00 02 70 37"));
 }
 
 // jq, an independent JSON reader, takes each line apart.
@@ -111,13 +100,13 @@ std::string Jq(const std::string& json, const std::string& filter) {
     TempDir dir;
     const std::string file = dir.path() + "/line.json";
     std::ofstream(file) << json;
-    const Ran ran = Program({"jq", "-r", filter, file}).Finish();
+    const Finished ran = ChildProcess({"jq", "-r", filter, file}).Finish();
     return ran.exit_code == 0 ? ran.out : "jq failed: " + ran.err + " on " + json;
 }
 
 TEST(CliAgainstSimulator, JsonCarriesTextNumberFramesAndTime) {
     RunningSim sim({"--no-link", "--energy", "123.45", "--rate", "0"});
-    const Ran read = RunCli(Cli(sim.slave_path, {"--json", "read", "energy"}));
+    const Finished read = RunCli(Cli(sim.slave_path, {"--json", "read", "energy"}));
     EXPECT_EQ(read.exit_code, 0) << Describe(read);
     EXPECT_EQ(Jq(read.out,
                  "[.port, .command, .address, .text, .value, .request, .reply, .status, .meaning,"
@@ -128,15 +117,15 @@ TEST(CliAgainstSimulator, JsonCarriesTextNumberFramesAndTime) {
     // Between the send and the reply: at least the 100 ms of silence that ends a reply.
     EXPECT_EQ(Jq(read.out, ".elapsed_ms >= 100 and .elapsed_ms < 10000"), "true\n") << read.out;
 
-    const Ran parity = RunCli(Cli(sim.slave_path, {"--json", "read", "parity"}));
+    const Finished parity = RunCli(Cli(sim.slave_path, {"--json", "read", "parity"}));
     EXPECT_EQ(Jq(parity.out, "[.text, .value] | @tsv"), "NONE\t2\n");
 
-    const Ran refused = RunCli(Cli(sim.slave_path, {"--json", "set", "number", "0"}));
+    const Finished refused = RunCli(Cli(sim.slave_path, {"--json", "set", "number", "0"}));
     EXPECT_EQ(refused.exit_code, 6) << Describe(refused);
     EXPECT_EQ(Jq(refused.out, "[.text, .exception, .status, .reply, .meaning, .verdict] | @tsv"),
               "失败\t3\t6\t01 90 03 0C 01\t设置表号 0 表号 1\t失败 (异常码 03)\n");
 
-    const Ran none = RunCli(
+    const Finished none = RunCli(
         Cli(sim.slave_path, {"--json", "--address", "5", "read", "cycle", "--timeout", "200"}));
     EXPECT_EQ(none.exit_code, 4) << Describe(none);
     EXPECT_EQ(Jq(none.out, "[.status, .reply, .meaning, .verdict, .error, has(\"text\")] | @tsv"),
@@ -150,7 +139,7 @@ TEST(CliAgainstSimulator, JsonCarriesTextNumberFramesAndTime) {
 TEST(CliAgainstSimulator, AnEchoingAdapterChangesNothing) {
     for (const std::string gap : {"0", "300"}) {
         RunningSim sim({"--no-link", "--energy", "123.45", "--rate", "0", "--echo-gap", gap});
-        const Ran json = RunCli(Cli(sim.slave_path, {"--json", "read", "energy"}));
+        const Finished json = RunCli(Cli(sim.slave_path, {"--json", "read", "energy"}));
         EXPECT_EQ(Jq(json.out, "[.echo, .reply, .text] | @tsv"),
                   "01 04 01 00 00 02 70 37\t01 04 01 00 00 02 70 37 01 04 04 42 F6 E6 66 "
                   "C5 84\t123.45\n")
@@ -172,13 +161,13 @@ TEST(CliAgainstSimulator, AnEchoingAdapterChangesNothing) {
 // Raw bytes whose normal reply repeats them (Modbus 0x06) look like an echo; when nothing
 // follows, that copy is the reply.
 TEST(CliAgainstSimulator, ARawReplyThatRepeatsTheRequestIsTheReply) {
-    FarEnd line;
-    Program cli({KORVANE_CLI, "--port", line.path(), "--timeout", "500", "send",
-                 "01 06 00 01 00 03 98 0B"});
-    const std::vector<std::uint8_t> request = line.Read(8);
+    PtyPair line;
+    ChildProcess cli({KORVANE_CLI, "--port", line.Path(), "--timeout", "500", "send",
+                      "01 06 00 01 00 03 98 0B"});
+    const std::vector<std::uint8_t> request = line.Receive(8, ChildProcess::kWait);
     ASSERT_EQ(request, (std::vector<std::uint8_t>{0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B}));
-    line.Write(request);
-    const Ran ran = cli.Finish();
+    ASSERT_TRUE(line.Send(request));
+    const Finished ran = cli.Finish();
     EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
     EXPECT_EQ(ran.out, "01 06 00 01 00 03 98 0B\n");
 }
@@ -203,11 +192,11 @@ TEST(CliAgainstSimulator, EachFailureHasItsExitStatus) {
         std::vector<std::string> sim_args = {"--no-link"};
         sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
         RunningSim sim(sim_args);
-        const Ran ran = RunCli(Cli(sim.slave_path, c.cli_args));
+        const Finished ran = RunCli(Cli(sim.slave_path, c.cli_args));
         EXPECT_EQ(ran.exit_code, c.exit_code) << c.says << "\n" << Describe(ran);
         EXPECT_EQ(ran.out, c.printed) << c.says;
         EXPECT_NE(ran.err.find(c.says), std::string::npos) << Describe(ran);
-        EXPECT_EQ(Received(sim).size(), 1u) << sim.process.Log();
+        EXPECT_EQ(sim.Received().size(), 1u) << sim.process.Log();
     }
 }
 
@@ -215,14 +204,14 @@ TEST(CliAgainstSimulator, EachFailureHasItsExitStatus) {
 TEST(CliAgainstSimulator, StopSignalEndsTheWaitForAReply) {
     RunningSim sim({"--no-link", "--silent"});
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        const std::size_t before = Received(sim).size();
-        Program cli(
+        const std::size_t before = sim.Received().size();
+        ChildProcess cli(
             {KORVANE_CLI, "--port", sim.slave_path, "read", "energy", "--timeout", "600000"});
-        for (int i = 0; i < 500 && Received(sim).size() == before; ++i)
+        for (int i = 0; i < 500 && sim.Received().size() == before; ++i)
             std::this_thread::sleep_for(milliseconds(20));
-        ASSERT_EQ(Received(sim).size(), before + 1) << sim.process.Log();
+        ASSERT_EQ(sim.Received().size(), before + 1) << sim.process.Log();
         cli.Signal(sig);
-        const Ran ran = cli.Finish(milliseconds(5000));
+        const Finished ran = cli.Finish(milliseconds(5000));
         EXPECT_EQ(ran.exit_code, 130) << sig << "\n" << Describe(ran);
         EXPECT_NE(ran.err.find("interrupted"), std::string::npos) << ran.err;
     }
@@ -232,7 +221,7 @@ TEST(CliAgainstSimulator, StopSignalEndsTheWaitForAReply) {
 
 TEST(CliPort, PortsThatCannotBeOpenedSayWhy) {
     TempDir dir;
-    const Ran missing = RunCli(Cli(dir.path() + "/ttyUSB9", {"read", "energy"}));
+    const Finished missing = RunCli(Cli(dir.path() + "/ttyUSB9", {"read", "energy"}));
     EXPECT_EQ(missing.exit_code, 3) << Describe(missing);
     EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
 
@@ -242,27 +231,27 @@ TEST(CliPort, PortsThatCannotBeOpenedSayWhy) {
         const int holder = ::open(sim.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-        const Ran busy = RunCli(Cli(sim.slave_path, {"read", "energy"}));
+        const Finished busy = RunCli(Cli(sim.slave_path, {"read", "energy"}));
         ::close(holder);
         EXPECT_EQ(busy.exit_code, 3) << Describe(busy);
         EXPECT_NE(busy.err.find("busy"), std::string::npos) << busy.err;
     }
     {
         // A second korvane-cli finds it busy while the first listens.
-        FarEnd line;
-        Program listener({KORVANE_CLI, "--port", line.path(), "listen"});
+        PtyPair line;
+        ChildProcess listener({KORVANE_CLI, "--port", line.Path(), "listen"});
         ASSERT_TRUE(WaitUntilListening(listener, line));
-        const Ran busy = RunCli(Cli(line.path(), {"read", "energy"}));
+        const Finished busy = RunCli(Cli(line.Path(), {"read", "energy"}));
         EXPECT_EQ(busy.exit_code, 3) << Describe(busy);
         EXPECT_NE(busy.err.find("busy"), std::string::npos) << busy.err;
         listener.Signal(SIGINT);
         EXPECT_EQ(listener.Finish().exit_code, 0);
     }
-    EXPECT_TRUE(Received(sim).empty()) << sim.process.Log();
+    EXPECT_TRUE(sim.Received().empty()) << sim.process.Log();
 
     const std::string plain = dir.path() + "/plain-file";
     std::ofstream(plain) << "x";
-    const Ran not_serial = RunCli(Cli(plain, {"read", "energy"}));
+    const Finished not_serial = RunCli(Cli(plain, {"read", "energy"}));
     EXPECT_EQ(not_serial.exit_code, 3) << Describe(not_serial);
     EXPECT_NE(not_serial.err.find("not a serial port"), std::string::npos) << not_serial.err;
 }
@@ -285,20 +274,20 @@ TEST(CliPort, ListsPortsAndOpensThemByName) {
     const testsupport::ScopedEnv sysfs("KORVANE_SYSFS_ROOT", sys.path());
     const testsupport::ScopedEnv ports("KORVANE_PORT_DIR", sim.port_dir);
 
-    const Ran list = RunCli({"ports"});
+    const Finished list = RunCli({"ports"});
     EXPECT_EQ(list.exit_code, 0) << Describe(list);
     EXPECT_EQ(list.out,
               "korvane-meter-sim  (virtual port)\n"
               "/dev/ttyUSB3  FTDI  FT232R USB UART  A50285BI\n");
-    const Ran json = RunCli({"ports", "--json"});
+    const Finished json = RunCli({"ports", "--json"});
     EXPECT_EQ(Jq(json.out, "[.name, .kind, .maker, .product, .serial] | @tsv"),
               "korvane-meter-sim\tvirtual\t\t\t\n/dev/ttyUSB3\thardware\tFTDI\t"
               "FT232R USB UART\tA50285BI\n");
 
-    const Ran by_name = RunCli(Cli("korvane-meter-sim", {"read", "energy"}));
+    const Finished by_name = RunCli(Cli("korvane-meter-sim", {"read", "energy"}));
     EXPECT_EQ(by_name.exit_code, 0) << Describe(by_name);
     EXPECT_EQ(by_name.out, "42.5\n");
-    const Ran unknown = RunCli(Cli("no-such-port", {"read", "energy"}));
+    const Finished unknown = RunCli(Cli("no-such-port", {"read", "energy"}));
     EXPECT_EQ(unknown.exit_code, 3) << Describe(unknown);
     EXPECT_NE(unknown.err.find("no-such-port"), std::string::npos) << unknown.err;
 }
@@ -311,11 +300,11 @@ TEST(CliPort, LongLinksAreFollowedToTheDevice) {
     fs::create_directories(folder);
     const std::string link = folder + "/port0-with-a-name-longer-than-sixty-two-characters";
     fs::create_symlink(sim.slave_path, link);
-    const Ran ran = RunCli(Cli(link, {"read", "energy"}));
+    const Finished ran = RunCli(Cli(link, {"read", "energy"}));
     EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
     EXPECT_EQ(ran.out, "7.25\n");
 
-    const Ran missing = RunCli(
+    const Finished missing = RunCli(
         Cli(folder + "/port1-with-a-name-longer-than-sixty-two-characters", {"read", "energy"}));
     EXPECT_EQ(missing.exit_code, 3) << Describe(missing);
     EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
@@ -329,10 +318,10 @@ TEST(CliPort, MissingPermissionNamesTheDialoutGroup) {
     if (::geteuid() == 0)
         argv.insert(argv.begin(),
                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    const Ran ran = Program(argv).Finish();
+    const Finished ran = ChildProcess(argv).Finish();
     EXPECT_EQ(ran.exit_code, 3) << Describe(ran);
     EXPECT_NE(ran.err.find("dialout"), std::string::npos) << ran.err;
-    EXPECT_TRUE(Received(sim).empty());
+    EXPECT_TRUE(sim.Received().empty());
 }
 
 TEST(CliAgainstSimulator, BadInputSendsNothing) {
@@ -350,42 +339,42 @@ TEST(CliAgainstSimulator, BadInputSendsNothing) {
         {"--timeout", "0", "read", "energy"},
     };
     for (const auto& args : cases) {
-        const Ran ran = RunCli(Cli(sim.slave_path, args));
+        const Finished ran = RunCli(Cli(sim.slave_path, args));
         EXPECT_EQ(ran.exit_code, 2) << Describe(ran);
         EXPECT_TRUE(ran.out.empty()) << ran.out;
         EXPECT_NE(ran.err.find("korvane-cli: "), std::string::npos) << ran.err;
     }
     // A last good command proves the meter was listening all along.
     EXPECT_EQ(RunCli(Cli(sim.slave_path, {"read", "cycle"})).out, "3.\n");
-    EXPECT_EQ(Received(sim), std::vector<std::string>{"01 03 00 0A 00 02 E4 09"});
+    EXPECT_EQ(sim.Received(), std::vector<std::string>{"01 03 00 0A 00 02 E4 09"});
 }
 
 TEST(CliScan, FindsTheMetersLineSettings) {
     RunningSim sim({"--no-link", "--line", "2400,E", "--address", "42"});
-    const Ran first = RunCli(Cli(sim.slave_path, {"scan"}));
+    const Finished first = RunCli(Cli(sim.slave_path, {"scan"}));
     EXPECT_EQ(first.exit_code, 0) << Describe(first);
     EXPECT_EQ(first.out, "2400 EVEN  meter number 42.\n");
     // It stopped at the hit: 1200 × 3, then 2400 NONE and EVEN.
-    EXPECT_EQ(Received(sim).size(), 5u) << sim.process.Log();
+    EXPECT_EQ(sim.Received().size(), 5u) << sim.process.Log();
 
-    const Ran all = RunCli(Cli(sim.slave_path, {"scan", "--all", "--json"}));
+    const Finished all = RunCli(Cli(sim.slave_path, {"scan", "--all", "--json"}));
     EXPECT_EQ(all.exit_code, 0) << Describe(all);
     EXPECT_EQ(Jq(all.out, "[.baud, .parity, .text, .value] | @tsv"), "2400\tEVEN\t42.\t42\n");
-    EXPECT_EQ(Received(sim).size(), 5u + 9u);
+    EXPECT_EQ(sim.Received().size(), 5u + 9u);
     // Progress goes to stderr, one line per setting when it is not a terminal.
     EXPECT_NE(all.err.find("9/9"), std::string::npos) << all.err;
 }
 
 TEST(CliScan, NoMeterAtAnySettingIsNoReply) {
     RunningSim sim({"--no-link", "--line", "19200,O"});
-    const Ran ran =
+    const Finished ran =
         RunCli(Cli(sim.slave_path, {"scan", "--bauds", "9600,2400", "--parities", "NONE,ODD"}));
     EXPECT_EQ(ran.exit_code, 4) << Describe(ran);
     EXPECT_TRUE(ran.out.empty());
     EXPECT_NE(ran.err.find("bad frame"), std::string::npos) << ran.err;
-    EXPECT_EQ(Received(sim).size(), 4u);
+    EXPECT_EQ(sim.Received().size(), 4u);
 
-    const Ran wider = RunCli(Cli(sim.slave_path, {"scan", "--bauds", "9600,19200"}));
+    const Finished wider = RunCli(Cli(sim.slave_path, {"scan", "--bauds", "9600,19200"}));
     EXPECT_EQ(wider.exit_code, 0) << Describe(wider);
     EXPECT_EQ(wider.out, "19200 ODD  meter number 1.\n");
 }
@@ -393,12 +382,12 @@ TEST(CliScan, NoMeterAtAnySettingIsNoReply) {
 // Progress on a terminal is one line, rewritten in place; no step leaves a line behind.
 TEST(CliScan, ProgressOnATerminalIsOneLineRewritten) {
     RunningSim sim({"--no-link", "--line", "9600,N"});
-    FarEnd terminal;
-    Program cli({KORVANE_CLI, "--port", sim.slave_path, "scan"}, terminal.terminal());
-    const Ran ran = cli.Finish();
+    PtyPair terminal;
+    ChildProcess cli({KORVANE_CLI, "--port", sim.slave_path, "scan"}, {}, terminal.TerminalFd());
+    const Finished ran = cli.Finish();
     EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
     EXPECT_EQ(ran.out, "9600 NONE  meter number 1.\n");
-    const auto bytes = terminal.Read(100000, milliseconds(500));
+    const auto bytes = terminal.Receive(100000, milliseconds(500));
     const std::string shown(bytes.begin(), bytes.end());
     EXPECT_NE(shown.find("\r\033[Kscan 6/9: 2400 ODD: bad frame"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\r\033[Kscan 7/9: 9600 NONE ..."), std::string::npos) << shown;
@@ -407,10 +396,10 @@ TEST(CliScan, ProgressOnATerminalIsOneLineRewritten) {
 }
 
 TEST(CliListen, PrintsEachChunkWithATimeStampUntilInterrupted) {
-    FarEnd line;
-    Program listener({KORVANE_CLI, "--port", line.path(), "--json", "listen"});
+    PtyPair line;
+    ChildProcess listener({KORVANE_CLI, "--port", line.Path(), "--json", "listen"});
     ASSERT_TRUE(WaitUntilListening(listener, line));
-    line.Write({0x01, 0xAB, 0x7F});
+    ASSERT_TRUE(line.Send("\x01\xAB\x7F"));
     std::string shown;
     for (int i = 0; i < 10 && shown.find("01 AB 7F") == std::string::npos; ++i)
         shown = listener.ReadLine();
@@ -419,46 +408,46 @@ TEST(CliListen, PrintsEachChunkWithATimeStampUntilInterrupted) {
                           R"("received":"01 AB 7F"\})")))
         << shown;
     listener.Signal(SIGINT);
-    const Ran ran = listener.Finish();
+    const Finished ran = listener.Finish();
     EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
 }
 
 // A terminal hung up under a running command (an adapter pulled out) ends it with a reason.
 TEST(CliListen, APortThatGoesAwayEndsTheCommand) {
     for (const std::string command : {"listen", "read"}) {
-        FarEnd line;
-        std::vector<std::string> argv = {KORVANE_CLI, "--port", line.path(), command};
+        PtyPair line;
+        std::vector<std::string> argv = {KORVANE_CLI, "--port", line.Path(), command};
         if (command == "read")
             argv.insert(argv.end(), {"energy", "--timeout", "600000"});
-        Program cli(argv);
+        ChildProcess cli(argv);
         // Hang up once the program has the port: listening, or its request sent.
         if (command == "listen")
             ASSERT_TRUE(WaitUntilListening(cli, line));
         else
-            ASSERT_EQ(line.Read(8).size(), 8u);
-        line.Hangup();
-        const Ran ran = cli.Finish(milliseconds(10000));
+            ASSERT_EQ(line.Receive(8, ChildProcess::kWait).size(), 8u);
+        line.HangUp();
+        const Finished ran = cli.Finish(milliseconds(10000));
         EXPECT_EQ(ran.exit_code, 1) << command << "\n" << Describe(ran);
         EXPECT_NE(ran.err.find("went away"), std::string::npos) << ran.err;
     }
 }
 
 TEST(CliProgram, DoesNotLinkQt) {
-    const Ran ldd = Program({"ldd", KORVANE_CLI}).Finish();
+    const Finished ldd = ChildProcess({"ldd", KORVANE_CLI}).Finish();
     ASSERT_EQ(ldd.exit_code, 0) << ldd.err;
     EXPECT_NE(ldd.out.find("libc.so"), std::string::npos) << ldd.out;
     EXPECT_EQ(ldd.out.find("libQt"), std::string::npos) << ldd.out;
 }
 
 TEST(CliProgram, HelpAndVersion) {
-    const Ran help = RunCli({"--help"});
+    const Finished help = RunCli({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("scan"), std::string::npos);
-    const Ran version = RunCli({"--version"});
+    const Finished version = RunCli({"--version"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex("korvane-cli \\d+\\.\\d+\\.\\d+.*\n")))
         << version.out;
-    const Ran none = RunCli({});
+    const Finished none = RunCli({});
     EXPECT_EQ(none.exit_code, 2);
     EXPECT_NE(none.err.find("--help"), std::string::npos);
 }

@@ -22,11 +22,12 @@ TEST(CliAgainstModbusSlave, ReadsAndWritesItsFloatRegisters) {
     korvane::testing::TempDir dir;
     const std::string cli_end = dir.path() + "/cli-end", slave_end = dir.path() + "/slave-end";
     // Without socat (scripts/install-deps.sh installs it) this throws and the test fails.
-    Program socat({"socat", "pty,raw,echo=0,link=" + cli_end, "pty,raw,echo=0,link=" + slave_end});
+    ChildProcess socat(
+        {"socat", "pty,raw,echo=0,link=" + cli_end, "pty,raw,echo=0,link=" + slave_end});
     for (int i = 0; i < 500 && !(fs::is_symlink(cli_end) && fs::is_symlink(slave_end)); ++i)
         std::this_thread::sleep_for(milliseconds(20));
     ASSERT_TRUE(fs::is_symlink(cli_end) && fs::is_symlink(slave_end));
-    Program slave({KORVANE_MODBUS_SLAVE, slave_end, "1"});
+    ChildProcess slave({KORVANE_MODBUS_SLAVE, slave_end, "1"});
     ASSERT_EQ(slave.ReadLine(), "ready");
 
     const std::string port = fs::read_symlink(cli_end).string();
@@ -41,7 +42,7 @@ TEST(CliAgainstModbusSlave, ReadsAndWritesItsFloatRegisters) {
     for (const auto& [args, shown] : steps) {
         std::vector<std::string> cli = {"--port", port};
         cli.insert(cli.end(), args.begin(), args.end());
-        const Ran ran = RunCli(cli);
+        const Finished ran = RunCli(cli);
         EXPECT_EQ(ran.exit_code, 0) << args[0] << " " << args[1] << "\n" << ran.err;
         EXPECT_EQ(ran.out, shown + "\n") << args[0] << " " << args[1];
     }

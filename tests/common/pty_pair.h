@@ -106,6 +106,8 @@ public:
     // The terminal side's device, /dev/pts/N.
     const std::string& Path() const { return m_path; }
     int FarFd() const { return m_far; }
+    // The terminal side while the test holds it (a child's stderr, say); -1 when released.
+    int TerminalFd() const { return m_terminal; }
 
     [[nodiscard]] bool Send(std::span<const std::uint8_t> bytes) const {
         return WriteAll(m_far, bytes);

@@ -1,10 +1,12 @@
 // A standard Modbus master reads and writes the simulated meter's float registers.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/tools/sim_process.h"
@@ -27,19 +29,17 @@ std::string FindProgram(const std::string& name) {
 
 // Runs mbpoll once (-1) with 0-based references (-0) and big-endian word order (-B),
 // which is the meter's layout: most significant byte first in the lower register.
-// Values to write follow the device.
-std::string Mbpoll(const std::string& mbpoll, const std::string& device, const std::string& args,
-                   const std::string& values = "") {
-    const std::string command = mbpoll + " -m rtu -a 1 -b 9600 -P none -B -0 -1 -o 2 " + args +
-                                " " + device + " " + values + " 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        ::pclose(pipe);
-    }
-    return output;
+// Values to write follow the device. What it printed, stdout then stderr.
+std::string Mbpoll(const std::string& mbpoll, const std::string& device,
+                   const std::vector<std::string>& args,
+                   const std::vector<std::string>& values = {}) {
+    std::vector<std::string> argv = {mbpoll, "-m",   "rtu", "-a", "1",  "-b", "9600",
+                                     "-P",   "none", "-B",  "-0", "-1", "-o", "2"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(device);
+    argv.insert(argv.end(), values.begin(), values.end());
+    const Finished run = ChildProcess(argv).Finish();
+    return run.out + run.err;
 }
 
 // The value mbpoll printed for a reference, as "[10]: \t7".
@@ -55,22 +55,26 @@ TEST(MeterSimInterop, StandardMasterReadsAndWritesFloats) {
         GTEST_SKIP() << "mbpoll is not installed (scripts/install-deps.sh)";
     RunningSim sim({"--no-link", "--energy", "123.45", "--rate", "0"});
 
-    const std::pair<std::string, std::string> reads[] = {
-        {"-t 4:float -r 0", "9600"}, {"-t 4:float -r 2", "2"},        {"-t 4:float -r 8", "1"},
-        {"-t 4:float -r 10", "3"},   {"-t 3:float -r 256", "123.45"},
+    // Holding (4) or input (3) registers as floats, from a reference.
+    const auto floats = [](const char* table, int reference) {
+        return std::vector<std::string>{"-t", std::string(table) + ":float", "-r",
+                                        std::to_string(reference)};
     };
-    for (const auto& [args, value] : reads) {
-        const int reference = std::stoi(args.substr(args.rfind(' ') + 1));
-        ASSERT_EQ(PolledValue(Mbpoll(mbpoll, sim.slave_path, args), reference), value)
-            << args << "\n"
+    const std::tuple<const char*, int, std::string> reads[] = {
+        {"4", 0, "9600"}, {"4", 2, "2"}, {"4", 8, "1"}, {"4", 10, "3"}, {"3", 256, "123.45"},
+    };
+    for (const auto& [table, reference, value] : reads) {
+        ASSERT_EQ(PolledValue(Mbpoll(mbpoll, sim.slave_path, floats(table, reference)), reference),
+                  value)
+            << table << ":" << reference << "\n"
             << sim.process.Log();
     }
 
-    const std::string written = Mbpoll(mbpoll, sim.slave_path, "-t 4:float -r 10", "-- 7.5");
+    const std::string written = Mbpoll(mbpoll, sim.slave_path, floats("4", 10), {"--", "7.5"});
     EXPECT_NE(written.find("Written 1 references"), std::string::npos) << written;
-    EXPECT_EQ(PolledValue(Mbpoll(mbpoll, sim.slave_path, "-t 4:float -r 10"), 10), "7.5");
+    EXPECT_EQ(PolledValue(Mbpoll(mbpoll, sim.slave_path, floats("4", 10)), 10), "7.5");
     // A register the meter does not have is refused with a Modbus exception.
-    const std::string refused = Mbpoll(mbpoll, sim.slave_path, "-t 4:float -r 4");
+    const std::string refused = Mbpoll(mbpoll, sim.slave_path, floats("4", 4));
     EXPECT_EQ(refused.find("[4]:"), std::string::npos) << refused;
     EXPECT_NE(sim.process.Log().find("exception 2"), std::string::npos);
 }

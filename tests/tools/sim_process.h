@@ -24,14 +24,8 @@ using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
 using korvane::testsupport::ChildProcess;
+using korvane::testsupport::Finished;
 using korvane::testsupport::TempDir;
-
-// Outcome of a child that was expected to end by itself.
-struct Finished {
-    int exit_code = -1;  // -1 if it did not end in time or was killed by a signal
-    std::string out;
-    std::string err;
-};
 
 inline std::vector<std::string> SimArgv(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {KORVANE_METER_SIM};
@@ -125,12 +119,7 @@ private:
 
 // Runs the simulator to its end (for arguments it must refuse).
 inline Finished RunToEnd(const std::vector<std::string>& args, const std::string& port_dir) {
-    ChildProcess process(SimArgv(args), SimEnv(port_dir));
-    Finished result;
-    result.exit_code = process.Wait();
-    result.out = process.Stdout();
-    result.err = process.Log();
-    return result;
+    return ChildProcess(SimArgv(args), SimEnv(port_dir)).Finish(ChildProcess::kWait);
 }
 
 }  // namespace korvane::testing
