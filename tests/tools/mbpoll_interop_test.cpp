@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -44,9 +44,14 @@ std::string Mbpoll(const std::string& mbpoll, const std::string& device,
 
 // The value mbpoll printed for a reference, as "[10]: \t7".
 std::string PolledValue(const std::string& output, int reference) {
-    std::smatch match;
-    const std::regex line("\\[" + std::to_string(reference) + "\\]:\\s*(\\S+)");
-    return std::regex_search(output, match, line) ? match[1].str() : "(none in: " + output + ")";
+    const std::string tag = "[" + std::to_string(reference) + "]:";
+    const auto at = output.find(tag);
+    if (at == std::string::npos)
+        return "(none in: " + output + ")";
+    std::istringstream rest(output.substr(at + tag.size()));
+    std::string value;
+    rest >> value;
+    return value;
 }
 
 TEST(MeterSimInterop, StandardMasterReadsAndWritesFloats) {
