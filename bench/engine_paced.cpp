@@ -7,10 +7,11 @@
 //           per second, both from getrusage, with the engine/plain ratios.
 //   close - Close while the line trickles a byte every 50 ms, closes times, at moments
 //           spread over the engine's 500 ms read; how long each Close takes.
-// Usage: engine_bench_paced paced [seconds per run] [rounds] [both|engine|plain]
+// Usage: engine_bench_paced paced [seconds per run] [rounds] [both|engine|plain] [baud]
 //        engine_bench_paced close [closes]
 //        engine_bench_paced        (both, with the defaults: 4 s, 3 rounds, 40 closes)
-// One loop alone (engine or plain) runs at 3 Mbaud only, for tracing with strace -c -f.
+// One loop alone (engine or plain) runs once, at 3 Mbaud unless a baud rate is given, for
+// tracing with strace -c -f.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -273,13 +274,12 @@ void Paced(double seconds, int rounds) {
 }
 
 // One loop alone at 3 Mbaud, for a system-call count.
-void OneLoop(bool engine, double seconds) {
-    constexpr DWORD kBaud = 3000000;
-    const double rate = kBaud / 10.0;
+void OneLoop(bool engine, double seconds, DWORD baud) {
+    const double rate = baud / 10.0;
     const auto total = static_cast<std::size_t>(rate * seconds);
-    const RunResult r = engine ? ThroughEngine(rate, kBaud, total) : PlainLoop(rate, total);
+    const RunResult r = engine ? ThroughEngine(rate, baud, total) : PlainLoop(rate, total);
     std::printf("%s at %u baud: %.1f CPU ms/MB, %.0f wake-ups/s, lost %zu, wrong %zu\n",
-                engine ? "engine" : "plain", kBaud, r.CpuMsPerMb(), r.WakeupsPerSecond(),
+                engine ? "engine" : "plain", baud, r.CpuMsPerMb(), r.WakeupsPerSecond(),
                 total - r.received, r.wrong);
 }
 
@@ -360,14 +360,15 @@ int main(int argc, char** argv) {
     if ((what != "paced" && what != "all") || seconds <= 0 || rounds <= 0 ||
         (loop != "both" && loop != "engine" && loop != "plain")) {
         std::fprintf(stderr,
-                     "usage: %s paced [seconds] [rounds] [both|engine|plain] | close [closes]\n",
+                     "usage: %s paced [seconds] [rounds] [both|engine|plain] [baud] | close "
+                     "[closes]\n",
                      argv[0]);
         return 2;
     }
     if (loop == "both") {
         Paced(seconds, rounds);
     } else {
-        OneLoop(loop == "engine", seconds);
+        OneLoop(loop == "engine", seconds, std::strtoul(arg(5, "3000000").c_str(), nullptr, 10));
     }
     if (what == "all") {
         CloseDuringTrickle(40);

@@ -245,10 +245,13 @@ public:
     DWORD AcceptTimeouts(const COMMTIMEOUTS&) override { return ERROR_SUCCESS; }
 
     DWORD QueueStatus(DWORD& errors, DWORD& inQueue, DWORD& outQueue) override {
-        if (IsGone())
+        // A terminal that has hung up fails the count query (the kernel answers EIO on a
+        // hung-up terminal), so it is asked whether it has gone only then: the receive
+        // path queries the status several times per read.
+        if (m_gone.load())
             return ERROR_BAD_COMMAND;
         if (const DWORD error = QueueCounts(inQueue, outQueue); error != ERROR_SUCCESS) {
-            return error;
+            return IsGone() ? ERROR_BAD_COMMAND : error;
         }
         errors = TakeCounterChanges(m_errorSnapshot, &CounterBits::error);
         return ERROR_SUCCESS;
