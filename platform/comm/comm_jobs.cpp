@@ -166,13 +166,11 @@ public:
 
     StepResult Step(StepCause cause) override {
         SerialDevice& device = m_file.Device();
-        if (cause == StepCause::kDeviceReady && device.IsGone())
-            return Finished(ERROR_BAD_COMMAND);
         DWORD events = 0;
         if (m_mask & EV_RXCHAR) {
             DWORD in = 0, out = 0;
             if (const DWORD error = device.QueueCounts(in, out); error != ERROR_SUCCESS) {
-                return Finished(error);
+                return Finished(device.IsGone() ? ERROR_BAD_COMMAND : error);
             }
             if (in > 0)
                 events |= EV_RXCHAR;
@@ -187,6 +185,9 @@ public:
             m_events = events;
             return Finished();
         }
+        // Woken, yet nothing to report: make sure the wake was not a hang-up.
+        if (cause == StepCause::kDeviceReady && device.IsGone())
+            return Finished(ERROR_BAD_COMMAND);
         return Waiting(recheck);
     }
 
