@@ -4,12 +4,21 @@
 // them and polls for them.
 #include "platform/comm/comm_jobs.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace korvane::platform::detail {
 namespace {
 
 constexpr DWORD kLineEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_BREAK | EV_ERR;
+
+// A read's rest between pieces (see ReadJob::Step). Below the shortest one a wake costs
+// less than the timer; the longest stays well inside every time-out in use; and a rest
+// gathers at most half of a terminal's 4 KiB input buffer.
+constexpr auto kShortestRest = std::chrono::microseconds(500);
+constexpr auto kLongestRest = std::chrono::milliseconds(10);
+constexpr std::size_t kRestCharacters = 2048;
+constexpr auto kRestSlack = std::chrono::milliseconds(1);
 
 // The end of a total time-out of multiplier x count + constant ms; none when the sum lies
 // beyond the clock's range (a product of two DWORDs can), which would wrap into the past.
@@ -47,10 +56,15 @@ public:
 
     StepResult Step(StepCause cause) override {
         const bool plain = !m_device.IsCommDevice();
+        if (cause == StepCause::kOther && m_restUntil && Clock::now() < *m_restUntil)
+            return Resting(*m_restUntil);  // woken early for nothing: rest on
+        m_restUntil.reset();
         // Reads only while the driver may hold bytes: a short read has emptied it, so the
         // next read waits for poll() rather than fail with EAGAIN.
         bool mayRead = cause != StepCause::kOther;
         bool moved = false;
+        const std::size_t doneBefore = m_done;
+        const Clock::time_point readBefore = m_lastByte;
         while (mayRead && m_done < m_size) {
             const std::size_t want = m_size - m_done;
             const Transfer t = m_device.Read(m_buffer + m_done, want);
@@ -81,8 +95,16 @@ public:
             if (!until || gap < *until)
                 until = gap;
         }
-        if (until && Clock::now() >= *until)
+        const auto now = Clock::now();
+        if (until && now >= *until)
             return Finished();  // time-out: what arrived
+        if (moved && !m_returnOnFirstByte) {
+            const Deadline rest = RestUntil(m_done - doneBefore, doneBefore > 0, readBefore, now);
+            if (rest) {
+                m_restUntil = until ? std::min(*until, *rest) : *rest;
+                return Resting(*m_restUntil);
+            }
+        }
         return Waiting(until);
     }
 
@@ -90,6 +112,31 @@ public:
     DWORD Count() const override { return static_cast<DWORD>(m_done); }
 
 private:
+    // Bytes are coming: let more of them gather before reading again, as a UART gathers
+    // them in its FIFO, rather than wake for every piece the driver passes on. The rest
+    // lasts no longer than the line takes to bring the rest of the count, so on a line at
+    // its set rate the read ends when it would have anyway; and it stays short next to the
+    // interval time-out, which counts from the end of a rest that brought bytes. A piece
+    // that came faster than the line brings bytes (a pseudo-terminal, an adapter that
+    // buffers) says that the rest would only hold them up. None when there is no rest.
+    Deadline RestUntil(std::size_t piece, bool readBefore, Clock::time_point lastRead,
+                       Clock::time_point now) {
+        if (readBefore && m_device.LineTime(piece) > 2 * (now - lastRead) + kRestSlack)
+            return std::nullopt;
+        const std::size_t more = std::min(m_size - m_done, kRestCharacters);
+        const auto lineTime = m_device.LineTime(more);
+        if (lineTime == Clock::duration::zero())
+            return std::nullopt;
+        // A little past the line time, so that the read does not end a hair short of its
+        // count and then wake once more for the last few bytes.
+        auto rest = std::min<Clock::duration>(lineTime + kRestSlack, kLongestRest);
+        if (m_interval != 0)
+            rest = std::min<Clock::duration>(rest, std::chrono::milliseconds(m_interval) / 4);
+        if (rest < kShortestRest)
+            return std::nullopt;
+        return now + rest;
+    }
+
     SerialDevice& m_device;
     std::uint8_t* const m_buffer;
     const std::size_t m_size;
@@ -99,6 +146,7 @@ private:
     Deadline m_total;
     DWORD m_interval = 0;  // 0: no interval time-out
     Clock::time_point m_lastByte;
+    Deadline m_restUntil;
 };
 
 class WriteJob : public Job {

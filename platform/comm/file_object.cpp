@@ -116,7 +116,8 @@ DWORD FileObject::Run(Operation& op, Job& job) {
         if (step.finished)
             return step.error;
         fds.clear();
-        m_device->AddPollFds(job.Interest(), fds);
+        if (!step.rest)
+            m_device->AddPollFds(job.Interest(), fds);
         switch (PollUntil(fds, step.wakeAt)) {
             case PollResult::kChanged:
                 // The thread's own wake (an abort, a new mask) says nothing of the device.
@@ -126,7 +127,7 @@ DWORD FileObject::Run(Operation& op, Job& job) {
                             : StepCause::kOther;
                 break;
             case PollResult::kTimeout:
-                cause = StepCause::kOther;
+                cause = step.rest ? StepCause::kRested : StepCause::kOther;
                 break;
             case PollResult::kGiveUp:
                 return ERROR_OPERATION_ABORTED;

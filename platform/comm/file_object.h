@@ -37,7 +37,8 @@ struct Operation {
 struct StepResult {
     bool finished = false;
     DWORD error = ERROR_SUCCESS;
-    Deadline wakeAt;  // when not finished: when to look again without news
+    Deadline wakeAt;    // when not finished: when to look again without news
+    bool rest = false;  // until wakeAt, without watching the device
 };
 
 inline StepResult Finished(DWORD error = ERROR_SUCCESS) {
@@ -46,11 +47,17 @@ inline StepResult Finished(DWORD error = ERROR_SUCCESS) {
 inline StepResult Waiting(Deadline wakeAt) {
     return StepResult{false, ERROR_SUCCESS, wakeAt};
 }
+// Sleeps until the given moment (only an abort, a new mask or a close end it early), then
+// steps with kRested.
+inline StepResult Resting(Clock::time_point until) {
+    return StepResult{false, ERROR_SUCCESS, until, true};
+}
 
 // Why a job takes a step.
 enum class StepCause {
     kStart,        // its first step
     kDeviceReady,  // poll() has reported the device ready for the job's interest, or gone
+    kRested,       // a rest has ended: the device may be ready, unasked
     kOther,        // a time-out, or the thread's own wake
 };
 

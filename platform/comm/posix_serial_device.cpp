@@ -166,6 +166,9 @@ public:
         m_unexpressed.fRtsControl = RTS_CONTROL_ENABLE;
         m_unexpressed.XonLim = 2048;
         m_unexpressed.XoffLim = 512;
+        termios2 t{};
+        if (terminal && ::ioctl(fd, TCGETS2, &t) == 0)
+            NoteCharacterTime(t);
     }
 
     ~PosixSerialDevice() override { Release(); }
@@ -231,6 +234,7 @@ public:
         TermiosFromDcb(dcb, t);
         if (::ioctl(m_fd, TCSETS2, &t) != 0)
             return ErrnoOr(ERROR_INVALID_PARAMETER);
+        NoteCharacterTime(t);
         SetModemLine(TIOCM_DTR, dcb.fDtrControl != DTR_CONTROL_DISABLE);
         if (dcb.fRtsControl != RTS_CONTROL_HANDSHAKE) {
             SetModemLine(TIOCM_RTS, dcb.fRtsControl != RTS_CONTROL_DISABLE);
@@ -311,6 +315,11 @@ public:
         return static_cast<DWORD>(std::uint64_t{outQueue} * BitsPerCharacter(t) * 1000 / rate) + 1;
     }
 
+    std::chrono::microseconds LineTime(std::size_t characters) override {
+        return std::chrono::microseconds(static_cast<std::int64_t>(
+            characters * m_characterNs.load(std::memory_order_relaxed) / 1000));
+    }
+
     DWORD ModemStatus(DWORD& status) override {
         if (IsGone())
             return ERROR_BAD_COMMAND;
@@ -383,6 +392,14 @@ private:
             TraceLine("device %s gone: %s", m_path.c_str(), why);
     }
 
+    // The settings made here are the ones that count; another program changing them
+    // meanwhile only makes a read look again sooner or later.
+    void NoteCharacterTime(const termios2& t) {
+        const DWORD rate = BaudRateOf(t);
+        m_characterNs.store(rate == 0 ? 0 : std::uint64_t{BitsPerCharacter(t)} * 1000000000 / rate,
+                            std::memory_order_relaxed);
+    }
+
     DWORD GetTermios(termios2& t) {
         if (IsGone())
             return ERROR_BAD_COMMAND;
@@ -415,6 +432,7 @@ private:
     const termios2 m_original;
     bool m_counters = false;
     std::atomic<bool> m_gone{false};
+    std::atomic<std::uint64_t> m_characterNs{0};  // one character's line time
     std::mutex m_mutex;
     DCB m_unexpressed{};
     serial_icounter_struct m_errorSnapshot{};

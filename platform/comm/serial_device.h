@@ -10,6 +10,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -82,6 +83,10 @@ public:
     virtual DWORD Drain() = 0;
     // Milliseconds the device expects to need to send the given number of queued bytes.
     virtual DWORD OutputDrainMs(DWORD outQueue) = 0;
+    // How long the given number of characters takes on the line at the current settings;
+    // zero when the device cannot tell. Must not block or make a system call: a read asks
+    // for it after every piece.
+    virtual std::chrono::microseconds LineTime(std::size_t characters) = 0;
     virtual DWORD ModemStatus(DWORD& status) = 0;
     virtual DWORD SetBreak(bool on) = 0;
 

@@ -123,6 +123,8 @@ public:
     DWORD Purge(DWORD flags) override;
     DWORD Drain() override;
     DWORD OutputDrainMs(DWORD outQueue) override;
+    // Its bytes come when a test hands them over, at no line pace.
+    std::chrono::microseconds LineTime(std::size_t) override { return {}; }
     DWORD ModemStatus(DWORD& status) override;
     DWORD SetBreak(bool on) override;
     void Release() override;
