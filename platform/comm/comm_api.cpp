@@ -123,7 +123,7 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, OVERLAPP
     auto file = FindTransferFile(handle, GENERIC_READ, buffer, toRead, read);
     if (!file)
         return FALSE;
-    auto job = MakeReadJob(file->Device(), buffer, toRead, file->Timeouts());
+    auto job = MakeReadJob(*file, buffer, toRead, file->Timeouts());
     return file->Submit(job, OpKind::kRead, overlapped, nullptr, read);
 }
 

@@ -34,9 +34,12 @@ Deadline TotalDeadline(DWORD multiplier, std::size_t count, DWORD constant) {
 
 class ReadJob : public Job {
 public:
-    ReadJob(SerialDevice& device, void* buffer, DWORD size, const COMMTIMEOUTS& t)
-        : m_device(device), m_buffer(static_cast<std::uint8_t*>(buffer)), m_size(size) {
-        if (!device.IsCommDevice())
+    ReadJob(FileObject& file, void* buffer, DWORD size, const COMMTIMEOUTS& t)
+        : m_file(file),
+          m_device(file.Device()),
+          m_buffer(static_cast<std::uint8_t*>(buffer)),
+          m_size(size) {
+        if (!m_device.IsCommDevice())
             return;  // a plain file ignores comm time-outs
         const DWORD interval = t.ReadIntervalTimeout;
         const DWORD multiplier = t.ReadTotalTimeoutMultiplier;
@@ -64,7 +67,8 @@ public:
         bool mayRead = cause != StepCause::kOther;
         bool moved = false;
         const std::size_t doneBefore = m_done;
-        const Clock::time_point readBefore = m_lastByte;
+        // The first piece gathered since the handle's previous read took bytes.
+        const Clock::time_point pieceSince = m_done > 0 ? m_lastByte : m_file.LastPiece();
         while (mayRead && m_done < m_size) {
             const std::size_t want = m_size - m_done;
             const Transfer t = m_device.Read(m_buffer + m_done, want);
@@ -80,6 +84,7 @@ public:
                 return Finished();  // end of a plain file
             m_done += t.bytes;
             m_lastByte = Clock::now();
+            m_file.NotePiece(m_lastByte);
             moved = true;
             mayRead = t.bytes == want;
         }
@@ -99,7 +104,7 @@ public:
         if (until && now >= *until)
             return Finished();  // time-out: what arrived
         if (moved && !m_returnOnFirstByte) {
-            const Deadline rest = RestUntil(m_done - doneBefore, doneBefore > 0, readBefore, now);
+            const Deadline rest = RestUntil(m_done - doneBefore, pieceSince, now);
             if (rest) {
                 m_restUntil = until ? std::min(*until, *rest) : *rest;
                 return Resting(*m_restUntil);
@@ -119,9 +124,8 @@ private:
     // interval time-out, which counts from the end of a rest that brought bytes. A piece
     // that came faster than the line brings bytes (a pseudo-terminal, an adapter that
     // buffers) says that the rest would only hold them up. None when there is no rest.
-    Deadline RestUntil(std::size_t piece, bool readBefore, Clock::time_point lastRead,
-                       Clock::time_point now) {
-        if (readBefore && m_device.LineTime(piece) > 2 * (now - lastRead) + kRestSlack)
+    Deadline RestUntil(std::size_t piece, Clock::time_point since, Clock::time_point now) {
+        if (m_device.LineTime(piece) > 2 * (now - since) + kRestSlack)
             return std::nullopt;
         const std::size_t more = std::min(m_size - m_done, kRestCharacters);
         const auto lineTime = m_device.LineTime(more);
@@ -137,6 +141,7 @@ private:
         return now + rest;
     }
 
+    FileObject& m_file;
     SerialDevice& m_device;
     std::uint8_t* const m_buffer;
     const std::size_t m_size;
@@ -252,9 +257,9 @@ private:
 };
 }  // namespace
 
-std::shared_ptr<Job> MakeReadJob(SerialDevice& device, void* buffer, DWORD size,
+std::shared_ptr<Job> MakeReadJob(FileObject& file, void* buffer, DWORD size,
                                  const COMMTIMEOUTS& timeouts) {
-    return std::make_shared<ReadJob>(device, buffer, size, timeouts);
+    return std::make_shared<ReadJob>(file, buffer, size, timeouts);
 }
 
 std::shared_ptr<Job> MakeWriteJob(FileObject& file, const void* data, DWORD size,

@@ -8,7 +8,7 @@
 namespace korvane::platform::detail {
 
 // A read into buffer, timed by the handle's read time-outs (a plain file ignores them).
-std::shared_ptr<Job> MakeReadJob(SerialDevice& device, void* buffer, DWORD size,
+std::shared_ptr<Job> MakeReadJob(FileObject& file, void* buffer, DWORD size,
                                  const COMMTIMEOUTS& timeouts);
 // A write from data, timed by the write time-outs; a comm device's bytes make EV_TXEMPTY due.
 std::shared_ptr<Job> MakeWriteJob(FileObject& file, const void* data, DWORD size,

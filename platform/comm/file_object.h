@@ -145,6 +145,10 @@ public:
     // EV_TXEMPTY is reported once per write burst: true when it is due now; otherwise
     // *recheck says when to look again (output still draining).
     bool TakeTxEmpty(Deadline* recheck);
+    // When a read last took bytes from the device (the clock's start when none has): how
+    // fast the next read's first piece has come.
+    Clock::time_point LastPiece() const { return m_lastPiece.load(std::memory_order_relaxed); }
+    void NotePiece(Clock::time_point at) { m_lastPiece.store(at, std::memory_order_relaxed); }
 
 private:
     DWORD Begin(Operation& op, Job& job, OVERLAPPED* overlapped);
@@ -166,6 +170,7 @@ private:
     bool m_waitPending = false;
     std::condition_variable m_ended;  // a pending operation has ended
     std::vector<Operation*> m_active;
+    std::atomic<Clock::time_point> m_lastPiece{};
     std::unordered_map<OVERLAPPED*, std::shared_ptr<Completion>> m_pending;
     Lane m_lanes[3];  // declared last: joined before the members that their jobs use go
 };
