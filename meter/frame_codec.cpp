@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "meter/hex_text.h"
+
 namespace korvane::meter {
 namespace {
 
@@ -103,14 +105,13 @@ float UnsignedRuleValue(std::int32_t n) {
 }
 
 std::string FrameHex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(bytes.size() * 3);
     for (std::uint8_t b : bytes) {
         if (!text.empty())
             text += ' ';
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0F];
+        text += kHexDigits[b >> 4];
+        text += kHexDigits[b & 0x0F];
     }
     return text;
 }

@@ -4,11 +4,6 @@
 #include <cstring>
 
 namespace korvane::meter {
-namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-}  // namespace
 
 std::uint32_t HexToBytes(char* text) {
     // The length is taken once: the bytes written over the text may include a zero.

@@ -6,6 +6,9 @@
 
 namespace korvane::meter {
 
+// Upper-case, as the operator sees bytes everywhere in the tool.
+inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 // Turns the hex digits of a zero-terminated text into bytes in place, from the start of
 // the same buffer; returns the number of whole bytes. Every byte that is not a hex digit
 // (in UTF-8 that includes every byte of a non-ASCII character) is skipped and does not

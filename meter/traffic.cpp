@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "meter/frame_codec.h"
+#include "meter/hex_text.h"
 #include "meter/meter_commands.h"
 
 namespace korvane::meter {
@@ -16,10 +17,9 @@ constexpr std::string_view kNoCommandText = "无对应命令";
 constexpr std::size_t kShortestFrame = 4;
 
 std::string Hex(unsigned value, int digits) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text(static_cast<std::size_t>(digits), '0');
     for (int i = digits - 1; i >= 0; --i, value >>= 4)
-        text[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+        text[static_cast<std::size_t>(i)] = kHexDigits[value & 0xF];
     return text;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything Korvane needs to build, run and test on Debian 12.
 # Idempotent: safe to run again; works as root or, through sudo, as a normal user.
+# With --screenshots, also what scripts/screenshot.sh and scripts/menu-screenshot.sh use.
 set -euo pipefail
 
 # Why each is here: README.md, "Dependencies".
@@ -12,8 +13,11 @@ packages=(
   locales socat libmodbus-dev mbpoll jq hyperfine
   clang libclang-rt-14-dev
   file lintian desktop-file-utils appstream python3
-  xvfb rofi x11-apps netpbm
 )
+# Only the screenshot scripts draw on a virtual display; they ask for these themselves.
+if [ "${1:-}" = --screenshots ]; then
+  packages+=(xvfb rofi x11-apps netpbm)
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
   sudo=()

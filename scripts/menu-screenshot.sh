@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bash scripts/install-deps.sh --screenshots
+
 bash scripts/package.sh >/dev/null
 tmp=$(mktemp -d)
 xvfb=
