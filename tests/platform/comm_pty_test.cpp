@@ -238,7 +238,10 @@ TEST_P(ReadTimeouts, EndAsTheTimeoutsSay) {
     const long long ms = MsSince(start);
     sender.join();
     EXPECT_TRUE(outcome.ok) << outcome.error;
-    EXPECT_EQ(outcome.data.size(), c.expected);
+    std::string line = c.before;
+    for (const auto& piece : c.during)
+        line += piece.second;
+    EXPECT_EQ(outcome.data, line.substr(0, c.expected)) << "the bytes, in the order sent";
     EXPECT_GE(ms, c.minMs);
     EXPECT_LT(ms, c.maxMs);
 }
@@ -257,6 +260,8 @@ const TimeoutCase kTimeoutCases[] = {
      390,
      2500},
     {"TotalCutsTheIntervalShort", {2000, 0, 150}, 10, "", {{0, "a"}}, 1, 140, 1500},
+    // Pieces at about line pace: the read rests between them and still takes them all.
+    {"PiecesFillTheCount", {100, 0, 0}, 6, "", {{0, "ab"}, {3, "cd"}, {6, "ef"}}, 6, 5, 2500},
     {"MaxIntervalReturnsWhatIsThere", {MAXDWORD, 0, 0}, 10, "xy", {}, 2, 0, 1000},
     {"MaxIntervalReturnsNothingAtOnce", {MAXDWORD, 0, 0}, 10, "", {}, 0, 0, 1000},
     {"MaxMaxReturnsOnTheFirstByte", {MAXDWORD, MAXDWORD, 3000}, 10, "", {{100, "q"}}, 1, 90, 2500},
