@@ -132,6 +132,26 @@ std::vector<const ResourceModule*>& Modules() {
     return modules;
 }
 
+UINT IdOf(const DialogTemplate* dialog) {
+    return dialog->id;
+}
+template <typename Entry>
+UINT IdOf(const Entry& entry) {
+    return entry.id;
+}
+
+// The first entry of a kind with the id, searching the modules in registration order.
+template <typename Entry>
+const Entry* FindEntry(std::span<const Entry> ResourceModule::*table, UINT id) {
+    for (const ResourceModule* module : Modules()) {
+        for (const Entry& entry : module->*table) {
+            if (IdOf(entry) == id)
+                return &entry;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void RegisterResourceModule(const ResourceModule& module) {
@@ -139,43 +159,21 @@ void RegisterResourceModule(const ResourceModule& module) {
 }
 
 const DialogTemplate* FindDialogTemplate(UINT id) {
-    for (const ResourceModule* module : Modules()) {
-        for (const DialogTemplate* dialog : module->dialogs) {
-            if (dialog->id == id)
-                return dialog;
-        }
-    }
-    return nullptr;
+    const DialogTemplate* const* dialog = FindEntry(&ResourceModule::dialogs, id);
+    return dialog ? *dialog : nullptr;
 }
 
 const char* FindString(UINT id) {
-    for (const ResourceModule* module : Modules()) {
-        for (const StringResource& string : module->strings) {
-            if (string.id == id)
-                return string.text;
-        }
-    }
-    return nullptr;
+    const StringResource* string = FindEntry(&ResourceModule::strings, id);
+    return string ? string->text : nullptr;
 }
 
 const IconResource* FindIcon(UINT id) {
-    for (const ResourceModule* module : Modules()) {
-        for (const IconResource& icon : module->icons) {
-            if (icon.id == id)
-                return &icon;
-        }
-    }
-    return nullptr;
+    return FindEntry(&ResourceModule::icons, id);
 }
 
 const AcceleratorTable* FindAccelerators(UINT id) {
-    for (const ResourceModule* module : Modules()) {
-        for (const AcceleratorTable& table : module->accelerators) {
-            if (table.id == id)
-                return &table;
-        }
-    }
-    return nullptr;
+    return FindEntry(&ResourceModule::accelerators, id);
 }
 
 const VersionInfo* FindVersionInfo() {
