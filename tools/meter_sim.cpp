@@ -30,6 +30,7 @@
 #include "meter/frame_codec.h"
 #include "tools/port_link.h"
 #include "tools/simulated_meter.h"
+#include "tools/write_all.h"
 
 namespace {
 
@@ -257,25 +258,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     return true;
 }
 
-// Writes all of bytes, waiting up to a second for room; a reader that never drains the
-// terminal loses the rest rather than stopping the meter.
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-    const auto deadline = Clock::now() + std::chrono::seconds(1);
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        if (Clock::now() >= deadline)
-            return false;
-        pollfd pfd{fd, POLLOUT, 0};
-        ::poll(&pfd, 1, 20);
-    }
-    return true;
-}
+// A reader that never drains the terminal loses the rest of a reply rather than stopping
+// the meter.
+constexpr std::chrono::seconds kWriteRoomWait{1};
 
 struct Pending {
     Clock::time_point due;
@@ -329,7 +314,7 @@ public:
                 const Pending next = std::move(m_pending.front());
                 m_pending.pop_front();
                 Log("tx " + korvane::meter::FrameHex(next.bytes));
-                if (!WriteAll(m_master, next.bytes))
+                if (!korvane::tools::WriteAll(m_master, next.bytes, kWriteRoomWait))
                     Log("tx lost: nobody reads the terminal");
             }
             if (m_options.noise && after >= next_noise) {
@@ -349,7 +334,7 @@ private:
             if (m_options.echo) {
                 const std::span<const std::uint8_t> echo(buffer, static_cast<std::size_t>(n));
                 Log("echo " + korvane::meter::FrameHex(echo));
-                if (!WriteAll(m_master, echo))
+                if (!korvane::tools::WriteAll(m_master, echo, kWriteRoomWait))
                     Log("echo lost: nobody reads the terminal");
             }
         }

@@ -21,6 +21,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/write_all.h"
+
 namespace korvane::testsupport {
 
 using std::chrono::milliseconds;
@@ -54,23 +56,7 @@ inline std::vector<std::uint8_t> ReadFor(int fd, std::size_t count,
 // all go.
 inline bool WriteAll(int fd, std::span<const std::uint8_t> bytes,
                      milliseconds timeout = milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        const auto left =
-            std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd pfd{fd, POLLOUT, 0};
-        ::poll(&pfd, 1, static_cast<int>(left.count()));
-    }
-    return true;
+    return tools::WriteAll(fd, bytes, timeout);
 }
 
 class PtyPair {
