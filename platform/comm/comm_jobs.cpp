@@ -103,7 +103,7 @@ public:
         const auto now = Clock::now();
         if (until && now >= *until)
             return Finished();  // time-out: what arrived
-        if (moved && !m_returnOnFirstByte) {
+        if (moved) {
             const Deadline rest = RestUntil(m_done - doneBefore, pieceSince, now);
             if (rest) {
                 m_restUntil = until ? std::min(*until, *rest) : *rest;
