@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 
+#include "meter/hex_text.h"
+#include "platform/comm/baud_rates.h"
 #include "platform/win32/win32.h"
 
 namespace korvane::cli {
@@ -104,22 +106,15 @@ std::optional<LineParity> ParityOf(std::string_view text) {
     return std::nullopt;
 }
 
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool IsHexSeparator(char c) {
     return c == ' ' || c == '\t' || c == ':' || c == '-' || c == ',';
 }
 
-int HexValue(char c) {
-    if (c <= '9')
-        return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
-
-constexpr std::uint32_t kMinBaud = 50;
-constexpr std::uint32_t kMaxBaud = 4000000;
+// Any rate the kernel's termios can be set to; between the standard ones it sets a custom rate.
+constexpr std::uint32_t kMinBaud = korvane::platform::kStandardBaudRates.front();
+constexpr std::uint32_t kMaxBaud = korvane::platform::kStandardBaudRates.back();
+const std::string kLineSpeedText =
+    "a line speed from " + std::to_string(kMinBaud) + " to " + std::to_string(kMaxBaud);
 // Every whole number up to 2^24 converts to a single-precision value exactly.
 constexpr std::uint32_t kMaxMeterBaud = 1u << 24;
 
@@ -246,7 +241,7 @@ private:
             return true;
         }
         if (arg == "--baud")
-            return number(o.baud, kMinBaud, kMaxBaud, "a line speed from 50 to 4000000");
+            return number(o.baud, kMinBaud, kMaxBaud, kLineSpeedText.c_str());
         if (arg == "--parity") {
             if (!value(text))
                 return false;
@@ -295,7 +290,7 @@ private:
             const std::optional<T> parsed = parse(item);
             if (!parsed)
                 return Error(std::string(arg) + ": " + Quoted(item) + " in " + Quoted(text) +
-                             (arg == "--bauds" ? " is not a line speed from 50 to 4000000"
+                             (arg == "--bauds" ? " is not " + kLineSpeedText
                                                : " is not a parity (NONE, EVEN or ODD)"));
             if (std::find(items.begin(), items.end(), *parsed) != items.end())
                 return Error(std::string(arg) + ": " + Quoted(item) + " is listed twice");
@@ -417,7 +412,7 @@ std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text, std::st
             ++end;
         const std::string_view group = text.substr(i, end - i);
         for (const char c : group) {
-            if (IsHexDigit(c))
+            if (HexDigitValue(c))
                 continue;
             const bool printable = c > ' ' && c < 0x7F;
             *error = Quoted(group) +
@@ -431,8 +426,8 @@ std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text, std::st
             return std::nullopt;
         }
         for (std::size_t k = 0; k < group.size(); k += 2)
-            bytes.push_back(
-                static_cast<std::uint8_t>(HexValue(group[k]) << 4 | HexValue(group[k + 1])));
+            bytes.push_back(static_cast<std::uint8_t>(*HexDigitValue(group[k]) << 4 |
+                                                      *HexDigitValue(group[k + 1])));
         i = end;
     }
     if (bytes.empty()) {

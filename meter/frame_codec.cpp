@@ -28,11 +28,12 @@ inline std::uint16_t CrcStep(std::uint16_t crc, std::uint8_t byte) {
     return static_cast<std::uint16_t>((crc >> 4) ^ kNibbleTable[(crc ^ (byte >> 4)) & 0x0Fu]);
 }
 
-template <std::size_t N>
-void StoreCrc(std::array<std::uint8_t, N>& frame) {
-    const std::uint16_t crc = Crc16(frame.data(), static_cast<std::uint16_t>(N - 2));
-    frame[N - 2] = static_cast<std::uint8_t>(crc & 0xFF);
-    frame[N - 1] = static_cast<std::uint8_t>(crc >> 8);
+// The CRC of all but the last two bytes, stored in those two.
+void StoreCrc(std::span<std::uint8_t> frame) {
+    const std::size_t n = frame.size();
+    const std::uint16_t crc = Crc16(frame.first(n - 2));
+    frame[n - 2] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[n - 1] = static_cast<std::uint8_t>(crc >> 8);
 }
 
 }  // namespace
@@ -49,6 +50,16 @@ std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {
     for (std::uint8_t b : bytes)
         crc = CrcStep(crc, b);
     return crc;
+}
+
+bool CrcHolds(std::span<const std::uint8_t> frame) {
+    const std::size_t n = frame.size();
+    return n >= 2 && Crc16(frame.first(n - 2)) == (frame[n - 2] | frame[n - 1] << 8);
+}
+
+void AppendCrc(std::vector<std::uint8_t>& frame) {
+    frame.resize(frame.size() + 2);
+    StoreCrc(frame);
 }
 
 void EncodeFloat(float value, std::uint8_t* out) {

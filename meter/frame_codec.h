@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace korvane::meter {
 
@@ -46,6 +47,11 @@ using VendorRequest = std::array<std::uint8_t, kVendorRequestLength>;
 std::uint16_t Crc16(const std::uint8_t* bytes, std::uint16_t length);
 // The same over any number of bytes, for buffers longer than a 16-bit count.
 std::uint16_t Crc16(std::span<const std::uint8_t> bytes);
+// Whether the last two bytes of frame are the CRC of the bytes before them, low byte first.
+// Fewer than two bytes hold no CRC.
+bool CrcHolds(std::span<const std::uint8_t> frame);
+// Closes frame with the CRC of its bytes, low byte first.
+void AppendCrc(std::vector<std::uint8_t>& frame);
 
 // Writes the four bytes of value to out[0..3], most significant first.
 void EncodeFloat(float value, std::uint8_t* out);

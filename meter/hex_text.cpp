@@ -11,16 +11,10 @@ std::uint32_t HexToBytes(char* text) {
     std::uint32_t count = 0;
     bool half = false;
     for (std::size_t i = 0; i < length; ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<unsigned char>(c - 'a' + 'A');
-        unsigned value;
-        if (c >= '0' && c <= '9')
-            value = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            value = c - 'A' + 10;
-        else
+        const auto digit = HexDigitValue(text[i]);
+        if (!digit)
             continue;
+        const unsigned value = *digit;
         // The write position is at most half the read position, so nothing unread is lost.
         auto& out = reinterpret_cast<unsigned char&>(text[count]);
         if (!half) {
@@ -33,6 +27,13 @@ std::uint32_t HexToBytes(char* text) {
         }
     }
     return count;
+}
+
+std::string HexNumber(unsigned value, int digits) {
+    std::string text(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        text[static_cast<std::size_t>(i)] = kHexDigits[value & 0xF];
+    return text;
 }
 
 void BytesToHex(const std::uint8_t* bytes, std::uint32_t count, char* out) {

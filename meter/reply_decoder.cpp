@@ -39,9 +39,7 @@ ReplyOutcome DecideReply(std::int32_t tag, std::span<const std::uint8_t> chunk) 
     if (size < 2)
         return Outcome(Kind::TooShort);
 
-    const std::uint16_t received =
-        static_cast<std::uint16_t>(chunk[size - 2] | (chunk[size - 1] << 8));
-    if (Crc16(chunk.first(size - 2)) != received)
+    if (!CrcHolds(chunk))
         return Outcome(Kind::BadFrame);
 
     const MeterCommandInfo* command = FindCommand(tag);

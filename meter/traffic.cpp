@@ -16,20 +16,8 @@ constexpr std::string_view kNoCommandText = "无对应命令";
 // Address, function and CRC.
 constexpr std::size_t kShortestFrame = 4;
 
-std::string Hex(unsigned value, int digits) {
-    std::string text(static_cast<std::size_t>(digits), '0');
-    for (int i = digits - 1; i >= 0; --i, value >>= 4)
-        text[static_cast<std::size_t>(i)] = kHexDigits[value & 0xF];
-    return text;
-}
-
 std::uint16_t Word(std::span<const std::uint8_t> frame, std::size_t at) {
     return static_cast<std::uint16_t>(frame[at] << 8 | frame[at + 1]);
-}
-
-bool CrcHolds(std::span<const std::uint8_t> frame) {
-    const std::size_t n = frame.size();
-    return Crc16(frame.first(n - 2)) == (frame[n - 2] | frame[n - 1] << 8);
 }
 
 std::string AddressText(std::uint8_t address) {
@@ -82,22 +70,22 @@ std::string GenericText(std::span<const std::uint8_t> frame) {
     switch (function) {
         case FC_READ_HOLDING:
             if (has_register)
-                return "读保持寄存器 0x" + Hex(Word(frame, 2), 4);
+                return "读保持寄存器 0x" + HexNumber(Word(frame, 2), 4);
             break;
         case FC_READ_INPUT:
             if (has_register)
-                return "读输入寄存器 0x" + Hex(Word(frame, 2), 4);
+                return "读输入寄存器 0x" + HexNumber(Word(frame, 2), 4);
             break;
         case FC_WRITE_MULTIPLE:
             if (has_register)
-                return "写寄存器 0x" + Hex(Word(frame, 2), 4);
+                return "写寄存器 0x" + HexNumber(Word(frame, 2), 4);
             break;
         case FC_VENDOR:
             if (frame.size() >= 5)
-                return "厂家命令 0x" + Hex(frame[2], 2);
+                return "厂家命令 0x" + HexNumber(frame[2], 2);
             break;
     }
-    return "功能码 0x" + Hex(function, 2);
+    return "功能码 0x" + HexNumber(function, 2);
 }
 
 }  // namespace
@@ -128,7 +116,7 @@ std::string VerdictText(const ReplyOutcome& outcome) {
             return std::string(kTooShortText);
         case ReplyOutcome::Kind::Exception:
             if (outcome.exception_code)
-                return outcome.text + " (异常码 " + Hex(*outcome.exception_code, 2) + ")";
+                return outcome.text + " (异常码 " + HexNumber(*outcome.exception_code, 2) + ")";
             break;
         case ReplyOutcome::Kind::Value:
         case ReplyOutcome::Kind::Parity:

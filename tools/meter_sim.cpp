@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "meter/frame_codec.h"
+#include "platform/comm/baud_rates.h"
 #include "tools/port_link.h"
 #include "tools/simulated_meter.h"
 #include "tools/write_all.h"
@@ -64,41 +65,25 @@ constexpr milliseconds kNoisePeriod{50};
 
 // Line settings as the terminal holds them.
 struct LineSetting {
-    speed_t speed = B9600;
+    std::uint32_t baud = 9600;
     char parity = 'N';  // 'N', 'E' or 'O'
 
     bool operator==(const LineSetting&) const = default;
 };
 
-struct StandardRate {
-    unsigned baud;
-    speed_t speed;
-};
-constexpr StandardRate kStandardRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {921600, B921600},
-    {1000000, B1000000}, {2000000, B2000000}, {4000000, B4000000},
-};
-
 std::string LineText(const LineSetting& line) {
-    std::string baud = "non-standard";
-    for (const auto& rate : kStandardRates)
-        if (rate.speed == line.speed)
-            baud = std::to_string(rate.baud);
-    return baud + "," + line.parity;
+    return std::to_string(line.baud) + "," + line.parity;
 }
 
 // A pseudo-terminal clears PARENB whatever its user sets, but keeps PARODD and the input
 // parity check (INPCK) that a port opened with parity sets, so those tell the parity.
 LineSetting CurrentLine(int fd) {
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0)
-        return {B0, '?'};
+    const auto baud = korvane::platform::TerminalBaudRate(fd);
+    if (!baud || ::tcgetattr(fd, &tio) != 0)
+        return {0, '?'};
     const bool parity = (tio.c_cflag & PARENB) || (tio.c_iflag & INPCK);
-    return {::cfgetospeed(&tio), !parity ? 'N' : (tio.c_cflag & PARODD) ? 'O' : 'E'};
+    return {*baud, !parity ? 'N' : (tio.c_cflag & PARODD) ? 'O' : 'E'};
 }
 
 struct Options {
@@ -235,20 +220,17 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             if (!value(text))
                 return false;
             const auto comma = text.find(',');
-            unsigned baud = 0;
+            std::uint32_t baud = 0;
             const std::string_view parity =
                 comma == text.npos ? std::string_view() : text.substr(comma + 1);
-            const StandardRate* rate = nullptr;
-            if (comma != text.npos && ParseNumber(text.substr(0, comma), baud))
-                for (const auto& r : kStandardRates)
-                    if (r.baud == baud)
-                        rate = &r;
+            const bool baud_ok = comma != text.npos && ParseNumber(text.substr(0, comma), baud) &&
+                                 korvane::platform::IsStandardBaudRate(baud);
             const char p = parity.empty() ? '?' : parity[0];
             const bool parity_ok = parity == "N" || parity == "E" || parity == "O" ||
                                    parity == "NONE" || parity == "EVEN" || parity == "ODD";
-            if (!rate || !parity_ok)
+            if (!baud_ok || !parity_ok)
                 return bad(text, "a line setting such as 2400,E (a standard baud rate, N, E or O)");
-            options.line = LineSetting{rate->speed, p};
+            options.line = LineSetting{baud, p};
         } else {
             std::fprintf(stderr, "korvane-meter-sim: unknown option %s\n%s",
                          std::string(arg).c_str(), kUsage);
@@ -384,9 +366,7 @@ private:
         std::vector<std::uint8_t> garbage(static_cast<std::size_t>(size(m_rng)));
         for (auto& b : garbage)
             b = static_cast<std::uint8_t>(byte(m_rng));
-        const std::size_t n = garbage.size();
-        if (korvane::meter::Crc16(std::span(garbage).first(n - 2)) ==
-            (garbage[n - 2] | garbage[n - 1] << 8))
+        if (korvane::meter::CrcHolds(garbage))
             garbage.back() ^= 0xFF;
         m_pending.push_back({now + m_options.delay, std::move(garbage)});
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "meter/frame_codec.h"
+#include "meter/hex_text.h"
 
 namespace korvane::tools {
 
@@ -20,17 +21,8 @@ bool IsWhole(float v, float low, float high) {
     return std::isfinite(v) && v == std::floor(v) && v >= low && v <= high;
 }
 
-bool CrcHolds(std::span<const std::uint8_t> frame) {
-    const std::size_t n = frame.size();
-    return n >= 2 && Crc16(frame.first(n - 2)) == (frame[n - 2] | frame[n - 1] << 8);
-}
-
 std::string HexWord(std::uint16_t value) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text = "0x";
-    for (int shift = 12; shift >= 0; shift -= 4)
-        text += kDigits[(value >> shift) & 0xF];
-    return text;
+    return "0x" + HexNumber(value, 4);
 }
 
 }  // namespace
@@ -94,9 +86,7 @@ void SimulatedMeter::Advance(Clock::time_point now) {
 }
 
 std::vector<std::uint8_t> SimulatedMeter::Sealed(std::vector<std::uint8_t> body) const {
-    const std::uint16_t crc = Crc16(body);
-    body.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    body.push_back(static_cast<std::uint8_t>(crc >> 8));
+    AppendCrc(body);
     return body;
 }
 

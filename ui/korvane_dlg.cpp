@@ -1,9 +1,12 @@
 #include "ui/korvane_dlg.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "meter/meter_commands.h"
+#include "platform/comm/baud_rates.h"
 #include "platform/comm/port_list.h"
 #include "platform/dialog/registry.h"
 #include "ui/about_dlg.h"
@@ -12,6 +15,15 @@
 
 // The port list leaves out every port whose path the engine could not take.
 static_assert(CSerialEngine::kNameSize - 2 == korvane::platform::kMaxPortPathLength);
+
+namespace {
+
+// The rates both baud rate lists offer, in their order.
+constexpr std::uint32_t kDialogBaudRates[] = {1200, 2400, 9600};
+static_assert(std::ranges::all_of(kDialogBaudRates, korvane::platform::IsStandardBaudRate),
+              "the dialog offers only rates that every serial driver knows");
+
+}  // namespace
 
 BEGIN_MESSAGE_MAP(CKorvaneDlg, CDialog)
 ON_MESSAGE(SPN_RECEIVE, &CKorvaneDlg::OnCommReceive)
@@ -74,8 +86,8 @@ BOOL CKorvaneDlg::OnInitDialog() {
     EnumSerialPorts(Combo(IDC_PORT));
     Combo(IDC_PORT)->SetCurSel(0);
     for (int id : {IDC_BAUD_RATE, IDC_METER_BAUD_RATE}) {
-        for (const char* rate : {"1200", "2400", "9600"})
-            Combo(id)->AddString(rate);
+        for (const std::uint32_t rate : kDialogBaudRates)
+            Combo(id)->AddString(std::to_string(rate).c_str());
         Combo(id)->SetCurSel(2);
     }
     for (int id : {IDC_PARITY, IDC_METER_PARITY}) {

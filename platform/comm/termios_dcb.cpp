@@ -1,29 +1,35 @@
 #include "platform/comm/termios_dcb.h"
 
-#include <array>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <optional>
-#include <utility>
+
+#include "platform/comm/baud_rates.h"
 
 namespace korvane::platform {
 namespace {
 
-constexpr std::array<std::pair<DWORD, unsigned>, 30> kStandardRates{{
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
-}};
+// termios numbers the standard rates by their place in the list: B50 to B38400 are 1 to
+// 15, B57600 to B4000000 are 1 to 15 again with CBAUDEX set.
+constexpr std::size_t kPlainCodes = 15;
+
+constexpr unsigned CodeAt(std::size_t index) {
+    return index < kPlainCodes ? static_cast<unsigned>(index + 1)
+                               : CBAUDEX | static_cast<unsigned>(index - kPlainCodes + 1);
+}
+
+static_assert(kStandardBaudRates.size() == 2 * kPlainCodes);
+static_assert(CodeAt(0) == B50 && CodeAt(8) == B1200 && CodeAt(12) == B9600 &&
+              CodeAt(14) == B38400 && CodeAt(15) == B57600 && CodeAt(16) == B115200 &&
+              CodeAt(21) == B921600 && CodeAt(29) == B4000000);
 
 std::optional<unsigned> StandardRateCode(DWORD rate) {
-    for (const auto& [value, code] : kStandardRates) {
-        if (value == rate)
-            return code;
-    }
-    return std::nullopt;
+    const auto* found =
+        std::lower_bound(kStandardBaudRates.begin(), kStandardBaudRates.end(), rate);
+    if (found == kStandardBaudRates.end() || *found != rate)
+        return std::nullopt;
+    return CodeAt(static_cast<std::size_t>(found - kStandardBaudRates.begin()));
 }
 
 unsigned DataBits(const termios2& t) {
@@ -47,9 +53,9 @@ DWORD BaudRateOf(const termios2& t) {
         return t.c_ospeed;
     if (code == B0)
         return 0;
-    for (const auto& [value, standard] : kStandardRates) {
-        if (standard == code)
-            return value;
+    for (std::size_t i = 0; i < kStandardBaudRates.size(); ++i) {
+        if (CodeAt(i) == code)
+            return kStandardBaudRates[i];
     }
     return t.c_ospeed;
 }
@@ -137,6 +143,13 @@ void TermiosFromDcb(const DCB& dcb, termios2& t) {
         t.c_cflag |= BOTHER;
     }
     t.c_ispeed = t.c_ospeed = dcb.BaudRate;
+}
+
+std::optional<std::uint32_t> TerminalBaudRate(int fd) {
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0)
+        return std::nullopt;
+    return BaudRateOf(t);
 }
 
 }  // namespace korvane::platform

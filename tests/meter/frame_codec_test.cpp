@@ -50,6 +50,33 @@ TEST(Crc16, CountsLengthsBeyondSixteenBitsInTheSpanForm) {
     EXPECT_EQ(Crc16(buffer), BitwiseCrc16(buffer));
 }
 
+TEST(Crc16, FrameCheckReadsTheLastTwoBytesLowFirst) {
+    struct Case {
+        const char* frame;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"01 03 00 00 00 02 C4 0B", true},
+        {"01 03 00 00 00 02 0B C4", false},
+        {"01 03 00 00 00 02 C4 0A", false},
+        {"01 AA 01 9F 60", true},
+        {"FF FF", true},
+        {"FF", false},
+        {"", false},
+        {"00 03 00 08 00 02 44 18", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CrcHolds(Hex(c.frame)), c.holds) << c.frame;
+
+    std::vector<std::uint8_t> frame = Hex("01 04 01 00 00 02");
+    AppendCrc(frame);
+    EXPECT_EQ(ToHex(frame), "01 04 01 00 00 02 70 37");
+    EXPECT_TRUE(CrcHolds(frame));
+    std::vector<std::uint8_t> empty;
+    AppendCrc(empty);
+    EXPECT_EQ(ToHex(empty), "FF FF");
+}
+
 TEST(FloatCodec, MostSignificantByteFirst) {
     struct Case {
         float value;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/meter/test_support.h"
@@ -70,6 +71,20 @@ TEST(BytesToHex, ThreeCharactersPerByteThenAZero) {
     BytesToHex(bytes, 0, empty);
     EXPECT_EQ(empty[0], '\0');
     EXPECT_EQ(empty[1], '#');
+}
+
+TEST(HexText, DigitValuesAndPaddedNumbers) {
+    const std::string_view digits = "0123456789abcdefABCDEF";
+    for (std::size_t i = 0; i < digits.size(); ++i)
+        EXPECT_EQ(HexDigitValue(digits[i]), i < 16 ? i : i - 6) << digits[i];
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', 'x', '\0', '\xB0'})
+        EXPECT_FALSE(HexDigitValue(c)) << int(c);
+
+    EXPECT_EQ(HexNumber(0x00A5, 4), "00A5");
+    EXPECT_EQ(HexNumber(0xFFFF, 4), "FFFF");
+    EXPECT_EQ(HexNumber(0x2, 2), "02");
+    // Only the digits asked for: the higher ones are cut, not widened into.
+    EXPECT_EQ(HexNumber(0x1AB, 2), "AB");
 }
 
 TEST(HexText, EveryByteSurvivesTheRoundTrip) {

@@ -1,7 +1,17 @@
 // The DCB to termios mapping, checked on termios records (a pseudo-terminal forces 8 data
 // bits and no parity, so it cannot show framing).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cstdlib>
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "platform/comm/baud_rates.h"
 #include "platform/comm/termios_dcb.h"
 
 namespace korvane::platform {
@@ -74,6 +84,68 @@ TEST(TermiosDcb, FramingRoundTripsThroughRawTermios) {
         EXPECT_EQ(out.XoffChar, 0x13);
         EXPECT_EQ(out.DCBlength, sizeof(DCB));
     }
+}
+
+// Each standard rate gets the kernel's own code, so that drivers without custom rates take
+// it; the codes are checked against the kernel's names, on both sides of CBAUDEX.
+TEST(TermiosDcb, StandardRatesGetTheKernelsCodes) {
+    const std::pair<DWORD, unsigned> named[] = {
+        {50, B50},           {300, B300},       {1200, B1200},       {2400, B2400},
+        {9600, B9600},       {38400, B38400},   {57600, B57600},     {115200, B115200},
+        {500000, B500000},   {921600, B921600}, {1152000, B1152000}, {3500000, B3500000},
+        {4000000, B4000000},
+    };
+    const auto codeOf = [](DWORD rate) {
+        DCB dcb{};
+        dcb.BaudRate = rate;
+        dcb.ByteSize = 8;
+        termios2 t{};
+        TermiosFromDcb(dcb, t);
+        EXPECT_EQ(BaudRateOf(t), rate);
+        return t.c_cflag & CBAUD;
+    };
+    for (const auto& [rate, code] : named)
+        EXPECT_EQ(codeOf(rate), code) << rate;
+
+    std::set<unsigned> codes;
+    for (const std::uint32_t rate : kStandardBaudRates) {
+        const unsigned code = codeOf(rate);
+        EXPECT_NE(code, BOTHER) << rate;
+        codes.insert(code);
+    }
+    EXPECT_EQ(codes.size(), kStandardBaudRates.size()) << "two rates share a code";
+    EXPECT_TRUE(IsStandardBaudRate(9600));
+    EXPECT_FALSE(IsStandardBaudRate(250000));
+    EXPECT_EQ(codeOf(250000), BOTHER);
+}
+
+// The rate a terminal is set to, read back as the simulated meter reads it.
+TEST(TermiosDcb, TerminalBaudRateReadsStandardAndCustomRates) {
+    // Its own pseudo-terminal: the shared pair's header brings <termios.h>, which cannot
+    // stand beside the kernel's.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    for (const DWORD rate : {2400u, 115200u, 250000u}) {
+        termios2 t{};
+        ASSERT_EQ(::ioctl(terminal, TCGETS2, &t), 0);
+        DCB dcb{};
+        dcb.BaudRate = rate;
+        dcb.ByteSize = 8;
+        TermiosFromDcb(dcb, t);
+        ASSERT_EQ(::ioctl(terminal, TCSETS2, &t), 0);
+        EXPECT_EQ(TerminalBaudRate(terminal), rate);
+    }
+    ::close(terminal);
+    ::close(master);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    EXPECT_EQ(TerminalBaudRate(pipeFds[0]), std::nullopt) << "a pipe is no terminal";
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 }  // namespace
