@@ -1,4 +1,4 @@
-// The thirteen meter commands as data, and the pure steps that turn an address text and a
+// The meter commands as data, and the pure steps that turn an address text and a
 // value text into the exact request bytes. Which controls hold those texts is the user
 // interface's business (ui/command_controls.h); the protocol knows only tags.
 #pragma once
@@ -64,9 +64,9 @@ struct MeterCommandInfo {
     ReplyKind reply = ReplyKind::Value;
 };
 
-// All thirteen, in tag order (kMeterCommands[i].tag == i + 1).
+// All of them, in tag order (kMeterCommands[i].tag == i + 1).
 // clang-format off
-inline constexpr std::array<MeterCommandInfo, 13> kMeterCommands = {{
+inline constexpr auto kMeterCommands = std::to_array<MeterCommandInfo>({
     // The meter number is read by broadcast: whatever its number, the meter answers.
     {.tag = MC_READ_METER_NUMBER, .name = "读表号", .function = FC_READ_HOLDING,
      .first_register = REG_METER_NUMBER, .broadcast = true},
@@ -101,7 +101,7 @@ inline constexpr std::array<MeterCommandInfo, 13> kMeterCommands = {{
      .constant = 2.0f, .reply = ReplyKind::Success},
     {.tag = MC_INIT_METER, .name = "初始化表", .shape = RequestShape::Vendor, .function = FC_VENDOR,
      .sub_code = VENDOR_INIT_METER, .reply = ReplyKind::Success},
-}};
+});
 // clang-format on
 
 static_assert(
@@ -113,7 +113,7 @@ static_assert(
     }(),
     "kMeterCommands must list the commands in tag order, from 1 without gaps");
 
-// nullptr for a tag outside 1..13.
+// nullptr for a tag that names no command.
 const MeterCommandInfo* FindCommand(std::int32_t tag);
 
 // Decimal integer of a control's text: leading white space, an optional sign, then digits
@@ -134,7 +134,7 @@ struct CommandRequest {
 };
 
 // The exact request of a command, given its address text and value text (each ignored
-// when the command takes no such text). nullopt for a tag outside 1..13, or a parity
+// when the command takes no such text). nullopt for a tag that names no command, or a parity
 // command whose text is not one of the three names.
 std::optional<CommandRequest> BuildCommandRequest(std::int32_t tag, std::string_view address_text,
                                                   std::string_view value_text);

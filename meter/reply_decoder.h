@@ -8,7 +8,7 @@
 //   the operator in boxes.
 // - A chunk whose last two bytes (low byte first) are not the CRC of the bytes before them
 //   is a bad frame, whatever the tag.
-// - A tag outside 1..13 gives nothing.
+// - A tag that names no command gives nothing.
 // - A Modbus exception reply (byte 1 is the request's function code with bit 7 set, 0x83,
 //   0x84 or 0x90) means the command failed: "失败", for every command but the two vendor
 //   ones. Their function 0xAA already has bit 7 set, so an exception cannot be told from a

@@ -48,8 +48,8 @@ enum class LineParity { None, Even, Odd };
 int BitsPerByte(LineParity parity);
 
 // Bytes of the normal reply to a command: 9 for a read (address, function, byte count,
-// value, CRC), 8 for the echo of a write, 5 for a vendor command; 0 for a tag outside
-// 1..13.
+// value, CRC), 8 for the echo of a write, 5 for a vendor command; 0 for a tag that
+// names no command.
 std::size_t ExpectedReplyLength(std::int32_t tag);
 
 // Time the bytes take on the line, rounded up to a whole millisecond; zero at baud 0,

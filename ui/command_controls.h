@@ -20,7 +20,7 @@ struct CommandControls {
 
 // In tag order, like korvane::meter::kMeterCommands.
 // clang-format off
-inline constexpr std::array<CommandControls, 13> kCommandControls = {{
+inline constexpr auto kCommandControls = std::to_array<CommandControls>({
     {korvane::meter::MC_READ_METER_NUMBER, IDC_READ_METER_NUMBER, 0, IDC_METER_NUMBER},
     {korvane::meter::MC_SET_METER_NUMBER, IDC_SET_METER_NUMBER, IDC_NEW_METER_NUMBER,
      IDC_SET_METER_NUMBER_STATUS},
@@ -37,7 +37,7 @@ inline constexpr std::array<CommandControls, 13> kCommandControls = {{
     {korvane::meter::MC_RELAY_TRIP, IDC_RELAY_TRIP, 0, IDC_RELAY_TRIP_STATUS},
     {korvane::meter::MC_RELAY_CLOSE, IDC_RELAY_CLOSE, 0, IDC_RELAY_CLOSE_STATUS},
     {korvane::meter::MC_INIT_METER, IDC_INIT_METER, 0, IDC_INIT_METER_STATUS},
-}};
+});
 // clang-format on
 
 static_assert(
@@ -57,7 +57,7 @@ static_assert(
     "kCommandControls needs one row per meter command, in tag order, with a value control "
     "exactly for the commands that read a value text");
 
-// nullptr for a tag outside 1..13.
+// nullptr for a tag that names no command.
 inline const CommandControls* FindCommandControls(std::int32_t tag) {
     if (tag < 1 || tag > static_cast<std::int32_t>(kCommandControls.size()))
         return nullptr;

@@ -32,7 +32,7 @@ struct TrafficRow {
 
 // The columns, in the order shown and saved.
 enum class TrafficColumn { Time, Direction, Bytes, Meaning };
-inline constexpr std::size_t kTrafficColumns = 4;
+inline constexpr std::size_t kTrafficColumns = static_cast<std::size_t>(TrafficColumn::Meaning) + 1;
 
 // Captions of the columns, in TrafficColumn order.
 const char* TrafficColumnCaption(TrafficColumn column);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -102,8 +103,9 @@ BOOL CTrafficMonitorDlg::OnInitDialog() {
 
     CListCtrl* list = List();
     list->SetExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
-    // Widths in dialog units, so that they follow the font.
-    const int widths[] = {64, 24, 180, 0};
+    // Widths in dialog units, so that they follow the font; 0 fills the rest.
+    constexpr int widths[] = {64, 24, 180, 0};
+    static_assert(std::size(widths) == korvane::ui::kTrafficColumns, "one width a column");
     for (int column = 0; column < static_cast<int>(korvane::ui::kTrafficColumns); ++column) {
         RECT rect{0, 0, widths[column], 0};
         MapDialogRect(&rect);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,7 +30,7 @@ struct Expect {
     Value value;
 };
 
-// Tags 1..13.
+// One row a tag, from 1.
 constexpr Expect kExpect[] = {
     {Shape::Read, 0x03, 0x0008, 0, true, Value::None},
     {Shape::Write, 0x10, 0x0008, 0, false, Value::Byte},
@@ -45,6 +46,8 @@ constexpr Expect kExpect[] = {
     {Shape::Write, 0x10, 0x0010, 0, false, Value::Two},
     {Shape::Vendor, 0xAA, 0, 0x03, false, Value::None},
 };
+// A new command needs its row here as well.
+static_assert(std::size(kExpect) == korvane::meter::kMeterCommands.size());
 
 std::optional<float> ParityValue(std::string_view name) {
     if (name == "EVEN")
@@ -70,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         split == std::string_view::npos ? std::string_view{} : rest.substr(split + 1);
 
     const auto request = BuildCommandRequest(tag, address_text, value_text);
-    if (tag < 1 || tag > 13) {
+    if (tag < 1 || tag > static_cast<std::int32_t>(std::size(kExpect))) {
         FUZZ_CHECK(!request);
         return 0;
     }

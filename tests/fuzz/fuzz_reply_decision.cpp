@@ -1,5 +1,5 @@
 // The reply decision for any chunk under any tag, against a model written apart from the
-// decoder: a bit-at-a-time CRC, the thirteen commands' reply rules as a table, and the C
+// decoder: a bit-at-a-time CRC, the commands' reply rules as a table, and the C
 // library's "%.4f" for value texts. The chunk lies in a buffer of exactly its size, so a
 // read past it is caught.
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meter/meter_commands.h"
 #include "meter/reply_decoder.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/meter/test_support.h"
@@ -35,7 +37,7 @@ struct Rule {
     std::uint8_t function;  // of the request; 0xAA replies carry no exception mark
 };
 
-// Tags 1..13.
+// One row a tag, from 1.
 constexpr Rule kRules[] = {
     {Reads::Value, 0x03},    {Reads::Status, 0x10},   {Reads::Value, 0x03},
     {Reads::Status, 0x10},   {Reads::Parity, 0x03},   {Reads::Status, 0x10},
@@ -43,6 +45,8 @@ constexpr Rule kRules[] = {
     {Reads::Anything, 0xAA}, {Reads::Anything, 0x10}, {Reads::Anything, 0x10},
     {Reads::Anything, 0xAA},
 };
+// A new command needs its row here as well.
+static_assert(std::size(kRules) == korvane::meter::kMeterCommands.size());
 
 float ValueAt3(std::span<const std::uint8_t> chunk) {
     return std::bit_cast<float>(std::uint32_t{chunk[3]} << 24 | std::uint32_t{chunk[4]} << 16 |
@@ -75,7 +79,7 @@ ReplyOutcome Expected(std::int32_t tag, std::span<const std::uint8_t> chunk) {
     const std::uint16_t crc = korvane::testing::BitwiseCrc16(chunk.first(size - 2));
     if (chunk[size - 2] != (crc & 0xFF) || chunk[size - 1] != (crc >> 8))
         return Make(Kind::BadFrame);
-    if (tag < 1 || tag > 13)
+    if (tag < 1 || tag > static_cast<std::int32_t>(std::size(kRules)))
         return Make(Kind::Nothing);
     const Rule& rule = kRules[tag - 1];
     if (rule.function != 0xAA && size >= 4 && chunk[1] == (rule.function | 0x80)) {
