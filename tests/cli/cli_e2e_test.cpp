@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "meter/reply_decoder.h"
 #include "tests/cli/cli_test_support.h"
 #include "tests/common/scoped_env.h"
 #include "tests/tools/sim_process.h"
@@ -23,6 +24,8 @@ namespace korvane::clitest {
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string kSuccess(korvane::meter::kSuccessText);
 using korvane::testing::RunningSim;
 using korvane::testing::TempDir;
 
@@ -65,19 +68,19 @@ TEST(CliAgainstSimulator, EveryCommandSendsItsFrameAndPrintsTheDialogsText) {
                  {{"read", "baud"}, "01 03 00 00 00 02 C4 0B", "9600.", 0},
                  {{"read", "parity"}, "01 03 00 02 00 02 65 CB", "NONE", 0},
                  {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "3.", 0},
-                 {{"set", "cycle", "5"}, "01 10 00 0A 00 02 04 40 A0 00 00 66 32", "成功", 0},
+                 {{"set", "cycle", "5"}, "01 10 00 0A 00 02 04 40 A0 00 00 66 32", kSuccess, 0},
                  {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "5.", 0},
-                 {{"set", "parity", "EVEN"}, "01 10 00 02 00 02 04 00 00 00 00 72 76", "成功", 0},
+                 {{"set", "parity", "EVEN"}, "01 10 00 02 00 02 04 00 00 00 00 72 76", kSuccess, 0},
                  {{"read", "parity"}, "01 03 00 02 00 02 65 CB", "EVEN", 0},
-                 {{"set", "baud", "2400"}, "01 10 00 00 00 02 04 45 16 00 00 07 67", "成功", 0},
+                 {{"set", "baud", "2400"}, "01 10 00 00 00 02 04 45 16 00 00 07 67", kSuccess, 0},
                  {{"read", "baud"}, "01 03 00 00 00 02 C4 0B", "2400.", 0},
-                 {{"relay", "trip"}, "01 10 00 10 00 02 04 3F 80 00 00 FF 5F", "成功", 0},
-                 {{"relay", "close"}, "01 10 00 10 00 02 04 40 00 00 00 E7 63", "成功", 0},
-                 {{"clear-energy"}, "01 AA 01 9F 60", "成功", 0},
+                 {{"relay", "trip"}, "01 10 00 10 00 02 04 3F 80 00 00 FF 5F", kSuccess, 0},
+                 {{"relay", "close"}, "01 10 00 10 00 02 04 40 00 00 00 E7 63", kSuccess, 0},
+                 {{"clear-energy"}, "01 AA 01 9F 60", kSuccess, 0},
                  {{"read", "energy"}, "01 04 01 00 00 02 70 37", "0.", 0},
-                 {{"set", "number", "7"}, "01 10 00 08 00 02 04 40 E0 00 00 E6 3F", "成功", 0},
+                 {{"set", "number", "7"}, "01 10 00 08 00 02 04 40 E0 00 00 E6 3F", kSuccess, 0},
                  {{"--address", "7", "read", "cycle"}, "07 03 00 0A 00 02 E4 6F", "5.", 0},
-                 {{"--address", "7", "init-meter", "--yes"}, "07 AA 03 FE A0", "成功", 0},
+                 {{"--address", "7", "init-meter", "--yes"}, "07 AA 03 FE A0", kSuccess, 0},
                  {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "3.", 0},
                  {{"send", "01 04 01 00", "0002", "70:37"},
                   "01 04 01 00 00 02 70 37",
@@ -146,14 +149,14 @@ TEST(CliAgainstSimulator, AnEchoingAdapterChangesNothing) {
             << "echo gap " << gap;
         RunSteps(sim,
                  {
-                     {{"set", "cycle", "5"}, "01 10 00 0A 00 02 04 40 A0 00 00 66 32", "成功", 0},
+                     {{"set", "cycle", "5"}, "01 10 00 0A 00 02 04 40 A0 00 00 66 32", kSuccess, 0},
                      {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "5.", 0},
-                     {{"relay", "trip"}, "01 10 00 10 00 02 04 3F 80 00 00 FF 5F", "成功", 0},
+                     {{"relay", "trip"}, "01 10 00 10 00 02 04 3F 80 00 00 FF 5F", kSuccess, 0},
                      {{"send", "01 03 00 0A 00 02 E4 09"},
                       "01 03 00 0A 00 02 E4 09",
                       "01 03 04 40 A0 00 00 EF D1",
                       0},
-                     {{"clear-energy"}, "01 AA 01 9F 60", "成功", 0},
+                     {{"clear-energy"}, "01 AA 01 9F 60", kSuccess, 0},
                  });
     }
 }

@@ -13,9 +13,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "meter/reply_decoder.h"
 #include "platform/dialog/framework.h"
 #include "platform/dialog/testing.h"
 #include "tests/common/child_process.h"
@@ -161,7 +163,7 @@ struct CommandStep {
     int button;
     int tag;
     int result;
-    const char* shown;
+    std::string_view shown;
 };
 
 // Sets the inputs, presses the button and waits for the result (a fatal failure when it

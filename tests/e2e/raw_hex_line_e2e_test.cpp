@@ -185,7 +185,7 @@ TEST_F(RawHexLine, ThreeThousandQueuedBytesAreDecodedInChunksOf1023And954AndShow
 
         d.SendMessage(SPN_RECEIVE, 0, 0);
         EXPECT_EQ(d.m_comm.m_rxQueue.LockedSize(), 0u);
-        EXPECT_EQ(Text(d, IDC_CLEAR_STATUS), "成功");
+        EXPECT_EQ(Text(d, IDC_CLEAR_STATUS), korvane::meter::kSuccessText);
         EXPECT_EQ(Text(d, IDC_RECEIVE_TEXT), Hex(queued));
     });
     // A chunk cut anywhere else would not end in its own CRC and raise the box.

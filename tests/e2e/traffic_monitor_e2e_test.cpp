@@ -27,8 +27,8 @@ using Rows = std::vector<std::vector<std::string>>;
 
 // The row without its time: direction, bytes, meaning.
 std::vector<std::string> Row(const char* direction, const std::string& bytes,
-                             const std::string& meaning) {
-    return {direction, bytes, meaning};
+                             std::string_view meaning) {
+    return {direction, bytes, std::string(meaning)};
 }
 
 // What the monitor's list shows, cell by cell, read through the list as the window draws it.
@@ -145,13 +145,13 @@ TEST_F(TrafficMonitor, EachReplyGetsTheDecodersVerdictBesideItsRequest) {
         std::size_t requestLength;
         Bytes reply;  // as written to the line, CRC included
         const char* request;
-        const char* verdict;
+        std::string_view verdict;
     };
     const Bytes energy = {0x01, 0x04, 0x04, 0x42, 0xF6, 0xE6, 0x66};  // 123.45
     const Case cases[] = {
         {"value", IDC_READ_ENERGY, 8, Sealed(energy), "读电量 表号 1", "123.45"},
         {"write echo", IDC_SET_CYCLE_TIME, 13, Sealed({0x01, 0x10, 0x00, 0x0A, 0x00, 0x02}),
-         "设轮显时间 3 表号 1", "成功"},
+         "设轮显时间 3 表号 1", kSuccessText},
         {"exception", IDC_READ_BAUD_RATE, 8, Sealed({0x01, 0x83, 0x02}), "读波特率 表号 1",
          "失败 (异常码 02)"},
         {"bad CRC", IDC_READ_ENERGY, 8, Sealed(energy, false), "读电量 表号 1", "CRC 错误"},
@@ -380,7 +380,7 @@ TEST_F(TrafficMonitor, TheMainDialogSendsAndShowsTheSameWithTheMonitorOpenOrClos
         {"read meter number", {}, IDC_READ_METER_NUMBER, MC_READ_METER_NUMBER,
          IDC_METER_NUMBER, "1."},
         {"set cycle time", {{IDC_NEW_CYCLE_TIME, "12"}}, IDC_SET_CYCLE_TIME, MC_SET_CYCLE_TIME,
-         IDC_SET_CYCLE_TIME_STATUS, "成功"},
+         IDC_SET_CYCLE_TIME_STATUS, kSuccessText},
         {"read cycle time", {}, IDC_READ_CYCLE_TIME, MC_READ_CYCLE_TIME, IDC_CYCLE_TIME_RESULT,
          "12."},
     };

@@ -28,6 +28,8 @@ const std::string kWriteException = "01 90 03 0C 01";
 const std::string kClearEnergy = "01 AA 01 9F 60";  // its reply is the same five bytes
 const std::string kRawReadBaudRate = "01 03 00 00 00 02 C4 0B";
 const std::string kBaudRateReply = "01 03 04 46 16 00 00 0E BF";  // 9600
+const std::string kSuccessResult = "Success " + std::string(kSuccessText);
+const std::string kExceptionResult = "Exception " + std::string(kFailureText);
 
 std::string Cat(const std::string& a, const std::string& b) {
     return a + " " + b;
@@ -93,18 +95,18 @@ TEST(EchoFilter, ChunksAfterEachSend) {
           Receive(Cat(kReadParity, kParityReply), kReadParity, "Parity ODD")}},
         {"echo and a write reply", MC_SET_METER_NUMBER,
          {Send(kSetMeterNumber), Receive(Cat(kSetMeterNumber, kWriteReply), kSetMeterNumber,
-                                         "Success 成功")}},
+                                         kSuccessResult)}},
         {"echo and an exception reply", MC_SET_METER_NUMBER,
          {Send(kSetMeterNumber), Receive(Cat(kSetMeterNumber, kWriteException), kSetMeterNumber,
-                                         "Exception 失败")}},
+                                         kExceptionResult)}},
         {"0xAA reply without echo", MC_CLEAR_ENERGY,
-         {Send(kClearEnergy), Receive(kClearEnergy, "", "Success 成功")}},
+         {Send(kClearEnergy), Receive(kClearEnergy, "", kSuccessResult)}},
         {"0xAA echo and reply in one chunk", MC_CLEAR_ENERGY,
          {Send(kClearEnergy), Receive(Cat(kClearEnergy, kClearEnergy), kClearEnergy,
-                                      "Success 成功")}},
+                                      kSuccessResult)}},
         {"0xAA echo, then the reply", MC_CLEAR_ENERGY,
-         {Send(kClearEnergy), Receive(kClearEnergy, "", "Success 成功"),
-          Receive(kClearEnergy, "", "Success 成功")}},
+         {Send(kClearEnergy), Receive(kClearEnergy, "", kSuccessResult),
+          Receive(kClearEnergy, "", kSuccessResult)}},
         // Raw line replies are read under the last meter command's tag.
         {"echo of the raw line's frame and its reply", MC_READ_BAUD_RATE,
          {Send(kRawReadBaudRate), Receive(Cat(kRawReadBaudRate, kBaudRateReply), kRawReadBaudRate,

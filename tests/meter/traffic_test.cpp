@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "meter/meter_commands.h"
+#include "meter/reply_decoder.h"
 #include "tests/meter/test_support.h"
 
 namespace korvane::meter {
@@ -133,13 +134,13 @@ TEST(VerdictText, OneLinePerOutcome) {
         {MC_READ_ENERGY, Hex("01 04 04 42 F6 E6 66 C5 84"), "123.45"},
         {MC_READ_BAUD_RATE, Hex("01 03 04 46 16 00 00 0E BF"), "9600."},
         {MC_READ_PARITY, Hex("01 03 04 3F 80 00 00 F7 CF"), "ODD"},
-        {MC_SET_BAUD_RATE, WithCrc(Hex("01 10 00 00 00 02")), "成功"},
-        {MC_SET_CYCLE_TIME, WithCrc(Hex("01 10 00 80 00 02")), "失败"},
+        {MC_SET_BAUD_RATE, WithCrc(Hex("01 10 00 00 00 02")), std::string(kSuccessText)},
+        {MC_SET_CYCLE_TIME, WithCrc(Hex("01 10 00 80 00 02")), std::string(kFailureText)},
         {MC_SET_METER_NUMBER, Hex("05 90 03 4D C0"), "失败 (异常码 03)"},
         {MC_READ_ENERGY, WithCrc(Hex("01 84 02")), "失败 (异常码 02)"},
         {MC_RELAY_TRIP, WithCrc(Hex("01 90 0B")), "失败 (异常码 0B)"},
-        {MC_SET_BAUD_RATE, WithCrc(Hex("01 90")), "失败"},
-        {MC_CLEAR_ENERGY, Hex("01 AA 01 9F 60"), "成功"},
+        {MC_SET_BAUD_RATE, WithCrc(Hex("01 90")), std::string(kFailureText)},
+        {MC_CLEAR_ENERGY, Hex("01 AA 01 9F 60"), std::string(kSuccessText)},
         {MC_READ_ENERGY, Hex("01 04 04 42 F6 E6 66 C5 85"), "CRC 错误"},
         {MC_READ_ENERGY, WithCrc(Hex("01 04 04 42")), "长度不足"},
         {MC_SET_PARITY, WithCrc(Hex("01")), "长度不足"},

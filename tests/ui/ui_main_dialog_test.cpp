@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "meter/reply_decoder.h"
 #include "platform/dialog/framework.h"
 #include "platform/dialog/testing.h"
 #include "tests/common/child_process.h"
@@ -345,9 +347,17 @@ TEST_F(MainDialog, EveryTextItShowsHasGlyphsInItsFont) {
     Run([&](CKorvaneDlg& d) {
         for (const ExpectedControl& c : kExpectedMain)
             EXPECT_TRUE(dt::FontCovers(d, c.caption)) << c.caption;
-        for (const char* text :
-             {"简单上位机通讯工具", "关于 Korvane(&A)...", "没有串口!!!", "打开串口失败",
-              "没有选择串口！", "关闭", "请先打开串口！", "收到错误帧！", "成功", "失败"})
+        const std::string_view texts[] = {"简单上位机通讯工具",
+                                          "关于 Korvane(&A)...",
+                                          "没有串口!!!",
+                                          "打开串口失败",
+                                          "没有选择串口！",
+                                          "关闭",
+                                          "请先打开串口！",
+                                          "收到错误帧！",
+                                          korvane::meter::kSuccessText,
+                                          korvane::meter::kFailureText};
+        for (const std::string_view text : texts)
             EXPECT_TRUE(dt::FontCovers(d, text)) << text;
         d.EndDialog(IDOK);
     });
