@@ -14,17 +14,29 @@ namespace {
 
 thread_local bool t_startedHere = false;
 
-// Windows levels run from -15 (idle) to 15 (time critical); nice values from 19 to -20.
-int NiceFromPriority(int priority) {
-    return std::clamp(-priority * 5, -20, 19);
+constexpr int kHighestNice = -20;
+constexpr int kLowestNice = 19;
+
+// Windows levels run from -15 (idle) to 15 (time critical) relative to the process's
+// class; here they are steps of 5 in nice value relative to the process's niceness, so
+// that a niced process's normal threads are still normal.
+int NiceOffsetFromPriority(int priority) {
+    return std::clamp(-priority * 5, kHighestNice, kLowestNice);
 }
 
-int PriorityFromNice(int nice) {
-    if (nice <= -20)
+int PriorityFromNiceOffset(int offset) {
+    if (offset <= kHighestNice)
         return 15;
-    if (nice >= 19)
+    if (offset >= kLowestNice)
         return -15;
-    return -nice / 5;
+    return -offset / 5;
+}
+
+// The niceness the process runs at: its main thread's, which `nice` and `renice` set.
+int ProcessNice() {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    return nice == -1 && errno != 0 ? 0 : nice;
 }
 
 class ThreadObject : public KernelObject {
@@ -35,7 +47,9 @@ public:
           m_argument(argument),
           m_done(std::move(done)),
           m_context(std::make_shared<ThreadContext>()),
-          m_suspendCount(suspended ? 1 : 0) {}
+          m_suspendCount(suspended ? 1 : 0),
+          m_baseNice(ProcessNice()),
+          m_nice(m_baseNice) {}
 
     LevelSignal* WaitSignal() override { return m_done.get(); }
     ThreadContext& Context() { return *m_context; }
@@ -56,12 +70,14 @@ public:
         return previous;
     }
 
-    BOOL SetPriority(int nice) {
+    BOOL SetPriority(int priority) {
+        const int nice =
+            std::clamp(m_baseNice + NiceOffsetFromPriority(priority), kHighestNice, kLowestNice);
         std::lock_guard lock(m_mutex);
         if (m_ended)
             return TRUE;
         if (m_tid == 0) {  // not yet running: the thread applies it when it starts
-            m_pendingNice = nice;
+            m_nice = nice;
             return TRUE;
         }
         // The thread marks itself ended under this lock before it exits, so its id is
@@ -69,7 +85,7 @@ public:
         if (::setpriority(PRIO_PROCESS, static_cast<id_t>(m_tid), nice) != 0) {
             return Fail(ERROR_ACCESS_DENIED);
         }
-        m_lastPriority = PriorityFromNice(nice);
+        m_lastPriority = LevelOf(nice);
         return TRUE;
     }
 
@@ -81,9 +97,9 @@ public:
             errno = 0;
             const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(m_tid));
             if (nice != -1 || errno == 0)
-                m_lastPriority = PriorityFromNice(nice);
-        } else if (m_tid == 0 && m_pendingNice) {
-            return PriorityFromNice(*m_pendingNice);
+                m_lastPriority = LevelOf(nice);
+        } else if (m_tid == 0) {
+            return LevelOf(m_nice);
         }
         return m_lastPriority;
     }
@@ -111,10 +127,15 @@ private:
         {
             std::lock_guard lock(m_mutex);
             m_tid = ::gettid();
-            if (m_pendingNice &&
-                ::setpriority(PRIO_PROCESS, static_cast<id_t>(m_tid), *m_pendingNice) == 0) {
-                m_lastPriority = PriorityFromNice(*m_pendingNice);
-            }
+            // A new thread has its creator's niceness, which need not be the process's.
+            errno = 0;
+            int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(m_tid));
+            if (nice == -1 && errno != 0)
+                nice = m_baseNice;
+            if (nice != m_nice &&
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(m_tid), m_nice) == 0)
+                nice = m_nice;
+            m_lastPriority = LevelOf(nice);
         }
         unsigned code = 0;
         bool terminated = false;
@@ -138,6 +159,8 @@ private:
         m_done->Set();
     }
 
+    int LevelOf(int nice) const { return PriorityFromNiceOffset(nice - m_baseNice); }
+
     // False when the thread was terminated before it was resumed.
     bool WaitUntilResumed() {
         std::vector<pollfd> fds;
@@ -160,7 +183,8 @@ private:
     std::mutex m_mutex;
     DWORD m_suspendCount;
     pid_t m_tid = 0;
-    std::optional<int> m_pendingNice;
+    const int m_baseNice;  // a thread at THREAD_PRIORITY_NORMAL has it
+    int m_nice;            // before the thread runs: the niceness it is to start with
     bool m_terminated = false;
     DWORD m_terminateCode = 0;
     bool m_ended = false;
@@ -235,7 +259,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
         return Fail(ERROR_INVALID_HANDLE);
     if (priority < -15 || priority > 15)
         return Fail(ERROR_INVALID_PARAMETER);
-    return object->SetPriority(NiceFromPriority(priority));
+    return object->SetPriority(priority);
 }
 
 int GetThreadPriority(HANDLE thread) {

@@ -1,5 +1,12 @@
 // Threads, events and waits, and thread termination.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -95,6 +102,82 @@ TEST(Threads, PriorityIsBestEffort) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     ResumeThread(thread.handle);
     EXPECT_TRUE(thread.Ended(5000));
+}
+
+// The other levels Windows has between idle and time critical.
+constexpr int THREAD_PRIORITY_LOWEST = -2;
+constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+constexpr int THREAD_PRIORITY_HIGHEST = 2;
+
+int NiceOf(pid_t id) {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(id));
+    EXPECT_FALSE(nice == -1 && errno != 0) << std::strerror(errno);
+    return nice;
+}
+
+// Levels are steps of 5 in nice value from the process's niceness, so that a niced
+// process's normal threads are normal. Each level is set before the thread runs and while
+// it runs, and the thread reads its own niceness.
+TEST(Threads, LevelsCountFromTheProcessNiceness) {
+    const int base = NiceOf(::getpid());
+    for (const int level :
+         {THREAD_PRIORITY_NORMAL, THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_LOWEST,
+          THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST}) {
+        const int nice = base - 5 * level;
+        if (nice < -20 || nice > 19)
+            continue;  // beyond the system's range, so the level cannot be told apart
+        for (const bool beforeRun : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << "level " << level << (beforeRun ? " before" : " while")
+                         << " running, process nice " << base);
+            ScopedHandle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+            std::atomic<int> seen{INT_MIN};
+            std::atomic<bool> started{false};
+            Thread thread(
+                [&] {
+                    started = true;
+                    WaitForSingleObject(go, INFINITE);
+                    seen = NiceOf(0);
+                    return 0u;
+                },
+                beforeRun ? CREATE_SUSPENDED : 0);
+            if (!beforeRun) {
+                for (int i = 0; i < 10000 && !started; ++i)
+                    Sleep(1);
+                EXPECT_TRUE(started);
+                EXPECT_EQ(GetThreadPriority(thread.handle), THREAD_PRIORITY_NORMAL);
+            }
+            const bool set =
+                level == THREAD_PRIORITY_NORMAL || SetThreadPriority(thread.handle, level) == TRUE;
+            if (set) {
+                EXPECT_EQ(GetThreadPriority(thread.handle), level);
+            } else {
+                // Only raising may be refused, to a process without the right to it.
+                EXPECT_GT(level, THREAD_PRIORITY_NORMAL);
+                EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            }
+            ResumeThread(thread.handle);
+            SetEvent(go);
+            ASSERT_TRUE(thread.Ended(10000));
+            if (set) {
+                EXPECT_EQ(seen.load(), nice);
+                EXPECT_EQ(GetThreadPriority(thread.handle), level) << "after its end";
+            }
+        }
+    }
+}
+
+// The same in a process started under `nice -n 10`, as the whole suite may be.
+TEST(Threads, LevelsCountFromTheNicenessOfANicedProcess) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    testsupport::ChildProcess child(
+        {"nice", "-n", "10", self, "--gtest_filter=Threads.LevelsCountFromTheProcessNiceness"});
+    const testsupport::Finished ran = child.Finish();
+    EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("[       OK ] Threads.LevelsCountFromTheProcessNiceness"),
+              std::string::npos)
+        << ran.out;
 }
 
 // Each way a thread can block in the layer; TerminateThread must reach it there.
