@@ -16,7 +16,7 @@ for program in "$cli" "$sim"; do
   [ -x "$program" ] || { echo "build $program first" >&2; exit 1; }
 done
 for program in hyperfine mbpoll jq; do
-  command -v "$program" >/dev/null || { echo "$program is missing (scripts/install-deps.sh)" >&2; exit 1; }
+  command -v "$program" >/dev/null || { echo "$program is missing (scripts/install-deps.sh --test)" >&2; exit 1; }
 done
 
 work=$(mktemp -d)

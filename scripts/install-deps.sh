@@ -1,23 +1,41 @@
 #!/usr/bin/env bash
-# Installs everything Korvane needs to build, run and test on Debian 12.
-# Idempotent: safe to run again; works as root or, through sudo, as a normal user.
-# With --screenshots, also what scripts/screenshot.sh and scripts/menu-screenshot.sh use.
+# Installs from Debian 12 what Korvane needs, by need (why each: README.md, "Dependencies"):
+#
+#   scripts/install-deps.sh                building and running the tool (scripts/run.sh)
+#   scripts/install-deps.sh --package      and packing the Debian package (scripts/package.sh)
+#   scripts/install-deps.sh --test         and the tests, the benchmarks, the fuzz targets, the
+#                                          package check and the de_DE locale (scripts/test.sh)
+#   scripts/install-deps.sh --screenshots  and the virtual display of the screenshot scripts
+#
+# Flags combine. Idempotent: safe to run again; works as root or, through sudo, as a normal
+# user.
 set -euo pipefail
 
-# Why each is here: README.md, "Dependencies".
-packages=(
-  build-essential cmake ninja-build pkg-config git
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+run=(
+  build-essential cmake ninja-build
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-arphic-uming fonts-wqy-zenhei
+)
+package=(file)
+test=(
+  googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config
   locales socat libmodbus-dev mbpoll jq hyperfine
   clang libclang-rt-14-dev
-  file lintian desktop-file-utils appstream python3
+  lintian desktop-file-utils appstream python3
 )
-# Only the screenshot scripts draw on a virtual display; they ask for these themselves.
-if [ "${1:-}" = --screenshots ]; then
-  packages+=(xvfb rofi x11-apps netpbm)
-fi
+screenshots=(xvfb rofi x11-apps netpbm)
+
+packages=("${run[@]}")
+locale=0
+for flag in "$@"; do
+  case "$flag" in
+    --package) packages+=("${package[@]}") ;;
+    # The test command builds and checks the package too.
+    --test) packages+=("${package[@]}" "${test[@]}"); locale=1 ;;
+    --screenshots) packages+=("${screenshots[@]}") ;;
+    *) echo "install-deps.sh: unknown option $flag (--package, --test, --screenshots)" >&2; exit 2 ;;
+  esac
+done
 
 if [ "$(id -u)" -eq 0 ]; then
   sudo=()
@@ -37,7 +55,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # A decimal-comma locale, so the tests can prove numbers never follow it.
-if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+if [ "$locale" = 1 ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   if ! grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
     echo 'de_DE.UTF-8 UTF-8' | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
   fi

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --package
 
 build=build-package
 # The flags of a Debian package build, hardening included; given on every run, since

@@ -21,9 +21,18 @@ if [ "${1:-}" = "--no-sim" ]; then
   shift
 fi
 
+# Only what building and running need; scripts/test.sh adds the test tools.
 bash scripts/install-deps.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests and benchmarks stay in the tree where what configuring them needs is there.
+extras=OFF
+needs=(libgtest-dev libgmock-dev libbenchmark-dev pkg-config libmodbus-dev)
+installed=$(dpkg-query -W -f='${Status}\n' "${needs[@]}" 2>/dev/null || true)
+if [ "$(grep -c 'install ok installed' <<<"$installed")" = "${#needs[@]}" ]; then
+  extras=ON
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKORVANE_WITH_TESTS="$extras" -DKORVANE_WITH_BENCH="$extras"
 cmake --build build -j"$(nproc)" --target korvane korvane-meter-sim
 
 if [ "$with_sim" = 1 ]; then
