@@ -12,6 +12,7 @@
 #include "ui/about_dlg.h"
 #include "ui/command_controls.h"
 #include "ui/resource.h"
+#include "ui/ui_text.h"
 
 // The port list leaves out every port whose path the engine could not take.
 static_assert(CSerialEngine::kNameSize - 2 == korvane::platform::kMaxPortPathLength);
@@ -115,12 +116,13 @@ namespace {
 // "制造商：FTDI", "产品：..." and "序列号：..." on lines of their own, for what sysfs has.
 std::string AdapterToolTip(const std::string& port) {
     const korvane::platform::AdapterInfo adapter = korvane::platform::ReadAdapterInfo(port);
-    const std::pair<const char*, const std::string&> lines[] = {
-        {"制造商：", adapter.maker}, {"产品：", adapter.product}, {"序列号：", adapter.serial}};
+    const std::pair<UINT, const std::string&> lines[] = {{IDS_ADAPTER_MAKER, adapter.maker},
+                                                         {IDS_ADAPTER_PRODUCT, adapter.product},
+                                                         {IDS_ADAPTER_SERIAL, adapter.serial}};
     std::string tip;
     for (const auto& [label, text] : lines) {
         if (!text.empty())
-            tip += (tip.empty() ? "" : "\n") + std::string(label) + text;
+            tip += (tip.empty() ? "" : "\n") + UiText(label).str() + text;
     }
     return tip;
 }
@@ -155,7 +157,7 @@ bool AddSerialPorts(CComboBox* ports) {
 
 void EnumSerialPorts(CComboBox* ports) {
     if (AddSerialPorts(ports) && ports->GetCount() == 0)
-        AfxMessageBox("没有串口!!!");
+        AfxMessageBox(UiText(IDS_NO_PORTS));
 }
 
 void CKorvaneDlg::OnDropDownPorts() {
@@ -186,7 +188,7 @@ void CKorvaneDlg::OnOpenClose() {
         // Without a port there is nothing to open; say so rather than let the empty
         // selection fail inside the framework.
         if (Combo(IDC_PORT)->GetCurSel() == CB_ERR) {
-            MessageBox("没有选择串口！");
+            MessageBox(UiText(IDS_NO_PORT_CHOSEN));
             return;
         }
         m_comm.m_dwOptions |= OPT_RX_QUEUE;
@@ -205,13 +207,13 @@ void CKorvaneDlg::OnOpenClose() {
         // stands now; one that has gone or gone stale since it was listed fails here.
         const std::optional<std::string> path = korvane::platform::ResolvePort(port.str(), nullptr);
         if (path && m_comm.Open(path->c_str(), baud, parity)) {
-            SetDlgItemText(IDC_OPEN_CLOSE, "关闭");
+            SetDlgItemText(IDC_OPEN_CLOSE, UiText(IDS_CLOSE));
             GetDlgItem(IDC_PORT)->EnableWindow(FALSE);
             GetDlgItem(IDC_BAUD_RATE)->EnableWindow(FALSE);
             GetDlgItem(IDC_PARITY)->EnableWindow(FALSE);
             GetDlgItem(IDC_SEND)->EnableWindow(TRUE);
         } else {
-            MessageBox("打开串口失败");
+            MessageBox(UiText(IDS_OPEN_FAILED));
         }
         return;
     }
@@ -220,7 +222,7 @@ void CKorvaneDlg::OnOpenClose() {
 
 void CKorvaneDlg::ClosePort() {
     m_comm.Close(CSerialEngine::kCloseTimeoutMs);
-    SetDlgItemText(IDC_OPEN_CLOSE, "打开");
+    SetDlgItemText(IDC_OPEN_CLOSE, UiText(IDS_OPEN));
     GetDlgItem(IDC_PORT)->EnableWindow(TRUE);
     GetDlgItem(IDC_BAUD_RATE)->EnableWindow(TRUE);
     GetDlgItem(IDC_PARITY)->EnableWindow(TRUE);
@@ -239,7 +241,7 @@ LRESULT CKorvaneDlg::OnCommError(WPARAM wParam, LPARAM lParam) {
     if (m_comm.m_rxQueue.LockedSize() != 0)
         OnCommReceive(wParam, 0);
     m_bGoneBoxOpen = true;
-    MessageBox("串口已断开，请检查连接后重新打开。");
+    MessageBox(UiText(IDS_PORT_GONE));
     m_bGoneBoxOpen = false;
     if (m_comm.IsOpen())
         ClosePort();

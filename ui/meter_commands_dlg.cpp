@@ -4,12 +4,13 @@
 #include "ui/command_controls.h"
 #include "ui/korvane_dlg.h"
 #include "ui/resource.h"
+#include "ui/ui_text.h"
 
 namespace meter = korvane::meter;
 
 void CKorvaneDlg::SendMeterCommand(std::int32_t tag) {
     if (!m_comm.IsOpen()) {
-        MessageBox("请先打开串口！");
+        MessageBox(UiText(IDS_OPEN_PORT_FIRST));
         return;
     }
     const meter::MeterCommandInfo* command = meter::FindCommand(tag);
@@ -71,10 +72,28 @@ void CKorvaneDlg::OnInitMeter() {
     SendMeterCommand(meter::MC_INIT_METER);
 }
 
+namespace {
+
+// What a command's field shows: the value or parity name as the meter library writes it,
+// and the verdicts in the window's language.
+CString ResultText(const meter::ReplyOutcome& outcome) {
+    switch (outcome.kind) {
+        case meter::ReplyOutcome::Kind::Success:
+            return UiText(IDS_RESULT_SUCCESS);
+        case meter::ReplyOutcome::Kind::Failure:
+        case meter::ReplyOutcome::Kind::Exception:
+            return UiText(IDS_RESULT_FAILURE);
+        default:
+            return outcome.text.c_str();
+    }
+}
+
+}  // namespace
+
 void CKorvaneDlg::DecodeReply(const BYTE* chunk, int length) {
     const meter::ReplyOutcome outcome = meter::DecideReply(m_nLastCommand, chunk, length);
     if (outcome.HasText()) {
-        SetDlgItemText(FindCommandControls(m_nLastCommand)->result, outcome.text.c_str());
+        SetDlgItemText(FindCommandControls(m_nLastCommand)->result, ResultText(outcome));
         return;
     }
     if (outcome.kind != meter::ReplyOutcome::Kind::BadFrame)
@@ -88,5 +107,5 @@ void CKorvaneDlg::DecodeReply(const BYTE* chunk, int length) {
         bool& flag;
         ~Reset() { flag = false; }
     } reset{m_bBadFrameBoxOpen};
-    MessageBox("收到错误帧！");
+    MessageBox(UiText(IDS_BAD_FRAME));
 }

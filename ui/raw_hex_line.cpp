@@ -8,13 +8,14 @@
 #include "meter/meter_commands.h"
 #include "ui/korvane_dlg.h"
 #include "ui/resource.h"
+#include "ui/ui_text.h"
 
 using korvane::meter::BytesToHex;
 using korvane::meter::HexToBytes;
 
 void CKorvaneDlg::OnSend() {
     if (!m_comm.IsOpen()) {
-        MessageBox("请先打开串口！");
+        MessageBox(UiText(IDS_OPEN_PORT_FIRST));
         return;
     }
     UpdateData(TRUE);

@@ -7,6 +7,24 @@ inline constexpr unsigned IDD_KORVANE_DIALOG = 102;
 inline constexpr unsigned IDD_TRAFFIC_MONITOR = 103;
 inline constexpr unsigned IDS_TRAFFIC_MONITOR = 104;
 inline constexpr unsigned IDR_MAINFRAME = 128;
+
+// Texts the windows show beside their templates, one string resource each in every
+// language (ui/resources.cpp and ui/resources_en.h). "%1" marks where a detail goes.
+// The main dialog:
+inline constexpr unsigned IDS_NO_PORTS = 300;
+inline constexpr unsigned IDS_NO_PORT_CHOSEN = 301;
+inline constexpr unsigned IDS_OPEN_FAILED = 302;
+inline constexpr unsigned IDS_PORT_GONE = 303;
+inline constexpr unsigned IDS_OPEN_PORT_FIRST = 304;
+inline constexpr unsigned IDS_BAD_FRAME = 305;
+inline constexpr unsigned IDS_OPEN = 306;
+inline constexpr unsigned IDS_CLOSE = 307;
+inline constexpr unsigned IDS_ADAPTER_MAKER = 308;
+inline constexpr unsigned IDS_ADAPTER_PRODUCT = 309;
+inline constexpr unsigned IDS_ADAPTER_SERIAL = 310;
+// A command's result, written into its field.
+inline constexpr unsigned IDS_RESULT_SUCCESS = 320;
+inline constexpr unsigned IDS_RESULT_FAILURE = 321;
 // Keys of the main dialog.
 inline constexpr unsigned IDR_MAIN_ACCELERATORS = 129;
 // Commands of the About and monitor items in the system menu; the system keeps the low

@@ -1,11 +1,21 @@
-// The tool's resources: dialog templates 100, 102 and 103, strings 101 and 104, icon 128,
-// the main dialog's keys 129 and the version record.
+// The tool's resources: dialog templates 100, 102 and 103 and the strings, in Chinese here
+// and in English from ui/resources_en.h; icon 128, the main dialog's keys 129 and the
+// version record, for every language.
 #include "platform/dialog/resources.h"
 
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "meter/reply_decoder.h"
+
+#include "ui/command_controls.h"
 #include "ui/res/meter_icon_16.xpm"
 #include "ui/res/meter_icon_32.xpm"
 #include "ui/res/meter_icon_48.xpm"
 #include "ui/resource.h"
+#include "ui/resources_en.h"
 
 namespace {
 
@@ -145,7 +155,71 @@ constexpr const DialogTemplate* kDialogs[] = {&kAboutDialog, &kMainDialog, &kMon
 constexpr korvane::dialog::StringResource kStrings[] = {
     {IDS_ABOUTBOX, "关于 Korvane(&A)..."},
     {IDS_TRAFFIC_MONITOR, "通讯监视(&M)..."},
+    {IDS_NO_PORTS, "没有串口!!!"},
+    {IDS_NO_PORT_CHOSEN, "没有选择串口！"},
+    {IDS_OPEN_FAILED, "打开串口失败"},
+    {IDS_PORT_GONE, "串口已断开，请检查连接后重新打开。"},
+    {IDS_OPEN_PORT_FIRST, "请先打开串口！"},
+    {IDS_BAD_FRAME, "收到错误帧！"},
+    {IDS_OPEN, "打开"},
+    {IDS_CLOSE, "关闭"},
+    {IDS_ADAPTER_MAKER, "制造商："},
+    {IDS_ADAPTER_PRODUCT, "产品："},
+    {IDS_ADAPTER_SERIAL, "序列号："},
+    // The meter library's own words, which the command-line program prints too.
+    {IDS_RESULT_SUCCESS, korvane::meter::kSuccessText.data()},
+    {IDS_RESULT_FAILURE, korvane::meter::kFailureText.data()},
 };
+
+// The English templates: the Chinese ones with every text in English. A text without its
+// English stops the build here.
+constexpr const char* English(const char* chinese) {
+    if (std::string_view(chinese).empty())
+        return chinese;
+    for (const korvane::ui::Translation& text : korvane::ui::kEnglishTemplateTexts) {
+        if (std::string_view(text.chinese) == chinese)
+            return text.english;
+    }
+    throw "a template text has no English in ui/resources_en.h";
+}
+
+template <std::size_t N>
+constexpr std::array<ControlTemplate, N> EnglishControls(const ControlTemplate (&controls)[N]) {
+    std::array<ControlTemplate, N> english{};
+    for (std::size_t i = 0; i < N; ++i) {
+        english[i] = controls[i];
+        english[i].text = English(controls[i].text);
+    }
+    return english;
+}
+
+constexpr auto WithWideResultLabels(
+    std::array<ControlTemplate, std::size(kMainControls)> controls) {
+    for (ControlTemplate& control : controls) {
+        for (const CommandControls& command : kCommandControls) {
+            if (control.kind == S && control.id == command.result)
+                control.cx = korvane::ui::kEnglishResultLabelWidth;
+        }
+    }
+    return controls;
+}
+
+constexpr DialogTemplate EnglishDialog(DialogTemplate dialog,
+                                       std::span<const ControlTemplate> controls) {
+    dialog.caption = English(dialog.caption);
+    dialog.controls = controls;
+    return dialog;
+}
+
+constexpr auto kEnglishMainControls = WithWideResultLabels(EnglishControls(kMainControls));
+constexpr auto kEnglishAboutControls = EnglishControls(kAboutControls);
+constexpr auto kEnglishMonitorControls = EnglishControls(kMonitorControls);
+constexpr DialogTemplate kEnglishMainDialog = EnglishDialog(kMainDialog, kEnglishMainControls);
+constexpr DialogTemplate kEnglishAboutDialog = EnglishDialog(kAboutDialog, kEnglishAboutControls);
+constexpr DialogTemplate kEnglishMonitorDialog =
+    EnglishDialog(kMonitorDialog, kEnglishMonitorControls);
+constexpr const DialogTemplate* kEnglishDialogs[] = {&kEnglishAboutDialog, &kEnglishMainDialog,
+                                                     &kEnglishMonitorDialog};
 
 constexpr ACCEL kMainKeys[] = {
     {FVIRTKEY | FCONTROL, 'M', IDM_TRAFFIC_MONITOR},
@@ -179,13 +253,23 @@ constexpr korvane::dialog::VersionInfo kVersion{
 };
 
 const korvane::dialog::ResourceModule kModule{
-    .dialogs = kDialogs,
-    .strings = kStrings,
     .icons = kIcons,
     .version = &kVersion,
     .accelerators = kAccelerators,
 };
+const korvane::dialog::ResourceModule kChineseModule{
+    .dialogs = kDialogs,
+    .strings = kStrings,
+    .language = korvane::dialog::kChineseLanguage,
+};
+const korvane::dialog::ResourceModule kEnglishModule{
+    .dialogs = kEnglishDialogs,
+    .strings = korvane::ui::kEnglishStrings,
+    .language = korvane::dialog::kEnglishLanguage,
+};
 
 const korvane::dialog::ResourceRegistration kRegistration{kModule};
+const korvane::dialog::ResourceRegistration kChineseRegistration{kChineseModule};
+const korvane::dialog::ResourceRegistration kEnglishRegistration{kEnglishModule};
 
 }  // namespace

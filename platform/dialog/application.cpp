@@ -8,11 +8,13 @@
 #include <QStyleFactory>
 
 #include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "platform/dialog/qt_internal.h"
+#include "platform/dialog/ui_language.h"
 
 // An icon handle: the resource it came from; the Qt images are made on first use, when
 // the GUI application exists.
@@ -64,6 +66,7 @@ void FillBackground(HDC dc, const RECT& rect, QWidget* widget) {
 }
 
 void SetUpApplication() {
+    SetUILanguage(LanguageFromEnvironment([](const char* name) { return std::getenv(name); }));
     // Qt takes the user's locale for C's formatting functions; numbers stay in "C".
     std::setlocale(LC_NUMERIC, "C");
     // The classic look: the program declares no visual styles.

@@ -1,5 +1,6 @@
 // The parts of the framework that need no Qt: text, message maps, menus and resources.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -35,7 +36,8 @@ BOOL CString::LoadString(UINT id) {
 }
 
 const char* CInvalidArgException::GetErrorMessage() const {
-    return "参数无效。";
+    const char* text = korvane::dialog::FindString(korvane::dialog::AFX_IDS_INVALID_ARG);
+    return text ? text : "";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -132,6 +134,15 @@ std::vector<const ResourceModule*>& Modules() {
     return modules;
 }
 
+std::atomic<LANGID>& CurrentLanguage() {
+    static std::atomic<LANGID> language{kChineseLanguage};
+    return language;
+}
+
+bool Visible(const ResourceModule& module) {
+    return module.language == kNeutralLanguage || module.language == CurrentLanguage();
+}
+
 UINT IdOf(const DialogTemplate* dialog) {
     return dialog->id;
 }
@@ -140,10 +151,13 @@ UINT IdOf(const Entry& entry) {
     return entry.id;
 }
 
-// The first entry of a kind with the id, searching the modules in registration order.
+// The first entry of a kind with the id, searching the modules of the current language
+// and the neutral ones in registration order.
 template <typename Entry>
 const Entry* FindEntry(std::span<const Entry> ResourceModule::*table, UINT id) {
     for (const ResourceModule* module : Modules()) {
+        if (!Visible(*module))
+            continue;
         for (const Entry& entry : module->*table) {
             if (IdOf(entry) == id)
                 return &entry;
@@ -154,8 +168,39 @@ const Entry* FindEntry(std::span<const Entry> ResourceModule::*table, UINT id) {
 
 }  // namespace
 
+namespace {
+
+constexpr StringResource kChineseStrings[] = {
+    {SC_MOVE, "移动(&M)"},
+    {SC_MINIMIZE, "最小化(&N)"},
+    {SC_CLOSE, "关闭(&C)\tAlt+F4"},
+    {AFX_IDS_INVALID_ARG, "参数无效。"},
+};
+
+constexpr StringResource kEnglishStrings[] = {
+    {SC_MOVE, "&Move"},
+    {SC_MINIMIZE, "Mi&nimize"},
+    {SC_CLOSE, "&Close\tAlt+F4"},
+    {AFX_IDS_INVALID_ARG, "Invalid argument."},
+};
+
+const ResourceModule kChineseModule{.strings = kChineseStrings, .language = kChineseLanguage};
+const ResourceModule kEnglishModule{.strings = kEnglishStrings, .language = kEnglishLanguage};
+const ResourceRegistration kChineseRegistration{kChineseModule};
+const ResourceRegistration kEnglishRegistration{kEnglishModule};
+
+}  // namespace
+
 void RegisterResourceModule(const ResourceModule& module) {
     Modules().push_back(&module);
+}
+
+void SetUILanguage(LANGID language) {
+    CurrentLanguage() = language;
+}
+
+LANGID UILanguage() {
+    return CurrentLanguage();
 }
 
 const DialogTemplate* FindDialogTemplate(UINT id) {
@@ -178,7 +223,7 @@ const AcceleratorTable* FindAccelerators(UINT id) {
 
 const VersionInfo* FindVersionInfo() {
     for (const ResourceModule* module : Modules()) {
-        if (module->version)
+        if (Visible(*module) && module->version)
             return module->version;
     }
     return nullptr;

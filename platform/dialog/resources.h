@@ -3,6 +3,10 @@
 // A program describes its resources in constant tables and registers them once (usually
 // from a static object in the file that holds the tables); the framework looks them up
 // by number, like resources linked into a Windows executable.
+//
+// A module is either language-neutral or in one language. Lookups see the neutral modules
+// and those of the user-interface language only, so a resource missing in one language is
+// missing there, never borrowed from another.
 #pragma once
 
 #include <span>
@@ -10,6 +14,12 @@
 #include "platform/dialog/types.h"
 
 namespace korvane::dialog {
+
+// A language as Win32 numbers it: primary language in the low 10 bits, sublanguage above.
+using LANGID = WORD;
+inline constexpr LANGID kNeutralLanguage = 0x0000;
+inline constexpr LANGID kChineseLanguage = 0x0804;  // Chinese (PRC)
+inline constexpr LANGID kEnglishLanguage = 0x0409;  // English (United States)
 
 enum class ControlKind { Button, Edit, ComboBox, Static, ListView };
 
@@ -75,17 +85,29 @@ struct ResourceModule {
     std::span<const IconResource> icons = {};
     const VersionInfo* version = nullptr;
     std::span<const AcceleratorTable> accelerators = {};
+    LANGID language = kNeutralLanguage;
 };
 
 // Adds a module; lookups search the modules in the order they were registered. The module
 // must outlive the program (constant tables do).
 void RegisterResourceModule(const ResourceModule& module);
 
+// The language lookups use; starts as Chinese, the tool's own. Set it before the first
+// window is built (the application does so from the desktop's settings); windows built
+// earlier keep their texts.
+void SetUILanguage(LANGID language);
+LANGID UILanguage();
+
 const DialogTemplate* FindDialogTemplate(UINT id);
 const char* FindString(UINT id);
 const IconResource* FindIcon(UINT id);
 const VersionInfo* FindVersionInfo();
 const AcceleratorTable* FindAccelerators(UINT id);
+
+// Strings of the framework's own, in the Chinese and English modules it registers itself:
+// the standard items of a system menu (numbered as their commands, SC_MOVE, SC_MINIMIZE
+// and SC_CLOSE) and the report of an invalid argument.
+inline constexpr UINT AFX_IDS_INVALID_ARG = 0xF100;
 
 // Registers a module during static initialisation.
 struct ResourceRegistration {

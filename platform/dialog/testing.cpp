@@ -10,8 +10,14 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPushButton>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 #include <QStyleOptionTitleBar>
 #include <QThread>
 
@@ -59,6 +65,57 @@ bool MessageBoxShowsWholeCaption() {
     if (!box)
         return false;
     return detail::TitleBarLabelWidth(*box, box->width()) >= detail::CaptionTextWidth(*box, 1.0);
+}
+
+TextRoom RoomForText(CWnd& window) {
+    QWidget* widget = WidgetOf(window);
+    if (!widget)
+        return {};
+    const QFontMetrics metrics(widget->font());
+    QStyle* style = widget->style();
+    const auto room = [](QSize needed, QRect area) {
+        return TextRoom{needed.width(), needed.height(), area.width(), area.height()};
+    };
+    if (widget->isWindow()) {
+        const int height = style->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, widget);
+        return {detail::CaptionTextWidth(*widget, 1.0), 0,
+                detail::TitleBarLabelWidth(*widget, widget->width()), height};
+    }
+    if (auto* button = qobject_cast<QPushButton*>(widget)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        if (button->isDefault())
+            option.features |= QStyleOptionButton::DefaultButton;
+        const QRect area = style->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        return room(metrics.size(Qt::TextShowMnemonic, button->text()), area);
+    }
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        const QRect area = label->contentsRect();
+        const QRect needed =
+            metrics.boundingRect(QRect(0, 0, area.width(), 10000), Qt::TextWordWrap, label->text());
+        return room(needed.size(), area);
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.lineWidth = edit->hasFrame() ? style->pixelMetric(QStyle::PM_DefaultFrameWidth) : 0;
+        const QRect area = style->subElementRect(QStyle::SE_LineEditContents, &option, edit)
+                               .marginsRemoved(edit->textMargins());
+        return room(metrics.size(Qt::TextSingleLine, edit->text()), area);
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.editable = false;
+        const QRect area = style->subControlRect(QStyle::CC_ComboBox, &option,
+                                                 QStyle::SC_ComboBoxEditField, combo);
+        QSize widest;
+        for (int i = 0; i < combo->count(); ++i)
+            widest = widest.expandedTo(metrics.size(Qt::TextSingleLine, combo->itemText(i)));
+        return room(widest, area);
+    }
+    return {};
 }
 
 std::vector<std::string> DropDown(CWnd& combo) {
@@ -218,6 +275,19 @@ std::vector<int> TabOrder(CDialog& dialog) {
             order.push_back(control->GetDlgCtrlID());
     }
     return order;
+}
+
+std::vector<CWnd*> Controls(CDialog& dialog) {
+    std::vector<CWnd*> controls;
+    QWidget* root = WidgetOf(dialog);
+    if (!root)
+        return controls;
+    for (QWidget* child : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        CWnd* control = detail::WindowFromWidget(child);
+        if (control && control != &dialog && control->GetParent() == &dialog)
+            controls.push_back(control);
+    }
+    return controls;
 }
 
 RECT ControlRect(CWnd& control) {

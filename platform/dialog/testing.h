@@ -74,6 +74,8 @@ std::string ItemToolTip(CWnd& combo, int index);
 
 // Tab stops of a dialog in the order the Tab key visits them, by control number.
 std::vector<int> TabOrder(CDialog& dialog);
+// The controls of a dialog in template order, those without a number included.
+std::vector<CWnd*> Controls(CDialog& dialog);
 // Window rectangle of a control in its dialog's client coordinates.
 RECT ControlRect(CWnd& control);
 
@@ -86,6 +88,19 @@ std::vector<DrawIconCall> PaintAs(CWnd& window, bool iconic, int clientWidth, in
 bool FontCovers(CWnd& window, std::string_view text);
 std::string FontFamily(CWnd& window);
 int FontPixelHeight(CWnd& window);
+
+// What a window's text needs, in pixels at the window's font, and the room it has: a
+// button's label area inside its frame, a label's area (its text wrapped at its width), an
+// edit's text area, a drop-down list's field (for its widest item), or for a top-level
+// window the label of a title bar with every button a frame can have (its caption in bold).
+struct TextRoom {
+    int neededWidth = 0;
+    int neededHeight = 0;
+    int width = 0;
+    int height = 0;
+    bool Fits() const { return neededWidth <= width && neededHeight <= height; }
+};
+TextRoom RoomForText(CWnd& window);
 
 // The caption as the window manager is asked to show it: Qt appends " — " and the
 // application's display name to a window's title when one is set.

@@ -303,11 +303,15 @@ bool CloseInnermostMessageBox() {
 void CreateStandardSystemMenu(WindowImpl& impl, DWORD style) {
     impl.systemMenu = std::make_unique<CMenu>();
     CMenu& menu = *impl.systemMenu;
-    menu.AppendMenu(MF_STRING, SC_MOVE, "移动(&M)");
+    // Each item's text is the framework's string of the item's command, in the window's language.
+    const auto add = [&menu](UINT command) {
+        menu.AppendMenu(MF_STRING, command, korvane::dialog::FindString(command));
+    };
+    add(SC_MOVE);
     if (style & WS_MINIMIZEBOX)
-        menu.AppendMenu(MF_STRING, SC_MINIMIZE, "最小化(&N)");
+        add(SC_MINIMIZE);
     menu.AppendMenu(MF_SEPARATOR);
-    menu.AppendMenu(MF_STRING, SC_CLOSE, "关闭(&C)\tAlt+F4");
+    add(SC_CLOSE);
 }
 
 void ShowSystemMenu(CWnd* window, const QPoint& globalPos) {

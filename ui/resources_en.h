@@ -1,0 +1,83 @@
+// The tool's English texts. ui/resources.cpp builds the English module from them: the
+// dialog templates keep their Chinese layout with each text replaced by its English here,
+// and the strings are the English string table.
+//
+// A new text needs its English here: a template text without one stops the build, and a
+// string without one fails the resource tests.
+#pragma once
+
+#include "platform/dialog/resources.h"
+#include "ui/resource.h"
+
+namespace korvane::ui {
+
+struct Translation {
+    const char* chinese;
+    const char* english;
+};
+
+// Captions and control texts of the dialog templates, by their Chinese text.
+inline constexpr Translation kEnglishTemplateTexts[] = {
+    // The main dialog.
+    {"简单上位机通讯工具", "Simple Meter Tool"},
+    {"退出", "Exit"},
+    {"打开", "Open"},
+    {"发送", "Send"},
+    {"串口号", "Port"},
+    {"波特率", "Baud"},
+    {"校验位", "Parity"},
+    {"表号", "Addr"},
+    {"读表号", "Read number"},
+    {"设置表号", "Set number"},
+    {"读波特率", "Read baud"},
+    {"设波特率", "Set baud"},
+    {"读校验位", "Read parity"},
+    {"设校验位", "Set parity"},
+    {"读轮显时间", "Read cycle"},
+    {"设轮显时间", "Set cycle"},
+    {"读电量", "Read energy"},
+    {"清零", "Clear"},
+    {"拉闸", "Trip relay"},
+    {"合闸", "Close relay"},
+    {"初始化表", "Init meter"},
+    // The status labels' placeholder, replaced before the dialog shows.
+    {"静态", "-"},
+    // The About box.
+    {"关于 Korvane", "About Korvane"},
+    {"Korvane 1.0 版", "Korvane Version 1.0"},
+    {"版权所有 (C) 2026", "Copyright (C) 2026"},
+    {"确定", "OK"},
+    // The traffic monitor: "Repeat [N] s", as there is no room for "every".
+    {"通讯监视", "Traffic Monitor"},
+    {"清除", "Clear"},
+    {"暂停", "Pause"},
+    {"保存...", "Save..."},
+    {"重复", "Repeat"},
+    {"每", ""},
+    {"秒", "s"},
+    {"应答超时(毫秒)", "Timeout (ms)"},
+};
+
+// The main dialog's result labels are wider in English, into the free room on their right,
+// so that "Failed" shows whole.
+inline constexpr short kEnglishResultLabelWidth = 25;
+
+inline constexpr dialog::StringResource kEnglishStrings[] = {
+    {IDS_ABOUTBOX, "&About Korvane..."},
+    {IDS_TRAFFIC_MONITOR, "Traffic &Monitor..."},
+    {IDS_NO_PORTS, "No serial ports!"},
+    {IDS_NO_PORT_CHOSEN, "No serial port chosen!"},
+    {IDS_OPEN_FAILED, "Could not open the serial port"},
+    {IDS_PORT_GONE, "The serial port is gone. Check the connection, then open it again."},
+    {IDS_OPEN_PORT_FIRST, "Open the serial port first!"},
+    {IDS_BAD_FRAME, "Bad frame received!"},
+    {IDS_OPEN, "Open"},
+    {IDS_CLOSE, "Close"},
+    {IDS_ADAPTER_MAKER, "Maker: "},
+    {IDS_ADAPTER_PRODUCT, "Product: "},
+    {IDS_ADAPTER_SERIAL, "Serial number: "},
+    {IDS_RESULT_SUCCESS, "OK"},
+    {IDS_RESULT_FAILURE, "Failed"},
+};
+
+}  // namespace korvane::ui
