@@ -7,9 +7,13 @@
 #include <ctime>
 #include <string>
 
+#include "cli/batch.h"
 #include "cli/exchange.h"
+#include "cli/failure_text.h"
 #include "cli/json_line.h"
 #include "cli/meter_link.h"
+#include "cli/meter_request.h"
+#include "meter/address_list.h"
 #include "meter/frame_codec.h"
 #include "meter/traffic.h"
 #include "platform/comm/port_list.h"
@@ -49,7 +53,13 @@ std::string TimeStamp() {
 // step otherwise (a log file keeps them all).
 class Progress {
 public:
+    enum class Where { Always, TerminalOnly };
+    explicit Progress(Where where = Where::Always)
+        : m_quiet(where == Where::TerminalOnly && !m_terminal) {}
+
     void Show(const std::string& text) {
+        if (m_quiet)
+            return;
         if (m_terminal)
             std::fprintf(stderr, "\r\033[K%s", text.c_str());
         else
@@ -65,6 +75,7 @@ public:
 
 private:
     const bool m_terminal = ::isatty(STDERR_FILENO) == 1;
+    const bool m_quiet;
     bool m_shown = false;
 };
 
@@ -144,20 +155,32 @@ private:
         return kExitOk;
     }
 
-    // The command once, or --repeat times --interval apart. The status is that of the
-    // first run that failed, or 0.
+    // The request for each meter of --address in turn; the raw bytes of send.
+    std::optional<std::vector<Chunk>> Requests() const {
+        if (m_inv.action != Action::Command)
+            return std::vector<Chunk>{m_inv.bytes};
+        std::vector<Chunk> requests;
+        const auto add = [&](const std::optional<CommandRequest>& built) {
+            if (built)
+                requests.emplace_back(built->Bytes().begin(), built->Bytes().end());
+            return built.has_value();
+        };
+        if (m_o.addresses.empty())
+            return add(BuildCommandRequest(m_inv.tag, "1", m_inv.value)) ? std::optional(requests)
+                                                                         : std::nullopt;
+        for (const std::uint8_t address : m_o.addresses)
+            if (!add(RequestTo(m_inv.tag, address, m_inv.value)))
+                return std::nullopt;
+        return requests;
+    }
+
+    // The command once, or --repeat times --interval apart, each time for every meter of
+    // --address. The status is that of the first exchange that failed, or 0.
     int Repeat() {
-        CommandRequest request;
-        std::span<const std::uint8_t> bytes = m_inv.bytes;
-        if (m_inv.action == Action::Command) {
-            const auto built =
-                BuildCommandRequest(m_inv.tag, std::to_string(m_o.address), m_inv.value);
-            if (!built) {
-                Complain("no request for " + m_inv.name);
-                return kExitFailure;
-            }
-            request = *built;
-            bytes = request.Bytes();
+        const auto requests = Requests();
+        if (!requests) {
+            Complain("no request for " + m_inv.name);
+            return kExitFailure;
         }
         const std::uint32_t timeout = Timeout(m_inv.tag, m_o.baud, m_o.parity);
         int status = kExitOk;
@@ -178,16 +201,18 @@ private:
                     return kExitFailure;
                 }
             }
-            m_link.DiscardInput();
-            const Outcome outcome = Exchange(m_link, m_inv.tag, bytes, timeout);
-            if (outcome.code == kExitInterrupted)
-                return Interrupted();
-            if (!Report(outcome, timeout))
-                return kExitFailure;
-            if (status == kExitOk)
-                status = outcome.code;
-            if (outcome.code == kExitFailure)
-                return status;  // the port cannot go on
+            for (const Chunk& bytes : *requests) {
+                m_link.DiscardInput();
+                const Outcome outcome = Exchange(m_link, m_inv.tag, bytes, timeout);
+                if (outcome.code == kExitInterrupted)
+                    return Interrupted();
+                if (!Report(outcome, timeout))
+                    return kExitFailure;
+                if (status == kExitOk)
+                    status = outcome.code;
+                if (outcome.code == kExitFailure)
+                    return status;  // the port cannot go on
+            }
         }
         return status;
     }
@@ -209,9 +234,14 @@ private:
         const std::string who = m_inv.tag == MC_NONE
                                     ? "port " + m_o.port
                                     : "meter " + std::to_string(outcome.request[0]);
-        const std::string error = Describe(outcome, timeout);
+        const std::string error = FailureText(outcome, timeout);
         if (!error.empty())
             Complain(who + ", " + m_inv.name + ": " + error);
+        if (!m_o.json && m_o.addresses.size() > 1) {
+            // A list of meters gets a line for each, so a gap shows which one it is.
+            return Print("meter " + std::to_string(outcome.request[0]) + ": " +
+                         (outcome.text.empty() ? error : outcome.text));
+        }
         if (!m_o.json)
             return outcome.text.empty() || Print(outcome.text);
 
@@ -260,13 +290,18 @@ private:
         }
     }
 
-    // Every setting gets the broadcast read of the meter number and one reply time-out at
-    // most; the port is set to each in turn rather than reopened.
+    // Every setting gets a read of the meter number, by broadcast or from each address of
+    // --addresses, and one reply time-out at most for each; the port is set to each
+    // setting in turn rather than reopened. Without --all it ends after the first setting
+    // at which a meter answered.
     int Scan() {
-        const auto request = BuildCommandRequest(MC_READ_METER_NUMBER, "0", "");
+        const bool polling = !m_o.scan_addresses.empty();
+        const std::vector<std::uint8_t> targets =
+            polling ? m_o.scan_addresses : std::vector<std::uint8_t>{kBroadcastAddress};
         const std::size_t total = m_o.scan_bauds.size() * m_o.scan_parities.size();
         std::size_t tried = 0, found = 0;
-        Progress progress;
+        // A poll of many addresses would fill a log with a line for each.
+        Progress progress(polling ? Progress::Where::TerminalOnly : Progress::Where::Always);
         for (const std::uint32_t baud : m_o.scan_bauds) {
             for (const LineParity parity : m_o.scan_parities) {
                 const std::string name = LineName(baud, parity);
@@ -276,44 +311,38 @@ private:
                     Complain("port " + m_o.port + " cannot be set to " + name);
                     continue;
                 }
-                progress.Show("scan " + std::to_string(tried) + "/" + std::to_string(total) + ": " +
-                              name + " ...");
                 const std::uint32_t timeout = Timeout(MC_READ_METER_NUMBER, baud, parity);
-                m_link.DiscardInput();
-                const Outcome outcome =
-                    Exchange(m_link, MC_READ_METER_NUMBER, request->Bytes(), timeout);
-                if (outcome.code == kExitInterrupted) {
+                const std::size_t found_before = found;
+                for (std::size_t i = 0; i < targets.size(); ++i) {
+                    std::string step =
+                        "scan " + std::to_string(tried) + "/" + std::to_string(total) + ": " + name;
+                    if (polling)
+                        step += ", address " + std::to_string(targets[i]) + " (" +
+                                std::to_string(i + 1) + "/" + std::to_string(targets.size()) + ")";
+                    progress.Show(step + " ...");
+                    const auto request = RequestTo(MC_READ_METER_NUMBER, targets[i], "");
+                    m_link.DiscardInput();
+                    const Outcome outcome =
+                        Exchange(m_link, MC_READ_METER_NUMBER, request->Bytes(), timeout);
+                    if (outcome.code == kExitInterrupted) {
+                        progress.Clear();
+                        return Interrupted();
+                    }
+                    if (outcome.code == kExitFailure) {
+                        progress.Clear();
+                        Complain("port " + m_o.port + ": " + outcome.problem);
+                        return kExitFailure;
+                    }
+                    if (outcome.code != kExitOk) {
+                        progress.Show(step + ": " + FailureText(outcome, timeout));
+                        continue;
+                    }
                     progress.Clear();
-                    return Interrupted();
+                    ++found;
+                    if (!PrintFound(baud, parity, outcome))
+                        return kExitFailure;
                 }
-                if (outcome.code == kExitFailure) {
-                    progress.Clear();
-                    Complain("port " + m_o.port + ": " + outcome.problem);
-                    return kExitFailure;
-                }
-                if (outcome.code != kExitOk) {
-                    progress.Show("scan " + std::to_string(tried) + "/" + std::to_string(total) +
-                                  ": " + name + ": " + Describe(outcome, timeout));
-                    continue;
-                }
-                progress.Clear();
-                ++found;
-                const bool printed =
-                    m_o.json ? Print(JsonLine()
-                                         .Add("port", m_o.port)
-                                         .Add("baud", baud)
-                                         .Add("parity", LineParityName(parity))
-                                         .Add("text", outcome.text)
-                                         .AddFloat("value",
-                                                   static_cast<float>(outcome.value.value_or(0.0)))
-                                         .Add("request", FrameHex(outcome.request))
-                                         .Add("reply", FrameHex(outcome.received))
-                                         .AddMillis("elapsed_ms", outcome.elapsed_ms)
-                                         .Text())
-                             : Print(name + "  meter number " + outcome.text);
-                if (!printed)
-                    return kExitFailure;
-                if (!m_o.all)
+                if (found > found_before && !m_o.all)
                     return kExitOk;
             }
         }
@@ -326,22 +355,19 @@ private:
         return kExitOk;
     }
 
-    // What went wrong, in words; empty when nothing did.
-    static std::string Describe(const Outcome& outcome, std::uint32_t timeout) {
-        switch (outcome.code) {
-            case kExitOk:
-                return {};
-            case kExitNoReply:
-                return "no reply within " + std::to_string(timeout) + " ms";
-            case kExitBadFrame:
-                return "bad frame (" + outcome.problem + "): " + FrameHex(outcome.received);
-            case kExitRefused:
-                return outcome.exception
-                           ? "refused with exception code " + std::to_string(*outcome.exception)
-                           : "refused";
-            default:
-                return outcome.problem;
-        }
+    bool PrintFound(std::uint32_t baud, LineParity parity, const Outcome& outcome) {
+        if (!m_o.json)
+            return Print(LineName(baud, parity) + "  meter number " + outcome.text);
+        JsonLine line;
+        line.Add("port", m_o.port).Add("baud", baud).Add("parity", LineParityName(parity));
+        if (!m_o.scan_addresses.empty())
+            line.Add("address", int{outcome.request[0]});
+        return Print(line.Add("text", outcome.text)
+                         .AddFloat("value", static_cast<float>(outcome.value.value_or(0.0)))
+                         .Add("request", FrameHex(outcome.request))
+                         .Add("reply", FrameHex(outcome.received))
+                         .AddMillis("elapsed_ms", outcome.elapsed_ms)
+                         .Text());
     }
 
     const Invocation& m_inv;
@@ -352,6 +378,9 @@ private:
 }  // namespace
 
 int Run(const Invocation& invocation) {
+    // A batch has a link per port, on threads of its own.
+    if (invocation.action == Action::Batch)
+        return RunBatch(invocation);
     return Runner(invocation).Run();
 }
 

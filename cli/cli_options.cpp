@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "meter/address_list.h"
 #include "meter/hex_text.h"
 #include "platform/comm/baud_rates.h"
 #include "platform/win32/win32.h"
@@ -26,18 +27,22 @@ const char kUsageText[] =
     "  send HEX...                          send raw bytes, print the reply as hex\n"
     "  listen                               print what arrives until interrupted\n"
     "  scan                                 find the line settings of a meter\n"
+    "  batch PLAN.csv --report REPORT.csv   commission the meters a plan lists\n"
     "\n"
     "options:\n"
     "  --port NAME        the port as `ports` lists it, or a device path\n"
     "  --baud N           line speed (default 9600)\n"
     "  --parity P         NONE, EVEN or ODD (default NONE)\n"
-    "  --address N        meter address 0 to 247 (default 1)\n"
+    "  --address LIST     meter address 1 to 255, 0 for broadcast, or a list such as\n"
+    "                     1,2,5:8 for each meter in turn (default 1)\n"
     "  --timeout MS       reply time-out (default: the reply's line time + 1000 ms)\n"
     "  --repeat N         run the command N times, 0 for until interrupted (default 1)\n"
     "  --interval MS      time from one repeat to the next (default 1000)\n"
     "  --bauds LIST       scan: speeds to try (default 1200,2400,9600)\n"
     "  --parities LIST    scan: parities to try (default NONE,EVEN,ODD)\n"
+    "  --addresses LIST   scan: poll each of these addresses, such as 1:247\n"
     "  --all              scan: go on after the first meter found\n"
+    "  --report FILE      batch: the report, appended row by row\n"
     "  --yes              confirm init-meter\n"
     "  --json             one JSON object per line\n"
     "  --version, --help\n"
@@ -92,7 +97,13 @@ std::optional<std::uint32_t> InRange(std::string_view text, std::uint32_t low, s
     return static_cast<std::uint32_t>(*n);
 }
 
-std::optional<LineParity> ParityOf(std::string_view text) {
+// Any rate the kernel's termios can be set to; between the standard ones it sets a custom rate.
+constexpr std::uint32_t kMinBaud = korvane::platform::kStandardBaudRates.front();
+constexpr std::uint32_t kMaxBaud = korvane::platform::kStandardBaudRates.back();
+
+}  // namespace
+
+std::optional<LineParity> ParseParity(std::string_view text) {
     std::string upper(text);
     for (char& c : upper)
         if (c >= 'a' && c <= 'z')
@@ -106,15 +117,19 @@ std::optional<LineParity> ParityOf(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> ParseLineSpeed(std::string_view text) {
+    return InRange(text, kMinBaud, kMaxBaud);
+}
+
+namespace {
+
+const std::string kLineSpeedText =
+    "a line speed from " + std::to_string(kMinBaud) + " to " + std::to_string(kMaxBaud);
+
 bool IsHexSeparator(char c) {
     return c == ' ' || c == '\t' || c == ':' || c == '-' || c == ',';
 }
 
-// Any rate the kernel's termios can be set to; between the standard ones it sets a custom rate.
-constexpr std::uint32_t kMinBaud = korvane::platform::kStandardBaudRates.front();
-constexpr std::uint32_t kMaxBaud = korvane::platform::kStandardBaudRates.back();
-const std::string kLineSpeedText =
-    "a line speed from " + std::to_string(kMinBaud) + " to " + std::to_string(kMaxBaud);
 // Every whole number up to 2^24 converts to a single-precision value exactly.
 constexpr std::uint32_t kMaxMeterBaud = 1u << 24;
 
@@ -148,7 +163,8 @@ public:
         else if (!ReadCommand())
             return Failed();
         if (m_inv.action != Action::Help && m_inv.action != Action::Version &&
-            m_inv.action != Action::Ports && m_inv.options.port.empty())
+            m_inv.action != Action::Ports && m_inv.action != Action::Batch &&
+            m_inv.options.port.empty())
             return Fail("no port given: add --port NAME (`korvane-cli ports` lists them)");
         return {std::move(m_inv), {}};
     }
@@ -245,16 +261,22 @@ private:
         if (arg == "--parity") {
             if (!value(text))
                 return false;
-            const auto parity = ParityOf(text);
+            const auto parity = ParseParity(text);
             if (!parity)
                 return bad(text, "a parity (NONE, EVEN or ODD)");
             o.parity = *parity;
             return true;
         }
-        if (arg == "--address") {
-            if (!number(n, 0, 247, "a meter address from 0 to 247"))
+        if (arg == "--address")
+            return Addresses(arg, value, kBroadcastAddress, o.addresses);
+        if (arg == "--addresses")
+            return Addresses(arg, value, 1, o.scan_addresses);
+        if (arg == "--report") {
+            if (!value(text))
                 return false;
-            o.address = static_cast<std::uint8_t>(n);
+            if (text.empty())
+                return bad(text, "a file name");
+            o.report = text;
             return true;
         }
         if (arg == "--timeout") {
@@ -272,8 +294,21 @@ private:
             return List(arg, value, o.scan_bauds,
                         [&](std::string_view item) { return InRange(item, kMinBaud, kMaxBaud); });
         if (arg == "--parities")
-            return List(arg, value, o.scan_parities, ParityOf);
+            return List(arg, value, o.scan_parities, ParseParity);
         return Error("unknown option " + std::string(arg));
+    }
+
+    bool Addresses(std::string_view arg, const std::function<bool(std::string_view&)>& value,
+                   std::uint8_t lowest, std::vector<std::uint8_t>& out) {
+        std::string_view text;
+        if (!value(text))
+            return false;
+        std::string error;
+        const auto addresses = ParseAddressList(text, lowest, &error);
+        if (!addresses)
+            return Error(std::string(arg) + ": " + error);
+        out = *addresses;
+        return true;
     }
 
     // A comma-separated list without empty or repeated items.
@@ -320,10 +355,27 @@ private:
             return none(Action::Scan);
         if (verb == "send")
             return ReadSend(args);
+        if (verb == "batch")
+            return ReadBatch(args);
         for (const CommandName& c : kCommands)
             if (c.verb == verb)
                 return ReadMeterCommand(verb, args);
         return Error("unknown command " + Quoted(verb) + " (see --help)");
+    }
+
+    bool ReadBatch(std::span<const std::string_view> args) {
+        if (args.empty())
+            return Error("batch needs a plan file: batch PLAN.csv --report REPORT.csv");
+        if (args.size() > 1)
+            return Error("batch takes one plan file, not also " + Quoted(args[1]));
+        if (m_inv.options.report.empty())
+            return Error("batch needs --report FILE, where each finished row is written");
+        if (!m_inv.options.port.empty())
+            return Error("batch takes its ports from the plan; leave out --port");
+        m_inv.action = Action::Batch;
+        m_inv.plan = args[0];
+        m_inv.name = "batch";
+        return true;
     }
 
     bool ReadSend(std::span<const std::string_view> args) {
@@ -376,7 +428,7 @@ private:
             return Error("set " + std::string(what) + ": " + Quoted(text) + " is not " + expected);
         };
         if (tag == MC_SET_PARITY) {
-            const auto parity = ParityOf(text);
+            const auto parity = ParseParity(text);
             if (!parity)
                 return bad("a parity (NONE, EVEN or ODD)");
             m_inv.value = LineParityName(*parity);

@@ -1,5 +1,5 @@
 // The command line of korvane-cli, read strictly: a number that is not a number, an address
-// outside 0..247 or hex text with a stray character is refused with a message that names
+// outside 0..255 or hex text with a stray character is refused with a message that names
 // the text, before any port is opened.
 #pragma once
 
@@ -33,14 +33,20 @@ using meter::LineParity;
 std::string_view LineParityName(LineParity parity);
 // The platform's DCB code (NOPARITY, EVENPARITY, ODDPARITY).
 std::uint8_t ParityCode(LineParity parity);
+// "NONE", "EVEN", "ODD" or their first letters, in either case.
+std::optional<LineParity> ParseParity(std::string_view text);
+// A speed the port can be set to: whole digits from 50 to 4000000.
+std::optional<std::uint32_t> ParseLineSpeed(std::string_view text);
 
-enum class Action { Help, Version, Ports, Command, Send, Listen, Scan };
+enum class Action { Help, Version, Ports, Command, Send, Listen, Scan, Batch };
 
 struct Options {
     std::string port;
     std::uint32_t baud = 9600;
     LineParity parity = LineParity::None;
-    std::uint8_t address = 1;
+    // --address: each meter in turn. Empty when none is given: meter 1, and the meter
+    // number read by broadcast as the dialog reads it.
+    std::vector<std::uint8_t> addresses;
     std::optional<std::uint32_t> timeout_ms;  // unset: the reply's own time-out
     std::uint32_t repeat = 1;                 // 0: until interrupted
     std::uint32_t interval_ms = 1000;
@@ -49,6 +55,9 @@ struct Options {
     bool all = false;
     std::vector<std::uint32_t> scan_bauds = {1200, 2400, 9600};
     std::vector<LineParity> scan_parities = {LineParity::None, LineParity::Even, LineParity::Odd};
+    // scan --addresses: each meter polled at every setting; empty: one broadcast read.
+    std::vector<std::uint8_t> scan_addresses;
+    std::string report;  // batch: the report file
 };
 
 struct Invocation {
@@ -61,6 +70,8 @@ struct Invocation {
     std::string value;
     // Action::Send: the bytes to send.
     std::vector<std::uint8_t> bytes;
+    // Action::Batch: the plan file.
+    std::string plan;
 };
 
 struct ParseResult {

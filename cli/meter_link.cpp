@@ -124,6 +124,10 @@ bool MeterLink::Send(std::span<const std::uint8_t> bytes) {
     return m_engine.Write(bytes.data(), length) == length;
 }
 
+void MeterLink::Interrupt() {
+    PostMessageA(m_window, kInterruptMessage, 0, 0);
+}
+
 MeterLink::Event MeterLink::Wait(std::optional<Clock::time_point> deadline) {
     while (!m_interrupted) {
         DWORD wait = INFINITE;

@@ -68,6 +68,10 @@ public:
     // device going away.
     Event Wait(std::optional<Clock::time_point> deadline);
 
+    // Any thread: ends the current and every later Wait as a stop signal does, so that one
+    // signal can stop the links of several ports.
+    void Interrupt();
+
     bool interrupted() const { return m_interrupted; }
 
 private:

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meter/address_list.h"
 #include "meter/frame_codec.h"
 #include "platform/comm/baud_rates.h"
 #include "tools/port_link.h"
@@ -42,7 +43,8 @@ constexpr const char* kUsage =
     "usage: korvane-meter-sim [options]\n"
     "  --name NAME     link name in the virtual port directory (default korvane-meter-sim)\n"
     "  --no-link       do not link the terminal into the port directory\n"
-    "  --address N     meter number and address, 1 to 255 (default 1)\n"
+    "  --address LIST  meter number and address, 1 to 255 (default 1); a list such as\n"
+    "                  1,5,9 or 1:4 puts as many meters on the one line\n"
     "  --energy X      start value of the energy (default 123.45)\n"
     "  --rate X        energy added per second while the relay is closed (default 0.001)\n"
     "  --delay MS      wait MS milliseconds before each reply\n"
@@ -53,8 +55,10 @@ constexpr const char* kUsage =
     "  --echo-gap MS   --echo, with the reply at least MS milliseconds after the echo\n"
     "  --silent        act on requests but send no reply\n"
     "  --noise         keep writing random bytes (a few hundred every 50 ms)\n"
-    "  --line B,P      answer only when the terminal is set to baud rate B and parity P\n"
-    "                  (N, E or O, e.g. 2400,E); otherwise send a few garbage bytes\n"
+    "  --line B,P      the meter's line starts at baud rate B and parity P (N, E or O,\n"
+    "                  e.g. 2400,E) and follows its baud and parity registers; it\n"
+    "                  answers only when the terminal is set to its line, and when no\n"
+    "                  meter's line matches, a few garbage bytes come back\n"
     "  --help          show this text\n"
     "  --version       show the version\n";
 
@@ -90,6 +94,7 @@ struct Options {
     std::string name = "korvane-meter-sim";
     bool link = true;
     korvane::tools::MeterSettings meter;
+    std::vector<std::uint8_t> addresses = {1};
     milliseconds delay{0};
     std::optional<milliseconds> split;
     bool bad_crc = false;
@@ -97,8 +102,19 @@ struct Options {
     milliseconds echo_gap{0};
     bool silent = false;
     bool noise = false;
-    std::optional<LineSetting> line;
+    bool check_line = false;  // --line
 };
+
+// The line a meter's registers name; a rate that is not a standard one names none.
+LineSetting MeterLine(const korvane::tools::SimulatedMeter& meter) {
+    LineSetting line{0, '?'};
+    for (const std::uint32_t rate : korvane::platform::kStandardBaudRates)
+        if (static_cast<float>(rate) == meter.baud_rate())
+            line.baud = rate;
+    const float code = meter.parity_code();
+    line.parity = code == 0.0f ? 'E' : code == 1.0f ? 'O' : code == 2.0f ? 'N' : '?';
+    return line;
+}
 
 void Log(const std::string& line) {
     const auto now = std::chrono::system_clock::now();
@@ -179,12 +195,15 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                 return false;
             options.link = false;
         } else if (arg == "--address") {
-            int n = 0;
             if (!value(text))
                 return false;
-            if (!ParseNumber(text, n) || n < 1 || n > 255)
-                return bad(text, "an address 1 to 255");
-            options.meter.address = static_cast<std::uint8_t>(n);
+            std::string error;
+            const auto addresses = korvane::meter::ParseAddressList(text, 1, &error);
+            if (!addresses) {
+                std::fprintf(stderr, "korvane-meter-sim: --address: %s\n", error.c_str());
+                return false;
+            }
+            options.addresses = *addresses;
         } else if (arg == "--energy" || arg == "--rate") {
             double x = 0;
             if (!value(text))
@@ -230,7 +249,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                                    parity == "NONE" || parity == "EVEN" || parity == "ODD";
             if (!baud_ok || !parity_ok)
                 return bad(text, "a line setting such as 2400,E (a standard baud rate, N, E or O)");
-            options.line = LineSetting{baud, p};
+            options.meter.baud_rate = baud;
+            options.meter.parity_code = p == 'E' ? 0 : p == 'O' ? 1 : 2;
+            options.check_line = true;
         } else {
             std::fprintf(stderr, "korvane-meter-sim: unknown option %s\n%s",
                          std::string(arg).c_str(), kUsage);
@@ -256,7 +277,7 @@ public:
           m_master(master),
           m_slave(slave),
           m_stopSignals(stop_signals),
-          m_meter(options.meter, Clock::now()),
+          m_bus(Meters(options), Clock::now()),
           m_rng(std::random_device{}()) {}
 
     // Runs until a stop signal arrives.
@@ -322,17 +343,27 @@ private:
         }
     }
 
+    static std::vector<korvane::tools::MeterSettings> Meters(const Options& options) {
+        std::vector<korvane::tools::MeterSettings> meters;
+        for (const std::uint8_t address : options.addresses) {
+            meters.push_back(options.meter);
+            meters.back().address = address;
+        }
+        return meters;
+    }
+
     void Answer(Clock::time_point now) {
-        if (m_options.line) {
-            const LineSetting line = CurrentLine(m_slave);
-            if (line != *m_options.line) {
-                Garbage(now, line);
-                return;
-            }
+        const LineSetting line = CurrentLine(m_slave);
+        const auto hears = [&](const korvane::tools::SimulatedMeter& meter) {
+            return !m_options.check_line || MeterLine(meter) == line;
+        };
+        if (std::none_of(m_bus.meters().begin(), m_bus.meters().end(), hears)) {
+            Garbage(now, line);
+            return;
         }
         for (auto frame : korvane::tools::SplitFrames(m_received)) {
-            auto reply = m_meter.Handle(frame, now);
-            Log("rx " + korvane::meter::FrameHex(frame) + "  (" + m_meter.describe() + ")");
+            auto reply = m_bus.Handle(frame, now, hears);
+            Log("rx " + korvane::meter::FrameHex(frame) + "  (" + m_bus.describe() + ")");
             if (!reply)
                 continue;
             if (m_options.silent) {
@@ -358,8 +389,16 @@ private:
     // What a UART set to another rate or parity makes of a request: a few bytes that form
     // no frame. The meter itself hears nothing it could answer.
     void Garbage(Clock::time_point now, const LineSetting& line) {
+        std::vector<std::string> lines;
+        for (const auto& meter : m_bus.meters())
+            if (std::find(lines.begin(), lines.end(), LineText(MeterLine(meter))) == lines.end())
+                lines.push_back(LineText(MeterLine(meter)));
+        std::string listening;
+        for (const std::string& text : lines)
+            listening += (listening.empty() ? "" : " and ") + text;
         Log("rx " + korvane::meter::FrameHex(m_received) + "  (line set to " + LineText(line) +
-            ", the meter listens at " + LineText(*m_options.line) + ": garbage)");
+            (m_bus.meters().size() > 1 ? ", the meters listen at " : ", the meter listens at ") +
+            listening + ": garbage)");
         m_received.clear();
         std::uniform_int_distribution<int> size(3, 6);
         std::uniform_int_distribution<int> byte(0, 255);
@@ -387,7 +426,7 @@ private:
     int m_master;
     int m_slave;
     int m_stopSignals;
-    korvane::tools::SimulatedMeter m_meter;
+    korvane::tools::SimulatedBus m_bus;
     std::mt19937 m_rng;
     std::vector<std::uint8_t> m_received;
     Clock::time_point m_lastByte;
@@ -454,7 +493,10 @@ int main(int argc, char** argv) {
 
     std::printf("%s\n", slave_path.c_str());
     std::fflush(stdout);
-    Log("meter " + std::to_string(options.meter.address) + " on " + slave_path);
+    std::string numbers;
+    for (const std::uint8_t address : options.addresses)
+        numbers += (numbers.empty() ? "" : ",") + std::to_string(address);
+    Log((options.addresses.size() > 1 ? "meters " : "meter ") + numbers + " on " + slave_path);
 
     Simulator(options, master, slave, stop_signals).Run();
 

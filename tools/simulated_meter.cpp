@@ -29,9 +29,11 @@ std::string HexWord(std::uint16_t value) {
 
 // clang-format off
 const std::array<MeterRegister, kMeterRegisterCount> kMeterRegisters = {{
-    {REG_BAUD_RATE, "baud rate", [](const MeterSettings&) { return 9600.0; }, FC_READ_HOLDING,
+    {REG_BAUD_RATE, "baud rate", [](const MeterSettings& s) { return static_cast<double>(s.baud_rate); },
+     FC_READ_HOLDING,
      [](float v) { return std::isfinite(v) && v > 0; }},
-    {REG_PARITY, "parity", [](const MeterSettings&) { return 2.0; }, FC_READ_HOLDING,
+    {REG_PARITY, "parity", [](const MeterSettings& s) { return static_cast<double>(s.parity_code); },
+     FC_READ_HOLDING,
      [](float v) { return IsWhole(v, 0, 2); }},
     // 0 addresses every meter, so no meter can have it as its own number.
     {REG_METER_NUMBER, "meter number",
@@ -76,6 +78,14 @@ void SimulatedMeter::Reset() {
 
 double& SimulatedMeter::At(std::uint16_t first_register) {
     return m_values[IndexOf(*Find(first_register))];
+}
+
+float SimulatedMeter::baud_rate() const {
+    return static_cast<float>(m_values[IndexOf(*Find(REG_BAUD_RATE))]);
+}
+
+float SimulatedMeter::parity_code() const {
+    return static_cast<float>(m_values[IndexOf(*Find(REG_PARITY))]);
 }
 
 void SimulatedMeter::Advance(Clock::time_point now) {
@@ -194,6 +204,41 @@ std::vector<std::uint8_t> SimulatedMeter::Vendor(std::span<const std::uint8_t> f
             return Exception(FC_VENDOR, kIllegalDataAddress, "unknown sub-code");
     }
     return reply;
+}
+
+SimulatedBus::SimulatedBus(const std::vector<MeterSettings>& meters, Clock::time_point now) {
+    for (const MeterSettings& settings : meters)
+        m_meters.emplace_back(settings, now);
+}
+
+std::optional<std::vector<std::uint8_t>> SimulatedBus::Handle(
+    std::span<const std::uint8_t> frame, Clock::time_point now,
+    const std::function<bool(const SimulatedMeter&)>& hears) {
+    std::optional<std::vector<std::uint8_t>> line;
+    std::string answered, ignored;
+    for (SimulatedMeter& meter : m_meters) {
+        if (!hears(meter))
+            continue;
+        auto reply = meter.Handle(frame, now);
+        const std::string who =
+            m_meters.size() > 1 ? "meter " + std::to_string(meter.address()) + ": " : "";
+        if (!reply) {
+            if (ignored.empty())
+                ignored = meter.describe();
+            continue;
+        }
+        answered += (answered.empty() ? "" : "; ") + who + meter.describe();
+        if (!line) {
+            line = std::move(reply);
+            continue;
+        }
+        line->resize(std::max(line->size(), reply->size()), 0xFF);
+        for (std::size_t i = 0; i < reply->size(); ++i)
+            (*line)[i] &= (*reply)[i];
+        answered += " (replies collide)";
+    }
+    m_description = line ? answered : ignored.empty() ? "not heard at this line setting" : ignored;
+    return line;
 }
 
 std::vector<std::span<const std::uint8_t>> SplitFrames(std::span<const std::uint8_t> bytes) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@ struct MeterSettings {
     std::uint8_t address = 1;          // also the meter number register
     double energy = 123.45;            // start value of the energy register
     double energy_per_second = 0.001;  // rise while the relay is closed
+    std::uint32_t baud_rate = 9600;    // start values of the line registers
+    std::uint8_t parity_code = 2;      // the meter's code: 0 EVEN, 1 ODD, 2 NONE
 };
 
 // Modbus exception codes the meter answers with.
@@ -50,6 +53,9 @@ public:
 
     const std::string& describe() const { return m_description; }
     std::uint8_t address() const { return m_address; }
+    // The line settings its registers name, which it listens at when its line is checked.
+    float baud_rate() const;
+    float parity_code() const;
 
 private:
     std::vector<std::uint8_t> Read(std::uint8_t function, std::span<const std::uint8_t> frame);
@@ -67,6 +73,29 @@ private:
     std::array<double, kMeterRegisterCount> m_values{};
     std::uint8_t m_address = 1;
     Clock::time_point m_lastAdvance;
+    std::string m_description;
+};
+
+// Several meters on one RS-485 bus. Each hears every frame; when more than one answers (a
+// broadcast) their replies meet on the line, which leaves the lower of each pair of bits
+// (a driven 0 beats the idle 1), and no receiver reads that as a frame.
+class SimulatedBus {
+public:
+    using Clock = SimulatedMeter::Clock;
+
+    SimulatedBus(const std::vector<MeterSettings>& meters, Clock::time_point now);
+
+    // The reply the line carries, or nullopt when no meter answers. A meter for which
+    // hears is false takes the frame for noise. describe() then tells what happened.
+    std::optional<std::vector<std::uint8_t>> Handle(
+        std::span<const std::uint8_t> frame, Clock::time_point now,
+        const std::function<bool(const SimulatedMeter&)>& hears);
+
+    const std::string& describe() const { return m_description; }
+    const std::vector<SimulatedMeter>& meters() const { return m_meters; }
+
+private:
+    std::vector<SimulatedMeter> m_meters;
     std::string m_description;
 };
 

@@ -29,16 +29,6 @@ const std::string kSuccess(korvane::meter::kSuccessText);
 using korvane::testing::RunningSim;
 using korvane::testing::TempDir;
 
-std::string Describe(const Finished& ran) {
-    return "exit " + std::to_string(ran.exit_code) + "\nstdout: " + ran.out +
-           "\nstderr: " + ran.err;
-}
-
-std::vector<std::string> Cli(const std::string& port, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--port", port});
-    return args;
-}
-
 struct Step {
     std::vector<std::string> args;
     std::string sent;     // the frame the meter must receive
@@ -330,7 +320,7 @@ TEST(CliPort, MissingPermissionNamesTheDialoutGroup) {
 TEST(CliAgainstSimulator, BadInputSendsNothing) {
     RunningSim sim({"--no-link"});
     const std::vector<std::vector<std::string>> cases = {
-        {"--address", "248", "read", "energy"},
+        {"--address", "256", "read", "energy"},
         {"--address", "one", "read", "energy"},
         {"set", "number", "12a"},
         {"set", "cycle", "3.5"},

@@ -56,13 +56,13 @@ TEST(CliOptions, MeterCommandsMapToTheirTagsAndCheckedValues) {
 TEST(CliOptions, OptionsInEitherFormAndPlace) {
     const ParseResult result =
         Parse({"read", "energy", "--port=/dev/pts/4", "--baud", "2400", "--parity=e", "--address",
-               "247", "--timeout", "300", "--repeat", "0", "--interval=50", "--json"});
+               "1,5:6,250", "--timeout", "300", "--repeat", "0", "--interval=50", "--json"});
     ASSERT_TRUE(result.invocation) << result.error;
     const Options& o = result.invocation->options;
     EXPECT_EQ(o.port, "/dev/pts/4");
     EXPECT_EQ(o.baud, 2400u);
     EXPECT_EQ(o.parity, LineParity::Even);
-    EXPECT_EQ(o.address, 247);
+    EXPECT_EQ(o.addresses, (std::vector<std::uint8_t>{1, 5, 6, 250}));
     EXPECT_EQ(o.timeout_ms, 300u);
     EXPECT_EQ(o.repeat, 0u);
     EXPECT_EQ(o.interval_ms, 50u);
@@ -72,7 +72,7 @@ TEST(CliOptions, OptionsInEitherFormAndPlace) {
     ASSERT_TRUE(defaults.invocation);
     EXPECT_EQ(defaults.invocation->options.baud, 9600u);
     EXPECT_EQ(defaults.invocation->options.parity, LineParity::None);
-    EXPECT_EQ(defaults.invocation->options.address, 1);
+    EXPECT_TRUE(defaults.invocation->options.addresses.empty());
     EXPECT_FALSE(defaults.invocation->options.timeout_ms);
 }
 
@@ -84,6 +84,18 @@ TEST(CliOptions, ScanListsReplaceTheDefaults) {
     EXPECT_EQ(result.invocation->options.scan_bauds, (std::vector<std::uint32_t>{4800, 19200}));
     EXPECT_EQ(result.invocation->options.scan_parities, std::vector{LineParity::Odd});
     EXPECT_TRUE(result.invocation->options.all);
+
+    const ParseResult polled = Parse({"scan", "--port", "p", "--addresses", "1:3,250"});
+    ASSERT_TRUE(polled.invocation) << polled.error;
+    EXPECT_EQ(polled.invocation->options.scan_addresses, (std::vector<std::uint8_t>{1, 2, 3, 250}));
+}
+
+TEST(CliOptions, BatchTakesAPlanAndAReportWithoutAPort) {
+    const ParseResult result = Parse({"batch", "plan.csv", "--report", "out/report.csv"});
+    ASSERT_TRUE(result.invocation) << result.error;
+    EXPECT_EQ(result.invocation->action, Action::Batch);
+    EXPECT_EQ(result.invocation->plan, "plan.csv");
+    EXPECT_EQ(result.invocation->options.report, "out/report.csv");
 }
 
 TEST(CliOptions, SendTakesHexGroupsAcrossArguments) {
@@ -115,7 +127,14 @@ TEST(CliOptions, BadInputIsAUsageErrorNamingTheText) {
         std::string named;
     };
     const Case cases[] = {
-        {{"--address", "248", "read", "energy"}, "\"248\""},
+        {{"--address", "256", "read", "energy"}, "\"256\""},
+        {{"--address", "0,1", "read", "energy"}, "broadcast"},
+        {{"--address", "3:1", "read", "energy"}, "\"3:1\""},
+        {{"--addresses", "0:5", "scan"}, "\"0\""},
+        {{"batch", "plan.csv"}, "--report"},
+        {{"batch", "--report", "r.csv"}, "plan"},
+        {{"batch", "a.csv", "b.csv", "--report", "r.csv"}, "\"b.csv\""},
+        {{"--port", "p", "batch", "a.csv", "--report", "r.csv"}, "--port"},
         {{"--address", "-1", "read", "energy"}, "\"-1\""},
         {{"--address", "1x", "read", "energy"}, "\"1x\""},
         {{"--address", "", "read", "energy"}, "\"\""},

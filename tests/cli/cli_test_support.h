@@ -30,6 +30,18 @@ inline bool WaitUntilListening(ChildProcess& listener, const PtyPair& line) {
     return false;
 }
 
+// What a run came to, for a failing check's message.
+inline std::string Describe(const Finished& ran) {
+    return "exit " + std::to_string(ran.exit_code) + "\nstdout: " + ran.out +
+           "\nstderr: " + ran.err;
+}
+
+// args for the port.
+inline std::vector<std::string> Cli(const std::string& port, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", port});
+    return args;
+}
+
 // Runs korvane-cli with args to its end.
 inline Finished RunCli(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {KORVANE_CLI};

@@ -351,11 +351,12 @@ TEST(MeterSim, LeavesOtherEntriesInThePortDirectoryAlone) {
 TEST(MeterSim, RefusesBadOptions) {
     TempDir dir;
     const std::vector<std::vector<std::string>> cases = {
-        {"--address", "0"}, {"--address", "256"}, {"--address", "x"},   {"--address"},
-        {"--delay", "-1"},  {"--split", "1e3"},   {"--energy", "nan"},  {"--energy", "1,5"},
-        {"--name", "a/b"},  {"--name", ".."},     {"--silent=1"},       {"--bogus"},
-        {"--line", "2400"}, {"--line", "2401,E"}, {"--line", "2400,X"}, {"--line", ",E"},
-        {"--echo=yes"},     {"--echo-gap", "-5"}, {"--echo-gap"},
+        {"--address", "0"},   {"--address", "256"}, {"--address", "x"},   {"--address"},
+        {"--delay", "-1"},    {"--split", "1e3"},   {"--energy", "nan"},  {"--energy", "1,5"},
+        {"--name", "a/b"},    {"--name", ".."},     {"--silent=1"},       {"--bogus"},
+        {"--line", "2400"},   {"--line", "2401,E"}, {"--line", "2400,X"}, {"--line", ",E"},
+        {"--echo=yes"},       {"--echo-gap", "-5"}, {"--echo-gap"},       {"--address", "3,3"},
+        {"--address", "5:2"}, {"--address", "1,"},
     };
     for (const auto& args : cases) {
         const Finished run = RunToEnd(args, dir.path() + "/ports");

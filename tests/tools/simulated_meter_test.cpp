@@ -99,5 +99,49 @@ TEST_F(RegisterModel, WritesFollowEachRegistersCheckAndInitialisingRestoresTheSt
     EXPECT_EQ(Read(FC_READ_HOLDING, REG_RELAY), 2.0f);
 }
 
+// Meters on one bus: each answers its own address; a broadcast they all hear brings
+// replies that meet on the line and no longer hold a CRC.
+TEST(SimulatedBus, EachMeterAnswersItsAddressAndBroadcastRepliesCollide) {
+    const SimulatedMeter::Clock::time_point now{};
+    SimulatedBus bus({{.address = 3}, {.address = 7}}, now);
+    const auto all = [](const SimulatedMeter&) { return true; };
+    const auto number = [](std::uint8_t address) {
+        const auto request = BuildReadRequest(address, FC_READ_HOLDING, REG_METER_NUMBER);
+        return std::vector<std::uint8_t>(request.begin(), request.end());
+    };
+    for (const std::uint8_t address : {3, 7}) {
+        const auto reply = bus.Handle(number(address), now, all);
+        ASSERT_TRUE(reply) << int{address};
+        EXPECT_EQ((*reply)[0], address);
+        EXPECT_EQ(DecodeFloat(&(*reply)[3]), address);
+        EXPECT_EQ(Crc16(std::span(*reply).first(7)), (*reply)[7] | (*reply)[8] << 8);
+    }
+    EXPECT_FALSE(bus.Handle(number(5), now, all));
+
+    const auto collided = bus.Handle(number(0), now, all);
+    ASSERT_TRUE(collided);
+    EXPECT_NE(Crc16(std::span(*collided).first(7)), (*collided)[7] | (*collided)[8] << 8);
+    EXPECT_NE(bus.describe().find("collide"), std::string::npos) << bus.describe();
+
+    // A meter that does not hear the frame (another line setting) keeps quiet.
+    const auto only7 = bus.Handle(number(0), now,
+                                  [](const SimulatedMeter& meter) { return meter.address() == 7; });
+    ASSERT_TRUE(only7);
+    EXPECT_EQ(ToHex(*only7), ToHex(*bus.Handle(number(7), now, all)));
+}
+
+// The line registers start where the settings say and follow the writes, which is where
+// the meter listens.
+TEST(SimulatedBus, LineRegistersFollowWrites) {
+    const SimulatedMeter::Clock::time_point now{};
+    SimulatedMeter meter({.address = 1, .baud_rate = 2400, .parity_code = 0}, now);
+    EXPECT_EQ(meter.baud_rate(), 2400.0f);
+    EXPECT_EQ(meter.parity_code(), 0.0f);
+    ASSERT_TRUE(meter.Handle(BuildWriteRequest(1, REG_BAUD_RATE, 19200.0f), now));
+    ASSERT_TRUE(meter.Handle(BuildWriteRequest(1, REG_PARITY, 1.0f), now));
+    EXPECT_EQ(meter.baud_rate(), 19200.0f);
+    EXPECT_EQ(meter.parity_code(), 1.0f);
+}
+
 }  // namespace
 }  // namespace korvane::tools

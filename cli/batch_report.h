@@ -1,0 +1,59 @@
+// The report of a batch run: a CSV file with the plan's columns, then what became of each
+// row. It is only ever appended to, one row at a time, and each row is on the disk before
+// the next one starts, so an interruption (Ctrl-C, a pulled adapter, a power cut) loses
+// nothing that was done; a row cut short in the middle of its line is left out on reading.
+// Reports of several machines merge by concatenation (less their header lines).
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::cli {
+
+inline constexpr std::string_view kReportColumns[] = {
+    "line", "status", "written", "energy", "detail", "finished",
+};
+
+// What became of one plan row.
+struct RowResult {
+    std::string status;   // ok, failed, interrupted or bad-row
+    std::string written;  // the settings the meter took, "number baud"
+    std::string energy;   // as read, the dialog's text
+    std::string detail;   // why it failed
+};
+
+class BatchReport {
+public:
+    BatchReport() = default;
+    ~BatchReport();
+    BatchReport(const BatchReport&) = delete;
+    BatchReport& operator=(const BatchReport&) = delete;
+
+    // Opens path for appending, creating it with its header if needed, and takes what it
+    // holds. False with a reason when it cannot be used: unreadable, in use by another
+    // run, or written for a plan with other columns.
+    bool Open(const std::string& path, const std::vector<std::string>& plan_header,
+              std::string* error);
+
+    // True when a row with these plan cells was reported ok before.
+    bool Done(const std::vector<std::string>& cells) const;
+
+    // Any thread: appends a row and waits until it is on the disk; false with a reason
+    // when it could not be written.
+    bool Append(std::size_t line, const std::vector<std::string>& cells, const RowResult& result,
+                std::string* error);
+
+private:
+    bool WriteDurably(const std::string& text, std::string* error);
+
+    std::string m_path;
+    int m_fd = -1;
+    std::size_t m_planColumns = 0;
+    std::set<std::vector<std::string>> m_done;
+    std::mutex m_mutex;
+};
+
+}  // namespace korvane::cli

@@ -1,0 +1,24 @@
+#include "cli/failure_text.h"
+
+#include "meter/frame_codec.h"
+
+namespace korvane::cli {
+
+std::string FailureText(const Outcome& outcome, std::uint32_t timeout_ms) {
+    switch (outcome.code) {
+        case kExitOk:
+            return {};
+        case kExitNoReply:
+            return "no reply within " + std::to_string(timeout_ms) + " ms";
+        case kExitBadFrame:
+            return "bad frame (" + outcome.problem + "): " + meter::FrameHex(outcome.received);
+        case kExitRefused:
+            return outcome.exception
+                       ? "refused with exception code " + std::to_string(*outcome.exception)
+                       : "refused";
+        default:
+            return outcome.problem;
+    }
+}
+
+}  // namespace korvane::cli

@@ -1,0 +1,348 @@
+// Several meters on one line, and batch commissioning over several lines: the real
+// korvane-cli against simulated meters on pseudo-terminals. Each case checks what the
+// meters received, what was printed or reported and the exit status.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/cli_test_support.h"
+#include "tests/common/csv.h"
+#include "tests/common/scoped_env.h"
+#include "tests/tools/sim_process.h"
+
+namespace korvane::clitest {
+namespace {
+
+using korvane::testing::RunningSim;
+using korvane::testing::TempDir;
+using Rows = std::vector<std::vector<std::string>>;
+
+// The first byte of each frame the meter received, as hex.
+std::vector<std::string> Addressed(const RunningSim& sim) {
+    std::vector<std::string> addresses;
+    for (const std::string& frame : sim.Received())
+        addresses.push_back(frame.substr(0, 2));
+    return addresses;
+}
+
+TEST(CliBus, AnAddressListAsksEachMeterInTurn) {
+    RunningSim sim({"--no-link", "--address", "1,5,9,250", "--energy", "2.5", "--rate", "0"});
+    const Finished energy =
+        RunCli(Cli(sim.slave_path, {"--address", "1,5:6,9", "read", "energy", "--timeout", "300"}));
+    EXPECT_EQ(energy.exit_code, 4) << Describe(energy);
+    EXPECT_EQ(energy.out,
+              "meter 1: 2.5\nmeter 5: 2.5\nmeter 6: no reply within 300 ms\nmeter 9: 2.5\n");
+    EXPECT_EQ(Addressed(sim), (std::vector<std::string>{"01", "05", "06", "09"}));
+
+    // A chosen meter is asked for its number by its address: a broadcast would reach all.
+    const Finished numbers = RunCli(Cli(sim.slave_path, {"--address", "9,250", "read", "number"}));
+    EXPECT_EQ(numbers.exit_code, 0) << Describe(numbers);
+    EXPECT_EQ(numbers.out, "meter 9: 9.\nmeter 250: 250.\n");
+    const auto frames = sim.Received();
+    ASSERT_EQ(frames.size(), 6u);
+    EXPECT_EQ(frames[4].substr(0, 17), "09 03 00 08 00 02");
+    EXPECT_EQ(frames[5].substr(0, 17), "FA 03 00 08 00 02");
+
+    // One address above 247 is a meter like any other.
+    const Finished high = RunCli(Cli(sim.slave_path, {"--address", "250", "set", "cycle", "9"}));
+    EXPECT_EQ(high.exit_code, 0) << Describe(high);
+    EXPECT_EQ(high.out, "成功\n");
+}
+
+TEST(CliBus, ScanPollsEveryAddressWhereABroadcastCollides) {
+    RunningSim sim({"--no-link", "--address", "3,7", "--line", "2400,E"});
+    const std::vector<std::string> line = {"--bauds", "1200,2400", "--parities", "EVEN"};
+    // Both meters answer a broadcast at once, and no frame survives that.
+    std::vector<std::string> args = {"scan"};
+    args.insert(args.end(), line.begin(), line.end());
+    const Finished broadcast = RunCli(Cli(sim.slave_path, args));
+    EXPECT_EQ(broadcast.exit_code, 4) << Describe(broadcast);
+    EXPECT_NE(sim.process.Log().find("replies collide"), std::string::npos) << sim.process.Log();
+
+    args.insert(args.end(), {"--addresses", "1:8", "--timeout", "150"});
+    const std::size_t before = sim.Received().size();
+    const Finished polled = RunCli(Cli(sim.slave_path, args));
+    EXPECT_EQ(polled.exit_code, 0) << Describe(polled);
+    EXPECT_EQ(polled.out, "2400 EVEN  meter number 3.\n2400 EVEN  meter number 7.\n");
+    // Each address at each setting, none by broadcast; no progress where stderr is a file.
+    EXPECT_EQ(sim.Received().size(), before + 16);
+    const std::vector<std::string> addresses = Addressed(sim);
+    for (std::size_t i = before; i < addresses.size(); ++i)
+        EXPECT_NE(addresses[i], "00") << sim.Received()[i];
+    EXPECT_EQ(polled.err.find("scan 1/2"), std::string::npos) << polled.err;
+
+    // On a terminal, one progress line rewritten per address.
+    PtyPair terminal;
+    args.push_back("--json");
+    ChildProcess cli(
+        [&] {
+            std::vector<std::string> argv = {KORVANE_CLI, "--port", sim.slave_path};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return argv;
+        }(),
+        {}, terminal.TerminalFd());
+    const Finished json = cli.Finish();
+    EXPECT_EQ(json.exit_code, 0) << Describe(json);
+    EXPECT_NE(json.out.find("\"address\":7"), std::string::npos) << json.out;
+    const auto bytes = terminal.Receive(100000, milliseconds(500));
+    const std::string progress(bytes.begin(), bytes.end());
+    EXPECT_NE(progress.find("\r\033[Kscan 2/2: 2400 EVEN, address 7 (7/8) ..."), std::string::npos)
+        << progress;
+}
+
+// --- batch ---------------------------------------------------------------------------
+
+constexpr const char* kHeader = "port,address,number,baud,parity,cycle,energy_min,energy_max";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The report's rows as {column: cell} lookups, the header checked.
+struct Report {
+    explicit Report(const std::string& path) {
+        const Rows all = testsupport::ParseCsv(ReadFile(path));
+        if (all.empty())
+            return;
+        header = all.front();
+        rows.assign(all.begin() + 1, all.end());
+    }
+    std::string At(std::size_t row, const std::string& column) const {
+        for (std::size_t i = 0; i < header.size(); ++i)
+            if (header[i] == column && row < rows.size() && i < rows[row].size())
+                return rows[row][i];
+        return "(no " + column + " in row " + std::to_string(row) + ")";
+    }
+    // The statuses by plan line, in report order: "2 ok", "3 failed".
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            lines.push_back(At(i, "line") + " " + At(i, "status"));
+        return lines;
+    }
+    std::vector<std::string> header;
+    Rows rows;
+};
+
+Finished RunBatch(const std::string& plan, const std::string& report,
+                  std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"batch", plan, "--report", report};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunCli(args);
+}
+
+TEST(CliBatch, TwoPortsSideBySideWithAFailingRow) {
+    RunningSim a({"--no-link", "--address", "1,2", "--line", "9600,N", "--rate", "0"});
+    RunningSim b({"--no-link", "--energy", "123.45", "--rate", "0"});
+    TempDir dir;
+    const std::string plan = dir.path() + "/plan.csv";
+    const std::string report = dir.path() + "/report.csv";
+    // With a byte order mark, CRLF line ends and a column of the user's own.
+    WriteFile(plan, "\xEF\xBB\xBF" + std::string(kHeader) + ",label\r\n" + a.slave_path +
+                        ",1,11,19200,,5,,,\"cab 1, left\"\r\n" + a.slave_path +
+                        ",2,12,,EVEN,,,,cab 1 right\r\n" + b.slave_path +
+                        ",1,21,,,7,0,100,cab 2\r\n");
+    const Finished ran = RunBatch(plan, report);
+    EXPECT_EQ(ran.exit_code, 1) << Describe(ran);
+
+    const Report r(report);
+    EXPECT_EQ(r.header,
+              (std::vector<std::string>{"port", "address", "number", "baud", "parity", "cycle",
+                                        "energy_min", "energy_max", "label", "line", "status",
+                                        "written", "energy", "detail", "finished"}));
+    ASSERT_EQ(r.rows.size(), 3u) << ReadFile(report);
+    for (std::size_t i = 0; i < r.rows.size(); ++i) {
+        const std::string line = r.At(i, "line");
+        if (line == "2") {
+            EXPECT_EQ(r.At(i, "status"), "ok") << r.At(i, "detail");
+            EXPECT_EQ(r.At(i, "written"), "cycle number baud");
+            EXPECT_EQ(r.At(i, "label"), "cab 1, left");
+        } else if (line == "3") {
+            EXPECT_EQ(r.At(i, "status"), "ok") << r.At(i, "detail");
+            EXPECT_EQ(r.At(i, "written"), "number parity");
+        } else {
+            EXPECT_EQ(line, "4");
+            EXPECT_EQ(r.At(i, "status"), "failed");
+            EXPECT_EQ(r.At(i, "written"), "cycle number");
+            EXPECT_EQ(r.At(i, "energy"), "123.45");
+            EXPECT_NE(r.At(i, "detail").find("above 100"), std::string::npos) << r.At(i, "detail");
+        }
+    }
+    // The meters now answer at their new numbers and line settings, and only there.
+    EXPECT_EQ(
+        RunCli(Cli(a.slave_path, {"--baud", "19200", "--address", "11", "read", "cycle"})).out,
+        "5.\n");
+    EXPECT_EQ(
+        RunCli(Cli(a.slave_path, {"--parity", "EVEN", "--address", "12", "read", "parity"})).out,
+        "EVEN\n");
+    EXPECT_EQ(RunCli(Cli(a.slave_path, {"--address", "11", "read", "cycle", "--timeout", "200"}))
+                  .exit_code,
+              5);
+    EXPECT_EQ(RunCli(Cli(b.slave_path, {"--address", "21", "read", "cycle"})).out, "7.\n");
+
+    // Again: the two rows done are skipped, the failing one is tried once more (and the
+    // meter is found at its new number).
+    const std::size_t a_before = a.Received().size();
+    const Finished again = RunBatch(plan, report);
+    EXPECT_EQ(again.exit_code, 1) << Describe(again);
+    EXPECT_EQ(a.Received().size(), a_before);
+    EXPECT_NE(again.err.find("2 of 3 rows reported ok before"), std::string::npos) << again.err;
+    EXPECT_EQ(Report(report).Lines().back(), "4 failed");
+}
+
+TEST(CliBatch, BadRowsAndABadHeaderSendNothing) {
+    RunningSim sim({"--no-link", "--address", "1,2", "--rate", "0"});
+    TempDir dir;
+    const std::string plan = dir.path() + "/plan.csv";
+    const std::string report = dir.path() + "/report.csv";
+    for (const std::string header :
+         {"port,address,number,baud,parity,cycle,energy_min",
+          "port,number,address,baud,parity,"
+          "cycle,energy_min,energy_max",
+          "", "port,address,number,baud,parity,cycle,energy_min,energy_max,x,x"}) {
+        WriteFile(plan, header + "\n" + sim.slave_path + ",1,5,,,,,\n");
+        const Finished ran = RunBatch(plan, report);
+        EXPECT_EQ(ran.exit_code, 2) << header << "\n" << Describe(ran);
+        EXPECT_NE(ran.err.find("nothing was sent"), std::string::npos) << ran.err;
+        EXPECT_FALSE(std::filesystem::exists(report)) << header;
+    }
+    EXPECT_EQ(RunBatch(dir.path() + "/missing.csv", report).exit_code, 2);
+    EXPECT_TRUE(sim.Received().empty()) << sim.process.Log();
+
+    WriteFile(plan, std::string(kHeader) + "\n" + sim.slave_path + ",300,5,,,,,\n" +
+                        sim.slave_path + ",1,5,fast,,,,\n" + sim.slave_path + ",1,5,,,,10,1\n" +
+                        sim.slave_path + ",2,,,,4,,\n" + sim.slave_path + ",1,5,,,,\n" +
+                        sim.slave_path + ",2,,,,4,,\n");
+    const Finished ran = RunBatch(plan, report);
+    EXPECT_EQ(ran.exit_code, 1) << Describe(ran);
+    for (const std::string says : {"plan line 2: address \"300\"", "plan line 3: baud \"fast\"",
+                                   "plan line 4: energy_min is above", "plan line 6: it has 7",
+                                   "plan line 7: it repeats line 5"})
+        EXPECT_NE(ran.err.find(says), std::string::npos) << says << "\n" << ran.err;
+    EXPECT_EQ(Report(report).Lines(),
+              (std::vector<std::string>{"2 bad-row", "3 bad-row", "4 bad-row", "6 bad-row",
+                                        "7 bad-row", "5 ok"}));
+    // Only the good row reached the line: meter 2 alone was asked.
+    EXPECT_EQ(Addressed(sim), std::vector<std::string>(sim.Received().size(), "02"));
+    EXPECT_FALSE(sim.Received().empty());
+
+    // A report written for another plan is refused before anything is sent.
+    const std::size_t before = sim.Received().size();
+    WriteFile(plan, std::string(kHeader) + ",label\n" + sim.slave_path + ",2,,,,4,,,x\n");
+    const Finished other = RunBatch(plan, report);
+    EXPECT_EQ(other.exit_code, 2) << Describe(other);
+    EXPECT_NE(other.err.find("other columns"), std::string::npos) << other.err;
+    EXPECT_EQ(sim.Received().size(), before);
+}
+
+// Waits until the report holds count rows beyond its header.
+bool WaitForRows(const std::string& report, std::size_t count) {
+    for (int i = 0; i < 1500; ++i) {
+        if (Report(report).rows.size() >= count)
+            return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
+TEST(CliBatch, AKilledRunResumesWithOnlyTheRest) {
+    RunningSim sim({"--no-link", "--address", "1:4", "--line", "9600,N", "--rate", "0"});
+    TempDir dir;
+    const std::string plan = dir.path() + "/plan.csv";
+    const std::string report = dir.path() + "/report.csv";
+    std::string rows = kHeader + std::string("\n");
+    for (int meter = 1; meter <= 4; ++meter)
+        rows += sim.slave_path + "," + std::to_string(meter) + "," + std::to_string(meter + 20) +
+                ",2400,ODD,6,,\n";
+    WriteFile(plan, rows);
+    {
+        ChildProcess cli({KORVANE_CLI, "batch", plan, "--report", report});
+        // Killed without warning once the third meter has taken its new number, between
+        // that write and the line settings.
+        bool taken = false;
+        for (int i = 0; i < 1500 && !taken; ++i) {
+            taken = sim.process.Log().find("now meter 23") != std::string::npos;
+            if (!taken)
+                std::this_thread::sleep_for(milliseconds(5));
+        }
+        ASSERT_TRUE(taken) << sim.process.Log();
+        cli.Signal(SIGKILL);
+        cli.Finish();
+    }
+    EXPECT_EQ(Report(report).Lines(), (std::vector<std::string>{"2 ok", "3 ok"}));
+
+    const std::size_t before = sim.Received().size();
+    const Finished rest = RunBatch(plan, report);
+    EXPECT_EQ(rest.exit_code, 0) << Describe(rest);
+    EXPECT_EQ(Report(report).Lines(), (std::vector<std::string>{"2 ok", "3 ok", "4 ok", "5 ok"}));
+    // Nothing went to the two meters done before.
+    const std::vector<std::string> addresses = Addressed(sim);
+    for (std::size_t i = before; i < addresses.size(); ++i)
+        EXPECT_TRUE(addresses[i] != "15" && addresses[i] != "16" && addresses[i] != "01" &&
+                    addresses[i] != "02")
+            << sim.Received()[i];
+    // Each meter answers at its new setting.
+    for (const std::string meter : {"21", "22", "23", "24"})
+        EXPECT_EQ(RunCli(Cli(sim.slave_path, {"--baud", "2400", "--parity", "ODD", "--address",
+                                              meter, "read", "cycle"}))
+                      .out,
+                  "6.\n")
+            << meter;
+}
+
+TEST(CliBatch, AnUnpluggedPortIsReportedAndResumedOnceBack) {
+    TempDir dir;
+    const std::string ports = dir.path() + "/ports";
+    const testsupport::ScopedEnv port_dir("KORVANE_PORT_DIR", ports);
+    const std::string plan = dir.path() + "/plan.csv";
+    const std::string report = dir.path() + "/report.csv";
+    WriteFile(plan, std::string(kHeader) +
+                        "\nline-a,1,31,,,,,\nline-a,2,32,,,,,\nline-a,3,33,,,,,\n"
+                        "line-b,1,41,,,,,\n");
+    const std::vector<std::string> a_args = {"--name", "line-a",  "--address",
+                                             "1:3",    "--delay", "100"};
+    RunningSim b({"--name", "line-b"}, ports);
+    {
+        auto a = std::make_unique<RunningSim>(a_args, ports);
+        ChildProcess cli({KORVANE_CLI, "batch", plan, "--report", report});
+        ASSERT_TRUE(WaitForRows(report, 1)) << cli.Finish().err;
+        a.reset();  // the adapter pulled
+        const Finished ran = cli.Finish();
+        EXPECT_EQ(ran.exit_code, 1) << Describe(ran);
+        EXPECT_NE(ran.err.find("went away"), std::string::npos) << ran.err;
+    }
+    const Report cut(report);
+    std::size_t ok = 0, failed = 0;
+    for (std::size_t i = 0; i < cut.rows.size(); ++i) {
+        ok += cut.At(i, "status") == "ok";
+        failed += cut.At(i, "status") == "failed";
+    }
+    EXPECT_EQ(failed, 1u) << ReadFile(report);
+    EXPECT_LT(ok, 4u) << ReadFile(report);
+
+    // Plugged in again: the rest, and only the rest.
+    RunningSim a(a_args, ports);
+    const Finished rest = RunBatch(plan, report);
+    EXPECT_EQ(rest.exit_code, 0) << Describe(rest);
+    const Report done(report);
+    std::size_t oks = 0;
+    for (std::size_t i = 0; i < done.rows.size(); ++i)
+        oks += done.At(i, "status") == "ok";
+    EXPECT_EQ(oks, 4u) << ReadFile(report);
+}
+
+}  // namespace
+}  // namespace korvane::clitest
