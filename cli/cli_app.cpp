@@ -93,10 +93,7 @@ public:
         const LineParity parity =
             m_inv.action == Action::Scan ? m_o.scan_parities.front() : m_o.parity;
         const std::uint32_t baud = m_inv.action == Action::Scan ? m_o.scan_bauds.front() : m_o.baud;
-        std::string unknown;
-        const auto device = platform::ResolvePort(m_o.port, &unknown);
-        const auto failure = device ? m_link.Open(*device, baud, parity)
-                                    : OpenFailure{OpenFailure::Reason::Missing, unknown};
+        const auto failure = m_link.Open(m_o.port, baud, parity);
         if (failure) {
             Complain(failure->message);
             if (m_o.json)

@@ -4,9 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include "platform/comm/port_list.h"
 
 namespace korvane::cli {
 
@@ -20,31 +18,10 @@ sigset_t StopSignals() {
     return set;
 }
 
-OpenFailure Classify(const std::string& device, DWORD error) {
-    using Reason = OpenFailure::Reason;
-    const std::string port = "port " + device;
-    switch (error) {
-        case ERROR_FILE_NOT_FOUND:
-            return {Reason::Missing, port + " does not exist (is the adapter plugged in?)"};
-        case ERROR_BAD_COMMAND:
-            return {Reason::Missing, port + " has no device behind it"};
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-            // The platform reports both a missing permission and a port that another
-            // program holds as access denied; the file's own permission tells them apart.
-            if (::access(device.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM))
-                return {Reason::Permission,
-                        "no permission to open " + port +
-                            ": add your user to the dialout group (sudo adduser $USER "
-                            "dialout) and log in again"};
-            return {Reason::Busy, port + " is busy: another program has it open"};
-        case ERROR_INVALID_FUNCTION:
-        case ERROR_NOT_SUPPORTED:
-            return {Reason::Other, device + " is not a serial port"};
-        default:
-            return {Reason::Other,
-                    port + " could not be opened (error " + std::to_string(error) + ")"};
-    }
+OpenFailure Failed(const std::string& port) {
+    OpenFailure failure{platform::LastPortOpenFailure(), {}};
+    failure.message = "port " + port + ": " + platform::PortOpenFailureText(failure.cause);
+    return failure;
 }
 
 }  // namespace
@@ -83,27 +60,20 @@ MeterLink::~MeterLink() {
     m_receiver->Close();
 }
 
-std::optional<OpenFailure> MeterLink::Open(const std::string& device, std::uint32_t baud,
+std::optional<OpenFailure> MeterLink::Open(const std::string& port, std::uint32_t baud,
                                            LineParity parity) {
-    std::string name = device;
-    if (name.size() >= CSerialEngine::kNameSize - 1) {
-        // Stable names such as /dev/serial/by-id/... are links, often longer than the
-        // engine's name field; the device they lead to has a short name.
-        if (char* real = ::realpath(device.c_str(), nullptr)) {
-            name = real;
-            std::free(real);
-        } else if (errno == ENOENT || errno == ENOTDIR) {
-            return Classify(device, ERROR_FILE_NOT_FOUND);
-        }
-        if (name.size() >= CSerialEngine::kNameSize - 1)
-            return OpenFailure{OpenFailure::Reason::Other,
-                               "port name " + device + " is too long (at most " +
-                                   std::to_string(CSerialEngine::kNameSize - 2) + " characters)"};
-    }
+    // A name as listed is its link in the port directory; a path is judged before it is
+    // opened, and the open checks it again on the way in.
+    const auto path = platform::ResolvePort(port, nullptr);
+    if (!path)
+        return Failed(port);
+    // Stable names such as /dev/serial/by-id/... are often longer than the engine's name
+    // field; they are opened as they stand all the same, link checks included.
+    m_name = std::make_unique<platform::LongPortName>(*path);
     SetLastError(ERROR_SUCCESS);
-    if (m_engine.Open(name.c_str(), baud, ParityCode(parity)))
+    if (m_engine.Open(m_name->name().c_str(), baud, ParityCode(parity)))
         return std::nullopt;
-    return Classify(device, GetLastError());
+    return Failed(port);
 }
 
 bool MeterLink::Reconfigure(std::uint32_t baud, LineParity parity) {

@@ -14,6 +14,7 @@
 
 #include "cli/cli_options.h"
 #include "engine/serial_engine.h"
+#include "platform/comm/port_open.h"
 #include "platform/win32/queue_receiver.h"
 
 namespace korvane::cli {
@@ -21,10 +22,9 @@ namespace korvane::cli {
 using Clock = std::chrono::steady_clock;
 using Chunk = std::vector<std::uint8_t>;
 
-// Why a port did not open, in words a technician can act on.
+// Why a port did not open: the platform's cause, and in words a technician can act on.
 struct OpenFailure {
-    enum class Reason { Missing, Busy, Permission, Other };
-    Reason reason = Reason::Other;
+    platform::PortOpenFailure cause;
     std::string message;
 };
 
@@ -49,9 +49,9 @@ public:
     MeterLink(const MeterLink&) = delete;
     MeterLink& operator=(const MeterLink&) = delete;
 
-    // nullopt when the port is open.
-    std::optional<OpenFailure> Open(const std::string& device, std::uint32_t baud,
-                                    LineParity parity);
+    // Opens a port named as `ports` lists it, or a device path of any length; nullopt
+    // when the port is open.
+    std::optional<OpenFailure> Open(const std::string& port, std::uint32_t baud, LineParity parity);
     // Changes the line settings of the open port without closing it.
     bool Reconfigure(std::uint32_t baud, LineParity parity);
     // Drops whatever has been received and not yet taken.
@@ -77,6 +77,7 @@ public:
 private:
     static constexpr UINT kInterruptMessage = WM_USER + 1;
 
+    std::unique_ptr<platform::LongPortName> m_name;  // the name the engine opens
     std::shared_ptr<platform::QueueReceiver> m_receiver;
     HWND m_window = nullptr;
     InterruptWatcher m_watcher;

@@ -6,6 +6,7 @@
 
 #include "platform/comm/comm_jobs.h"
 #include "platform/comm/file_object.h"
+#include "platform/comm/port_open.h"
 #include "platform/comm/serial_device.h"
 
 namespace korvane::platform::detail {
@@ -70,6 +71,7 @@ using namespace korvane::platform::detail;
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD creation,
                    DWORD flagsAndAttributes, HANDLE) {
     const CallName call("CreateFileA");
+    ForgetPortOpenFailure();
     if (name == nullptr || creation != OPEN_EXISTING || access == 0 ||
         (access & ~(GENERIC_READ | GENERIC_WRITE)) != 0) {
         Fail(ERROR_INVALID_PARAMETER);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "platform/comm/device_node.h"
 #include "platform/comm/port_directory.h"
+#include "platform/comm/port_open.h"
 
 namespace korvane::platform {
 namespace {
@@ -105,33 +107,46 @@ std::string JoinPath(std::string dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-// The link name in the directory on dirFd as a port: its path, or nullopt with the reason.
+// The link name in the directory on dirFd as a port: its path, or nullopt with the reason
+// (and, when cause is given, why in the terms of LastPortOpenFailure).
 std::optional<std::string> CheckVirtualPort(int dirFd, const std::string& dir,
-                                            const std::string& name, std::string* error) {
-    auto refuse = [&](const std::string& why) {
-        *error = "port " + name + ": " + why;
+                                            const std::string& name, std::string* error,
+                                            PortOpenCause* cause = nullptr) {
+    auto refuse = [&](PortOpenCause why, const std::string& text) {
+        *error = "port " + name + ": " + text;
+        if (cause)
+            *cause = why;
         return std::nullopt;
     };
     if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos)
-        return refuse("no such port in " + dir);
+        return refuse(PortOpenCause::kNoSuchPort, "no such port in " + dir);
     if (!IsValidUtf8(name))
-        return refuse("the name is not valid UTF-8");
+        return refuse(PortOpenCause::kFailed, "the name is not valid UTF-8");
     std::string path = JoinPath(dir, name);
     if (path.size() > kMaxPortPathLength)
-        return refuse(path + " is longer than " + std::to_string(kMaxPortPathLength) +
-                      " characters");
+        return refuse(
+            PortOpenCause::kFailed,
+            path + " is longer than " + std::to_string(kMaxPortPathLength) + " characters");
     struct stat link {};
     if (::fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
-        return refuse("no such port in " + dir);
+        return refuse(PortOpenCause::kNoSuchPort, "no such port in " + dir);
     if (!S_ISLNK(link.st_mode))
-        return refuse(path + " is not a symbolic link");
+        return refuse(
+            S_ISDIR(link.st_mode) ? PortOpenCause::kDirectory : PortOpenCause::kNotSerialPort,
+            path + " is not a symbolic link");
     struct stat target {};
-    if (::fstatat(dirFd, name.c_str(), &target, 0) != 0)
-        return refuse("the terminal it links to is gone");
+    if (::fstatat(dirFd, name.c_str(), &target, 0) != 0) {
+        if (errno == ELOOP)
+            return refuse(PortOpenCause::kLinkLoop, "its links lead round in a circle");
+        return refuse(PortOpenCause::kNoSuchPort, "the terminal it links to is gone");
+    }
     if (ClassifyDeviceNode(target) == DeviceNode::kOther)
-        return refuse("it links to neither a pseudo-terminal nor a serial port");
+        return refuse(
+            S_ISDIR(target.st_mode) ? PortOpenCause::kDirectory : PortOpenCause::kNotSerialPort,
+            "it links to neither a pseudo-terminal nor a serial port");
     if (IsStaleLink(link, target))
-        return refuse("the link is stale: its terminal now belongs to another program");
+        return refuse(PortOpenCause::kStaleLink,
+                      "the link is stale: its terminal now belongs to another program");
     return path;
 }
 
@@ -269,12 +284,47 @@ std::optional<std::string> ResolvePort(const std::string& name, std::string* err
     std::string ignored;
     if (!error)
         error = &ignored;
-    if (name.find('/') != std::string::npos)
-        return name;
-    const UniqueFd dirFd = OpenVirtualPortDirectory(error);
-    if (!dirFd)
+    detail::ForgetPortOpenFailure();
+    const auto refuse = [&](PortOpenFailure failure) -> std::optional<std::string> {
+        SetLastError(failure.error);
+        detail::RecordPortOpenFailure(std::move(failure));
         return std::nullopt;
-    return CheckVirtualPort(dirFd.Get(), VirtualPortDirectory(), name, error);
+    };
+    if (name.find('/') != std::string::npos) {
+        // Judged without being opened: a plain file or a FIFO is refused here, before
+        // anything opens it for reading and writing.
+        auto found = detail::LookUpPortNode(name);
+        if (auto* failure = std::get_if<PortOpenFailure>(&found)) {
+            *error = name + ": " + PortOpenFailureText(*failure);
+            return refuse(std::move(*failure));
+        }
+        if (auto failure = detail::JudgePortNode(std::get<detail::PortNode>(found), false)) {
+            *error = name + ": " + PortOpenFailureText(*failure);
+            return refuse(std::move(*failure));
+        }
+        return name;
+    }
+    const auto refused = [&](PortOpenCause cause, DWORD code) {
+        // The reason without the port's name in front, which the caller adds its own way.
+        const std::string prefix = "port " + name + ": ";
+        return refuse(detail::MakePortOpenFailure(
+            cause, code, error->rfind(prefix, 0) == 0 ? error->substr(prefix.size()) : *error));
+    };
+    const UniqueFd dirFd = OpenVirtualPortDirectory(error);
+    if (!dirFd) {
+        struct stat st {};
+        return ::lstat(VirtualPortDirectory().c_str(), &st) != 0
+                   ? refused(PortOpenCause::kNoSuchPort, ERROR_FILE_NOT_FOUND)
+                   : refused(PortOpenCause::kUntrustedFolder, ERROR_ACCESS_DENIED);
+    }
+    PortOpenCause cause = PortOpenCause::kFailed;
+    auto path = CheckVirtualPort(dirFd.Get(), VirtualPortDirectory(), name, error, &cause);
+    if (!path)
+        return refused(cause,
+                       cause == PortOpenCause::kNoSuchPort || cause == PortOpenCause::kStaleLink
+                           ? ERROR_FILE_NOT_FOUND
+                           : ERROR_NOT_SUPPORTED);
+    return path;
 }
 
 }  // namespace korvane::platform

@@ -57,8 +57,9 @@ AdapterInfo ReadAdapterInfo(const std::string& devicePath);
 // What to open for a port named as listed. A name with a slash is a path and is returned as
 // it is (opening it checks the device). Any other name is a link in the port directory,
 // checked now as the list checks it: nullopt, with the reason in error, when there is no
-// such link or it no longer names a usable port. The path returned is the link's, so the
-// open goes through the link as it stands then; opening checks it once more.
+// such link or it no longer names a usable port (LastPortOpenFailure, port_open.h, then
+// tells why). The path returned is the link's, so the open goes through the link as it
+// stands then, from the port directory's checked descriptor; opening checks it once more.
 std::optional<std::string> ResolvePort(const std::string& name, std::string* error);
 
 }  // namespace korvane::platform

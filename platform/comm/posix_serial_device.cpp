@@ -17,10 +17,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "platform/comm/device_node.h"
+#include "platform/comm/port_open.h"
 #include "platform/comm/serial_device.h"
 #include "platform/comm/termios_dcb.h"
 #include "platform/win32/kernel_objects.h"
@@ -451,27 +454,14 @@ void MakeRaw(int fd, termios2 t) {
     ::ioctl(fd, TCSETS2, &t);
 }
 
-// What the path names, checked before it is opened: a character device must be a
-// pseudo-terminal or a serial port (opening some others has effects of its own), and a
-// pseudo-terminal reached through a stale link belongs to someone else. ERROR_SUCCESS, or
-// the error to report; node is what the path names.
-DWORD CheckNode(const std::string& path, struct stat& node) {
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &node) != 0)
-        return Win32ErrorFromErrno(errno);
-    if (!S_ISCHR(node.st_mode))
-        return ERROR_SUCCESS;
-    switch (ClassifyDeviceNode(node)) {
-        case DeviceNode::kOther:
-            return ERROR_NOT_SUPPORTED;
-        case DeviceNode::kPseudoTerminal:
-            return S_ISLNK(link.st_mode) && IsStaleLink(link, node) ? ERROR_FILE_NOT_FOUND
-                                                                    : ERROR_SUCCESS;
-        case DeviceNode::kSerialPort:
-            return ERROR_SUCCESS;
-    }
-    return ERROR_SUCCESS;
-}
+// --- Opening ---------------------------------------------------------------------------
+//
+// The path is walked once. Its folder is opened (the port directory through the descriptor
+// its checks were made on), the last name is looked at without following it, and the node
+// it leads to is opened with O_PATH and judged before anything opens it for reading and
+// writing, which for some nodes has effects of its own (a FIFO's waiting writer is let go,
+// /dev/ptmx makes a terminal). The descriptor judged is the one reopened for the transfer,
+// so no name along the way can be swapped between the checks and the open.
 
 // Whether the open descriptor is still the node that was checked. A terminal's number
 // freed and handed out again in between is the same node with a later change time.
@@ -488,39 +478,71 @@ bool SameNode(int fd, const struct stat& node) {
            opened.st_ctim.tv_nsec == node.st_ctim.tv_nsec;
 }
 
+// Opens the path for I/O as set out above: the descriptor, or a refusal.
+std::variant<int, PortOpenFailure> OpenNode(const std::string& path, int mode) {
+    auto found = detail::LookUpPortNode(path);
+    if (auto* failure = std::get_if<PortOpenFailure>(&found))
+        return std::move(*failure);
+    const detail::PortNode& node = std::get<detail::PortNode>(found);
+    if (auto refused = detail::JudgePortNode(node, true))
+        return std::move(*refused);
+    const int flags = mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(("/proc/self/fd/" + std::to_string(node.fd.Get())).c_str(), flags);
+    if (fd < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+        // Without /proc the name is opened once more; SameNode below catches a swap.
+        fd = ::openat(node.folder.Get(), node.name.c_str(), flags);
+    }
+    if (fd < 0) {
+        const int openError = errno;
+        PortOpenFailure failure = detail::PortOpenFailureFromErrno(openError);
+        if (failure.cause == PortOpenCause::kNoPermission) {
+            detail::NotePermission(failure, node.st);
+        } else if (openError == EBUSY) {
+            // A terminal held with TIOCEXCL: in use, as Windows reports it.
+            failure.cause = PortOpenCause::kInUse;
+            failure.error = ERROR_ACCESS_DENIED;
+            detail::NoteHolders(failure, node.st);
+        }
+        return failure;
+    }
+    if (!SameNode(fd, node.st)) {
+        ::close(fd);
+        return detail::MakePortOpenFailure(PortOpenCause::kNoSuchPort, ERROR_FILE_NOT_FOUND,
+                                           "the device changed while it was opened");
+    }
+    return fd;
+}
+
 }  // namespace
 
-std::shared_ptr<SerialDevice> OpenPosixSerialDevice(const std::string& path, DWORD access,
+std::shared_ptr<SerialDevice> OpenPosixSerialDevice(const std::string& name, DWORD access,
                                                     DWORD* error) {
+    const std::string path = detail::PathForPortName(name);
     const bool read = access & GENERIC_READ, write = access & GENERIC_WRITE;
     const int mode = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
-    struct stat node {};
-    if (const DWORD refused = CheckNode(path, node); refused != ERROR_SUCCESS) {
-        *error = refused;
+    const auto refuse = [&](PortOpenFailure failure) -> std::shared_ptr<SerialDevice> {
+        *error = failure.error;
+        detail::RecordPortOpenFailure(std::move(failure));
         return nullptr;
-    }
-    const int fd = ::open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        // A terminal held with TIOCEXCL answers EBUSY: in use, as Windows reports it.
-        *error = errno == EBUSY ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
-        return nullptr;
-    }
-    if (!SameNode(fd, node)) {
-        ::close(fd);
-        *error = ERROR_FILE_NOT_FOUND;
-        return nullptr;
-    }
+    };
+    auto opened = OpenNode(path, mode);
+    if (auto* failure = std::get_if<PortOpenFailure>(&opened))
+        return refuse(std::move(*failure));
+    const int fd = std::get<int>(opened);
     termios2 t{};
     const bool terminal = ::ioctl(fd, TCGETS2, &t) == 0;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int flockError = errno;
-        ::close(fd);
+        PortOpenFailure failure = detail::PortOpenFailureFromErrno(flockError);
         if (flockError == EWOULDBLOCK) {
-            *error = terminal ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION;
-        } else {
-            *error = Win32ErrorFromErrno(flockError);
+            failure.cause = PortOpenCause::kInUse;
+            failure.error = terminal ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION;
+            struct stat node {};
+            if (::fstat(fd, &node) == 0)
+                detail::NoteHolders(failure, node);
         }
-        return nullptr;
+        ::close(fd);
+        return refuse(std::move(failure));
     }
     if (terminal) {
         ::ioctl(fd, TIOCEXCL);
@@ -534,8 +556,7 @@ std::shared_ptr<SerialDevice> OpenPosixSerialDevice(const std::string& path, DWO
         if (terminal)
             ::ioctl(fd, TIOCNXCL);
         ::close(fd);
-        *error = ERROR_NOT_ENOUGH_MEMORY;
-        return nullptr;
+        return refuse(detail::MakePortOpenFailure(PortOpenCause::kFailed, ERROR_NOT_ENOUGH_MEMORY));
     }
 }
 

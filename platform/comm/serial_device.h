@@ -94,8 +94,13 @@ public:
     virtual void Release() = 0;
 };
 
-// Opens a device path with O_NONBLOCK, O_NOCTTY and O_CLOEXEC and takes it exclusively
-// (flock, and TIOCEXCL on a terminal). Null with *error set on failure.
+// Opens a device path (or a LongPortName's name, port_open.h) with O_NONBLOCK, O_NOCTTY and
+// O_CLOEXEC and takes it exclusively (flock, and TIOCEXCL on a terminal). Only a terminal
+// that is a port and a plain file are opened: what the path leads to is judged on an O_PATH
+// descriptor first, reached from the path's folder without following the last name (a link
+// in the port directory from that directory's checked descriptor), and that descriptor is
+// the one opened. Null with *error set, and the cause recorded for LastPortOpenFailure, on
+// failure.
 std::shared_ptr<SerialDevice> OpenPosixSerialDevice(const std::string& path, DWORD access,
                                                     DWORD* error);
 

@@ -268,6 +268,8 @@ DWORD Win32ErrorFromErrno(int error) {
         case ENOSYS:
         case EOPNOTSUPP:
             return ERROR_NOT_SUPPORTED;
+        case ELOOP:
+            return ERROR_CANT_RESOLVE_FILENAME;
         case EIO:
         case ENXIO:
         case ENODEV:

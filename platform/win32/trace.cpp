@@ -84,6 +84,8 @@ const char* ErrorName(DWORD error) {
             return "ERROR_IO_PENDING";
         case ERROR_DEVICE_NOT_CONNECTED:
             return "ERROR_DEVICE_NOT_CONNECTED";
+        case ERROR_CANT_RESOLVE_FILENAME:
+            return "ERROR_CANT_RESOLVE_FILENAME";
         case ERROR_INVALID_WINDOW_HANDLE:
             return "ERROR_INVALID_WINDOW_HANDLE";
         case ERROR_INVALID_THREAD_ID:

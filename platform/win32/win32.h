@@ -69,6 +69,7 @@ inline constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 inline constexpr DWORD ERROR_IO_PENDING = 997;
 inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
 
 // Waits
@@ -220,8 +221,10 @@ inline constexpr UINT PM_REMOVE = 0x0001;
 // of the name); only OPEN_EXISTING is accepted. The open is always exclusive (flock, and TIOCEXCL
 // on a terminal): a second open from this or another process fails with
 // ERROR_ACCESS_DENIED (ERROR_SHARING_VIOLATION for a plain file). A terminal is put in raw
-// mode without flow control when opened, keeping its rate and framing. A path that is not a
-// terminal opens and reads, but every comm call on it fails with ERROR_INVALID_FUNCTION.
+// mode without flow control when opened, keeping its rate and framing. A plain file opens
+// and reads, but every comm call on it fails with ERROR_INVALID_FUNCTION; directories, FIFOs,
+// sockets and character devices that are not serial ports are refused without being opened
+// (LastPortOpenFailure in platform/comm/port_open.h tells why an open failed).
 //
 // CloseHandle on a device ends the calls pending or blocked on it with
 // ERROR_OPERATION_ABORTED (their OVERLAPPED events are set); the descriptor is closed once

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +20,7 @@
 
 #include "meter/reply_decoder.h"
 #include "tests/cli/cli_test_support.h"
+#include "tests/common/reused_terminal.h"
 #include "tests/common/scoped_env.h"
 #include "tests/tools/sim_process.h"
 
@@ -228,6 +232,8 @@ TEST(CliPort, PortsThatCannotBeOpenedSayWhy) {
         ::close(holder);
         EXPECT_EQ(busy.exit_code, 3) << Describe(busy);
         EXPECT_NE(busy.err.find("busy"), std::string::npos) << busy.err;
+        EXPECT_NE(busy.err.find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos)
+            << busy.err;
     }
     {
         // A second korvane-cli finds it busy while the first listens.
@@ -247,6 +253,20 @@ TEST(CliPort, PortsThatCannotBeOpenedSayWhy) {
     const Finished not_serial = RunCli(Cli(plain, {"read", "energy"}));
     EXPECT_EQ(not_serial.exit_code, 3) << Describe(not_serial);
     EXPECT_NE(not_serial.err.find("not a serial port"), std::string::npos) << not_serial.err;
+
+    fs::create_symlink(dir.path() + "/loop", dir.path() + "/loop");
+    ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+    const std::pair<std::string, std::string> more[] = {
+        {dir.path(), "a directory"},
+        {dir.path() + "/loop", "circle"},
+        {dir.path() + "/fifo", "not a serial port (a FIFO)"},
+    };
+    for (const auto& [path, why] : more) {
+        const Finished ran = RunCli(Cli(path, {"read", "energy"}));
+        EXPECT_EQ(ran.exit_code, 3) << Describe(ran);
+        EXPECT_NE(ran.err.find(why), std::string::npos) << ran.err;
+        EXPECT_EQ(ran.err.find("busy"), std::string::npos) << ran.err;
+    }
 }
 
 // The port list as the dialog shows it: the simulator's link, then a USB adapter in a fake
@@ -303,17 +323,51 @@ TEST(CliPort, LongLinksAreFollowedToTheDevice) {
     EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
 }
 
-// Root opens anything, so the check drops to an unprivileged user first.
-TEST(CliPort, MissingPermissionNamesTheDialoutGroup) {
-    RunningSim sim({"--no-link"});
-    ASSERT_EQ(::chmod(sim.slave_path.c_str(), 0600), 0);
-    std::vector<std::string> argv = {KORVANE_CLI, "--port", sim.slave_path, "read", "energy"};
-    if (::geteuid() == 0)
-        argv.insert(argv.begin(),
-                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    const Finished ran = ChildProcess(argv).Finish();
+// A long link left behind by a program that ended, its terminal number since handed to
+// another program: the link is checked as it stands, not the terminal it leads to, so that
+// program's terminal is neither switched to raw mode nor written to.
+TEST(CliPort, AStaleLongLinkIsNotOpened) {
+    TempDir dir;
+    const std::string link =
+        dir.path() + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0-left-behind-by-a-meter";
+    testsupport::ReusedTerminal other(testsupport::ReusedTerminal::LinkedAt(link));
+    ASSERT_TRUE(other.ok());
+    termios before{};
+    ASSERT_EQ(::tcgetattr(other.slave(), &before), 0);
+    const Finished ran = RunCli(Cli(link, {"read", "energy"}));
     EXPECT_EQ(ran.exit_code, 3) << Describe(ran);
-    EXPECT_NE(ran.err.find("dialout"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("stale"), std::string::npos) << ran.err;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(other.slave(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "switched to raw mode";
+    int waiting = 0;
+    ASSERT_EQ(::ioctl(other.slave(), FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0);
+}
+
+// Root opens anything, so the check drops to an unprivileged user first. Joining a group
+// is the remedy only where the group may open the port.
+TEST(CliPort, MissingPermissionNamesTheGroupOnlyWhereItWouldHelp) {
+    RunningSim sim({"--no-link"});
+    const auto run = [&] {
+        std::vector<std::string> argv = {KORVANE_CLI, "--port", sim.slave_path, "read", "energy"};
+        if (::geteuid() == 0)
+            argv.insert(argv.begin(),
+                        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        return ChildProcess(argv).Finish();
+    };
+    ASSERT_EQ(::chmod(sim.slave_path.c_str(), ::geteuid() == 0 ? 0600 : 0), 0);
+    const Finished owner_only = run();
+    EXPECT_EQ(owner_only.exit_code, 3) << Describe(owner_only);
+    EXPECT_NE(owner_only.err.find("only its owner"), std::string::npos) << owner_only.err;
+    EXPECT_EQ(owner_only.err.find("dialout"), std::string::npos) << owner_only.err;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::system(("chgrp dialout " + sim.slave_path).c_str()), 0);
+        ASSERT_EQ(::chmod(sim.slave_path.c_str(), 0660), 0);
+        const Finished group = run();
+        EXPECT_EQ(group.exit_code, 3) << Describe(group);
+        EXPECT_NE(group.err.find("adduser $USER dialout"), std::string::npos) << group.err;
+    }
     EXPECT_TRUE(sim.Received().empty());
 }
 

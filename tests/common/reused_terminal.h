@@ -50,6 +50,19 @@ public:
         ::close(master);
         return {number, linked};
     }
+    // What LinkAndClose leaves behind when the link is a symbolic link at path, made anew.
+    static std::function<LeftBehind()> LinkedAt(std::string path) {
+        return [path] {
+            return LinkAndClose([&](const std::string& number) {
+                ::unlink(path.c_str());
+                struct stat link {};
+                if (::symlink(number.c_str(), path.c_str()) != 0 ||
+                    ::lstat(path.c_str(), &link) != 0)
+                    return timespec{};
+                return link.st_ctim;
+            });
+        };
+    }
     ReusedTerminal(const ReusedTerminal&) = delete;
     ReusedTerminal& operator=(const ReusedTerminal&) = delete;
     ~ReusedTerminal() {

@@ -1,24 +1,36 @@
 // The port list below the dialog: the port directory read through one checked descriptor,
-// what is listed and what is left out, stale links, and the checks made again at open.
+// what is listed and what is left out, stale links, the checks made again at open, and
+// why an open was refused.
 #include "platform/comm/port_list.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/comm/port_directory.h"
+#include "platform/comm/port_open.h"
 #include "platform_test_support.h"
 #include "tests/common/reused_terminal.h"
 #include "tests/common/scoped_env.h"
@@ -218,8 +230,10 @@ TEST(PortList, LeavesOutWhatCouldNeverBeOpened) {
     std::string error;
     EXPECT_FALSE(ResolvePort("absent", &error));
     EXPECT_NE(error.find("no such port"), std::string::npos) << error;
-    // A path is taken as it is: opening checks the device.
-    EXPECT_EQ(ResolvePort("/dev/ttyUSB7", &error), "/dev/ttyUSB7");
+    // A path is judged where it stands, and given back as it is: opening checks it again.
+    EXPECT_EQ(ResolvePort(pty.Path(), &error), pty.Path());
+    EXPECT_FALSE(ResolvePort("/dev/ttyUSB-none", &error));
+    EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
 }
 
 // Nobody else can plant or swap an entry: the directory is opened once, checked on that
@@ -336,6 +350,318 @@ TEST(CommOpen, RefusesCharacterDevicesThatAreNotPorts) {
         EXPECT_EQ(OpenRaw(path, false), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     }
+}
+
+// --- Why an open was refused -------------------------------------------------------------
+
+// The open refuses path; what it tells of the cause.
+PortOpenFailure RefusedOpen(const std::string& path) {
+    SetLastError(ERROR_SUCCESS);
+    HANDLE port = OpenRaw(path, true);
+    EXPECT_EQ(port, INVALID_HANDLE_VALUE) << path;
+    if (port != INVALID_HANDLE_VALUE)
+        CloseHandle(port);
+    return LastPortOpenFailure();
+}
+
+const char* CauseName(PortOpenCause cause) {
+    constexpr const char* kNames[] = {
+        "no such port", "stale link", "no permission", "in use",           "not serial",
+        "directory",    "link loop",  "no device",     "untrusted folder", "failed"};
+    return kNames[static_cast<int>(cause)];
+}
+
+// The Win32 error stays what Windows would say; the cause says what it really was, both
+// from the open and from the check before it. Nothing here is opened for reading and
+// writing: a plain file, which CreateFileA opens as a file, is refused as a port before.
+TEST(PortOpen, EachRefusalNamesItsCause) {
+    PortTree tree;
+    testsupport::TempDir dir;
+    const std::string d = dir.path();
+    Pty pty;
+    fs::create_directory(d + "/folder");
+    fs::create_symlink(d + "/folder", d + "/link-to-folder");
+    fs::create_symlink(d + "/loop-b", d + "/loop-a");
+    fs::create_symlink(d + "/loop-a", d + "/loop-b");
+    fs::create_symlink(d + "/nothing", d + "/dangling");
+    ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
+    const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/socket", d.c_str());
+    ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::ofstream(d + "/plain") << "x";
+    fs::create_symlink(d + "/plain", d + "/link-to-plain");
+    tree.Link("meter", pty.Path());
+
+    struct Case {
+        std::string path;
+        PortOpenCause cause;
+        DWORD error;
+        bool opensAsFile = false;
+    };
+    const Case cases[] = {
+        {d + "/ttyUSB9", PortOpenCause::kNoSuchPort, ERROR_FILE_NOT_FOUND},
+        {d + "/no-folder/ttyUSB9", PortOpenCause::kNoSuchPort, ERROR_FILE_NOT_FOUND},
+        {d + "/dangling", PortOpenCause::kNoSuchPort, ERROR_FILE_NOT_FOUND},
+        {d + "/folder", PortOpenCause::kDirectory, ERROR_ACCESS_DENIED},
+        {d + "/link-to-folder", PortOpenCause::kDirectory, ERROR_ACCESS_DENIED},
+        {"/", PortOpenCause::kDirectory, ERROR_ACCESS_DENIED},
+        {d + "/loop-a", PortOpenCause::kLinkLoop, ERROR_CANT_RESOLVE_FILENAME},
+        {d + "/loop-a/ttyUSB0", PortOpenCause::kLinkLoop, ERROR_CANT_RESOLVE_FILENAME},
+        {d + "/fifo", PortOpenCause::kNotSerialPort, ERROR_NOT_SUPPORTED},
+        {d + "/socket", PortOpenCause::kNotSerialPort, ERROR_NOT_SUPPORTED},
+        {"/dev/null", PortOpenCause::kNotSerialPort, ERROR_NOT_SUPPORTED},
+        {"/dev/ptmx", PortOpenCause::kNotSerialPort, ERROR_NOT_SUPPORTED},
+        {d + "/plain", PortOpenCause::kNotSerialPort, ERROR_NOT_SUPPORTED, true},
+        {d + "/link-to-plain", PortOpenCause::kNotSerialPort, ERROR_NOT_SUPPORTED, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (!c.opensAsFile) {
+            const PortOpenFailure failure = RefusedOpen(c.path);
+            EXPECT_STREQ(CauseName(failure.cause), CauseName(c.cause));
+            EXPECT_EQ(failure.error, c.error);
+        }
+        std::string error;
+        EXPECT_FALSE(ResolvePort(c.path, &error));
+        EXPECT_STREQ(CauseName(LastPortOpenFailure().cause), CauseName(c.cause)) << error;
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    }
+    ::close(socketFd);
+
+    // A refusal is forgotten by the next open, which succeeds or fails for its own reason.
+    ScopedHandle open(OpenRaw(tree.PortPath("meter"), true));
+    ASSERT_NE(open.Get(), INVALID_HANDLE_VALUE);
+    SetLastError(ERROR_INVALID_FUNCTION);
+    EXPECT_STREQ(CauseName(LastPortOpenFailure().cause), "not serial");
+
+    // The port directory is checked on the way in, whatever name leads there.
+    fs::permissions(tree.portDir(), fs::perms::group_write, fs::perm_options::add);
+    const PortOpenFailure untrusted = RefusedOpen(tree.PortPath("meter"));
+    EXPECT_STREQ(CauseName(untrusted.cause), "untrusted folder");
+    EXPECT_NE(PortOpenFailureText(untrusted).find("others can write"), std::string::npos)
+        << PortOpenFailureText(untrusted);
+    EXPECT_FALSE(ResolvePort("meter", nullptr));
+    EXPECT_STREQ(CauseName(LastPortOpenFailure().cause), "untrusted folder");
+}
+
+// Opening a FIFO for reading lets a writer blocked in its open go on; it is judged first.
+TEST(PortOpen, AFifoIsRefusedWithoutLettingItsWaitingWriterGo) {
+    testsupport::TempDir dir;
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<pid_t> writerTid{0};
+    std::atomic<bool> writerOpened{false};
+    std::thread writer([&] {
+        writerTid = ::gettid();
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        writerOpened = true;
+        if (fd >= 0)
+            ::close(fd);
+    });
+    // Until the writer sits in its open (system call 257, openat).
+    bool blocked = false;
+    for (int i = 0; i < 2000 && !blocked; ++i) {
+        std::ifstream syscall("/proc/self/task/" + std::to_string(writerTid.load()) + "/syscall");
+        std::string number;
+        blocked = writerTid != 0 && (syscall >> number) && number == "257";
+        if (!blocked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(blocked);
+
+    EXPECT_STREQ(CauseName(RefusedOpen(fifo).cause), "not serial");
+    EXPECT_FALSE(ResolvePort(fifo, nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(writerOpened) << "the writer was let go";
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(reader);
+}
+
+// A child that holds path open and locked, as another program would, until it is killed.
+class Holder {
+public:
+    explicit Holder(const std::string& path) {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+            (void)!::write(ready[1], &ok, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        m_ok = m_pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+        ::close(ready[0]);
+    }
+    ~Holder() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    bool ok() const { return m_ok; }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_ok = false;
+};
+
+TEST(PortOpen, APortInUseNamesTheProgramThatHoldsIt) {
+    Pty pty;
+    const Holder holder(pty.Path());
+    ASSERT_TRUE(holder.ok());
+    const PortOpenFailure failure = RefusedOpen(pty.Path());
+    EXPECT_STREQ(CauseName(failure.cause), "in use");
+    EXPECT_EQ(failure.error, ERROR_ACCESS_DENIED);
+    EXPECT_NE(failure.holder.find("(pid " + std::to_string(holder.pid()) + ")"), std::string::npos)
+        << failure.holder;
+    EXPECT_NE(PortOpenFailureText(failure).find(failure.holder), std::string::npos);
+}
+
+// As the user nobody, in a child: the cause and the group it names, "-" for none.
+std::string CauseAsNobody(const std::string& path) {
+    int result[2];
+    if (::pipe(result) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::string text = "could not drop privileges";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            HANDLE port = OpenRaw(path, true);
+            const PortOpenFailure failure = LastPortOpenFailure();
+            text = port != INVALID_HANDLE_VALUE ? std::string("opened")
+                                                : std::string(CauseName(failure.cause)) + " " +
+                                                      (failure.group.empty() ? "-" : failure.group);
+        }
+        (void)!::write(result[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(result[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(result[0]);
+    ::waitpid(child, nullptr, 0);
+    return text;
+}
+
+// Joining the device's group helps only where the group may read and write it; a terminal
+// only its owner may open is not the dialout group's.
+TEST(PortOpen, NoPermissionSaysWhetherJoiningAGroupWouldHelp) {
+    Pty pty;
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(pty.Path().c_str(), 0), 0);
+        const PortOpenFailure failure = RefusedOpen(pty.Path());
+        EXPECT_STREQ(CauseName(failure.cause), "no permission");
+        EXPECT_EQ(failure.group, "");
+        std::printf("skipped without root: a group that may open the port\n");
+        return;
+    }
+    const group* dialout = ::getgrnam("dialout");
+    const gid_t gid = dialout ? dialout->gr_gid : 20;
+    const std::string name = dialout ? "dialout" : std::to_string(gid);
+    ASSERT_EQ(::chown(pty.Path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(pty.Path().c_str(), 0600), 0);
+    EXPECT_EQ(CauseAsNobody(pty.Path()), "no permission -");
+    ASSERT_EQ(::chown(pty.Path().c_str(), 0, gid), 0);
+    ASSERT_EQ(::chmod(pty.Path().c_str(), 0660), 0);
+    EXPECT_EQ(CauseAsNobody(pty.Path()), "no permission " + name);
+}
+
+// A stable name longer than the engine's name field is opened under a short stand-in, and
+// the link itself is checked as a short one is: a stale one is never opened.
+TEST(PortOpen, ALongNameGetsTheChecksOfAShortOne) {
+    testsupport::TempDir dir;
+    const std::string folder = dir.path() + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    fs::create_directory(folder);
+    const std::string link = folder + "/a-link-whose-path-is-longer-than-the-engine-takes";
+    ASSERT_GT(link.size(), kMaxPortPathLength);
+    testsupport::ReusedTerminal other(testsupport::ReusedTerminal::LinkedAt(link));
+    ASSERT_TRUE(other.ok());
+    const termios before = Settings(other.slave());
+    {
+        const LongPortName name(link);
+        EXPECT_LE(name.name().size(), kMaxPortPathLength);
+        EXPECT_STREQ(CauseName(RefusedOpen(name.name()).cause), "stale link");
+        EXPECT_FALSE(ResolvePort(link, nullptr));
+        EXPECT_STREQ(CauseName(LastPortOpenFailure().cause), "stale link");
+    }
+    EXPECT_TRUE(SameSettings(Settings(other.slave()), before));
+
+    Pty live;
+    fs::remove(link);
+    fs::create_symlink(live.Path(), link);
+    const LongPortName name(link);
+    ScopedHandle port(OpenPort(name.name(), false));
+    ASSERT_NE(port.Get(), INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(port.Get(), "x", 1, &written, nullptr));
+    EXPECT_EQ(live.ReceiveText(1), "x");
+    port.Reset();
+    EXPECT_EQ(LongPortName(dir.path()).name(), dir.path()) << "a name that fits is its own";
+}
+
+// The port directory's grandparent is writable by everyone; another user swaps the
+// directory's parent for one of its own, with a link to its own terminal, again and again.
+// Every open goes through the descriptor that was checked, so it reaches the user's own
+// terminal or is refused, never the other's.
+TEST(PortOpen, SwappingAnAncestorOfThePortDirectoryNeverRedirectsAnOpen) {
+    if (::geteuid() != 0) {
+        std::printf("skipped without root: a folder of another user\n");
+        return;
+    }
+    testsupport::TempDir dir;
+    const std::string grand = dir.path() + "/shared";
+    fs::create_directories(grand + "/parent/ports");
+    fs::create_directories(grand + "/planted/ports");
+    fs::permissions(grand, fs::perms::all);
+    fs::permissions(grand + "/parent", fs::perms::owner_all);
+    fs::permissions(grand + "/parent/ports", fs::perms::owner_all);
+    Pty mine, theirs;
+    fs::create_symlink(mine.Path(), grand + "/parent/ports/meter");
+    fs::create_symlink(theirs.Path(), grand + "/planted/ports/meter");
+    for (const char* path : {"/planted/ports/meter", "/planted/ports", "/planted"})
+        ASSERT_EQ(::lchown((grand + path).c_str(), 65534, 65534), 0);
+    const testsupport::ScopedEnv portDir("KORVANE_PORT_DIR", grand + "/parent/ports");
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string a = grand + "/parent", b = grand + "/planted";
+        while (!stop)
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    int opened = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const auto path = ResolvePort("meter", nullptr);
+        if (!path)
+            continue;
+        HANDLE port = OpenRaw(*path, false);
+        if (port == INVALID_HANDLE_VALUE)
+            continue;
+        ++opened;
+        DWORD written = 0;
+        WriteFile(port, "x", 1, &written, nullptr);
+        CloseHandle(port);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(theirs.ReceiveText(1, std::chrono::milliseconds(200)), "");
+    std::printf("%d of 1000 opens reached the user's own terminal\n", opened);
 }
 
 }  // namespace

@@ -46,15 +46,8 @@ TEST(PortLink, ReplacesOnlyWhatNoProgramServes) {
     };
     // A link whose terminal went away and whose number went to a new terminal.
     const auto leftBehind = [](const std::string& path) {
-        return std::make_unique<testsupport::ReusedTerminal>([&] {
-            return testsupport::ReusedTerminal::LinkAndClose([&](const std::string& number) {
-                fs::remove(path);
-                fs::create_symlink(number, path);
-                struct stat link {};
-                ::lstat(path.c_str(), &link);
-                return link.st_ctim;
-            });
-        });
+        return std::make_unique<testsupport::ReusedTerminal>(
+            testsupport::ReusedTerminal::LinkedAt(path));
     };
     const Case cases[] = {
         {"fresh", [](const std::string&) { return nullptr; }, true},
