@@ -1,6 +1,7 @@
 #include "ui/traffic_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -74,6 +75,8 @@ std::string Reason(int error) {
             return "目标是文件夹";
         case ENAMETOOLONG:
             return "文件名太长";
+        case ELOOP:
+            return "符号链接过多或成环";
         default:
             return "错误 " + std::to_string(error) + " (" + std::strerror(error) + ")";
     }
@@ -95,11 +98,40 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// A new file beside path that nobody else has open; the mode follows the umask, as the
-// saved file's would.
-int CreateBeside(const std::string& path, std::string& created) {
+// Symbolic links are followed to the file they name, so that a save over a link writes
+// that file and leaves the link in place. A link to nowhere gives the path it names.
+constexpr int kMostLinks = 40;  // as the kernel's own limit on a path's links
+
+std::string DirectoryOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool ResolveLinks(std::string& path) {
+    for (int hop = 0; hop < kMostLinks; ++hop) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return true;
+        std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 256,
+                           '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0)
+            return false;
+        target.resize(static_cast<std::size_t>(length));
+        path = target.starts_with('/') ? target : DirectoryOf(path) + "/" + target;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// A new file in directory that nobody else has open. Its name is short, so that it fits
+// wherever the saved name does; its mode follows the umask, as a new saved file's would.
+int CreateIn(const std::string& directory, std::string& created) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        created = path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        created = directory + "/.korvane-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(attempt) + ".part";
         const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -214,21 +246,29 @@ std::string TrafficLog::CsvLine(std::size_t index) const {
 }
 
 void TrafficLog::WriteCsv(std::ostream& out) const {
-    out << CsvHeader();
+    out << kCsvByteOrderMark << CsvHeader();
     for (std::size_t i = 0; i < size(); ++i)
         out << CsvLine(i);
 }
 
-std::optional<std::string> SaveTrafficCsv(const TrafficLog& log, const std::string& path) {
-    if (path.empty())
+std::optional<std::string> SaveTrafficCsv(const TrafficLog& log, const std::string& name) {
+    if (name.empty())
         return "没有文件名";
+    std::string path = name;
+    if (!ResolveLinks(path))
+        return Reason(errno);
+    // The file replaced keeps its permissions (a log shared with a group stays shared).
+    struct stat old {};
+    const bool replacing = ::stat(path.c_str(), &old) == 0;
+    if (replacing && S_ISDIR(old.st_mode))
+        return Reason(EISDIR);
     std::string part;
-    const int fd = CreateBeside(path, part);
+    const int fd = CreateIn(DirectoryOf(path), part);
     if (fd < 0)
         return Reason(errno);
     constexpr std::size_t kBatch = 64 * 1024;
-    std::string buffer = TrafficLog::CsvHeader();
-    bool ok = true;
+    std::string buffer = std::string(kCsvByteOrderMark) + TrafficLog::CsvHeader();
+    bool ok = !replacing || ::fchmod(fd, old.st_mode & 07777) == 0;
     for (std::size_t i = 0; ok && i < log.size(); ++i) {
         buffer += log.CsvLine(i);
         if (buffer.size() >= kBatch) {

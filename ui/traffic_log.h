@@ -13,6 +13,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::ui {
@@ -71,8 +72,8 @@ public:
     std::string CellText(std::size_t index, TrafficColumn column) const;
 
     // The whole log as CSV (RFC 4180: comma-separated, CRLF line ends, fields quoted where
-    // they need it): a header of the column captions, then one line per row with the time
-    // in ISO 8601.
+    // they need it): the byte-order mark, a header of the column captions, then one line per
+    // row with the time in ISO 8601.
     void WriteCsv(std::ostream& out) const;
     static std::string CsvHeader();
     std::string CsvLine(std::size_t index) const;
@@ -87,9 +88,14 @@ private:
     std::chrono::system_clock::time_point m_lastDropped;
 };
 
-// Writes the log as CSV to path, replacing a file that is there only once the new one is
-// complete: a failed save leaves both the log and any earlier file as they were. Returns
-// nullopt on success, otherwise why it failed, in words for the operator.
-std::optional<std::string> SaveTrafficCsv(const TrafficLog& log, const std::string& path);
+// Spreadsheet programs read a CSV file as UTF-8 only when it starts with the byte-order mark.
+inline constexpr std::string_view kCsvByteOrderMark = "\xEF\xBB\xBF";
+
+// Writes the log as CSV (as WriteCsv) to the file name names, through any symbolic links,
+// replacing a file that is there only once the new one is complete, with that file's
+// permissions: a failed save leaves both the log and any earlier file as they were, and
+// other hard links to the earlier file keep reading it. Returns nullopt on success,
+// otherwise why it failed, in words for the operator.
+std::optional<std::string> SaveTrafficCsv(const TrafficLog& log, const std::string& name);
 
 }  // namespace korvane::ui

@@ -1,8 +1,10 @@
-// Reading CSV text back (RFC 4180: quoted fields with doubled quotes, CRLF or LF line ends)
-// into rows of fields, to check what a program saved.
+// Reading CSV text back (RFC 4180: quoted fields with doubled quotes, CRLF or LF line ends,
+// a leading UTF-8 byte-order mark skipped, as spreadsheet programs do) into rows of fields,
+// to check what a program saved.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::testsupport {
@@ -13,7 +15,8 @@ inline std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
     std::string field;
     bool quoted = false;
     bool fieldStarted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view bom = "\xEF\xBB\xBF";
+    for (std::size_t i = text.starts_with(bom) ? bom.size() : 0; i < text.size(); ++i) {
         const char c = text[i];
         if (quoted) {
             if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {

@@ -3,9 +3,12 @@
 #include "ui/traffic_log.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -158,7 +161,7 @@ TEST(TrafficLog, CsvHasAHeaderOneCrlfLinePerRowAndQuotesWhatNeedsIt) {
     std::ostringstream out;
     log.WriteCsv(out);
     EXPECT_EQ(out.str(),
-              "时间,方向,数据,含义\r\n"
+              "\xEF\xBB\xBF时间,方向,数据,含义\r\n"
               "2026-03-01T14:05:09.042+08:00,,,已丢弃较早的 2 行\r\n"
               "2026-03-01T14:05:09.042+08:00,接收,,成功\r\n"
               "2026-03-01T14:05:11.042+08:00,接收,05,123.45\r\n");
@@ -195,7 +198,9 @@ TEST(TrafficLogSave, SavedFileReadsBackAsTheRowsShown) {
     std::ofstream(path) << "an older file";
 
     ASSERT_EQ(SaveTrafficCsv(log, path), std::nullopt);
-    const auto rows = ParseCsv(ReadFile(path));
+    const std::string text = ReadFile(path);
+    EXPECT_TRUE(text.starts_with(kCsvByteOrderMark));
+    const auto rows = ParseCsv(text);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"时间", "方向", "数据", "含义"}));
     for (std::size_t i = 0; i < log.size(); ++i) {
@@ -228,6 +233,90 @@ TEST(TrafficLogSave, AFailedSaveSaysWhyAndLeavesTheLogAndAnyOlderFile) {
     EXPECT_EQ(ReadFile(dir.path() + "/folder/inside"), "kept");
     EXPECT_EQ(Entries(dir), std::vector<std::string>{"folder"});
     EXPECT_EQ(Meanings(log), std::vector<std::string>{"row 1"});
+}
+
+struct stat StatOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+// A save replaces the file by a new one: whoever holds the old file (a hard link, an open
+// reader) keeps reading what was there, and never sees a half-written file.
+TEST(TrafficLogSave, ReplacesTheFileByANewOneThatKeepsItsMode) {
+    TempDir dir;
+    TrafficLog log;
+    log.Add(Numbered(1));
+    const std::string path = dir.path() + "/traffic.csv";
+    const std::string held = dir.path() + "/held";
+    std::ofstream(path) << "older";
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::link(path.c_str(), held.c_str()), 0);
+    const ino_t before = StatOf(path).st_ino;
+
+    ASSERT_EQ(SaveTrafficCsv(log, path), std::nullopt);
+    EXPECT_EQ(ReadFile(held), "older");
+    EXPECT_NE(StatOf(path).st_ino, before);
+    EXPECT_EQ(StatOf(path).st_mode & 07777, 0640u);
+    EXPECT_EQ(ParseCsv(ReadFile(path)).size(), 2u);
+
+    // A new file gets the mode the umask gives.
+    const mode_t mask = ::umask(027);
+    const std::string fresh = dir.path() + "/fresh.csv";
+    const auto saved = SaveTrafficCsv(log, fresh);
+    ::umask(mask);
+    ASSERT_EQ(saved, std::nullopt);
+    EXPECT_EQ(StatOf(fresh).st_mode & 07777, 0640u);
+}
+
+TEST(TrafficLogSave, ThroughASymbolicLinkWritesTheFileItNames) {
+    TempDir dir;
+    TrafficLog log;
+    log.Add(Numbered(1));
+    fs::create_directory(dir.path() + "/logs");
+    std::ofstream(dir.path() + "/logs/today.csv") << "older";
+    struct Case {
+        const char* link;
+        const char* target;   // as the link holds it
+        const char* written;  // relative to the folder
+    };
+    const Case cases[] = {
+        {"relative", "logs/today.csv", "logs/today.csv"},
+        {"chained", "relative", "logs/today.csv"},
+        {"to-nothing-yet", "logs/new.csv", "logs/new.csv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        const std::string link = dir.path() + "/" + c.link;
+        fs::create_symlink(c.target, link);
+        ASSERT_EQ(SaveTrafficCsv(log, link), std::nullopt);
+        EXPECT_TRUE(S_ISLNK(StatOf(link).st_mode));
+        EXPECT_EQ(fs::read_symlink(link), c.target);
+        EXPECT_EQ(ParseCsv(ReadFile(dir.path() + "/" + c.written)).size(), 2u);
+    }
+    // A link to itself cannot be followed: a reason, and nothing written.
+    const std::string loop = dir.path() + "/loop";
+    fs::create_symlink("loop", loop);
+    EXPECT_EQ(SaveTrafficCsv(log, loop), std::optional<std::string>("符号链接过多或成环"));
+    std::vector<std::string> names = Entries(dir);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"chained", "logs", "loop", "relative", "to-nothing-yet"}));
+}
+
+TEST(TrafficLogSave, ANameAsLongAsTheFileSystemAllowsSaves) {
+    TempDir dir;
+    TrafficLog log;
+    log.Add(Numbered(1));
+    const long longest = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 4);
+    const std::string name = std::string(static_cast<std::size_t>(longest) - 4, 'n') + ".csv";
+    ASSERT_EQ(SaveTrafficCsv(log, dir.path() + "/" + name), std::nullopt);
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{name});
+    // One byte more is the system's refusal, with the reason.
+    EXPECT_EQ(SaveTrafficCsv(log, dir.path() + "/n" + name),
+              std::optional<std::string>("文件名太长"));
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{name});
 }
 
 }  // namespace
