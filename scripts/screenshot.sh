@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Renders the main dialog, the About box and the traffic monitor into docs/main-dialog.png,
-# docs/about-box.png and docs/traffic-monitor.png (the README shows the first and the
-# last). On a virtual X display (Xvfb) when there is one, else offscreen.
+# Renders the main dialog, the About box and the traffic monitor with its list and its chart
+# into docs/main-dialog.png, docs/about-box.png, docs/traffic-monitor.png and
+# docs/traffic-chart.png (the README shows all but the About box). On a virtual X display
+# (Xvfb) when there is one, else offscreen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

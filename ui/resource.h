@@ -25,6 +25,13 @@ inline constexpr unsigned IDS_ADAPTER_SERIAL = 310;
 // A command's result, written into its field.
 inline constexpr unsigned IDS_RESULT_SUCCESS = 320;
 inline constexpr unsigned IDS_RESULT_FAILURE = 321;
+// The traffic monitor's chart: the button's two captions, the legend, saving the picture.
+inline constexpr unsigned IDS_CHART_VIEW = 400;
+inline constexpr unsigned IDS_LIST_VIEW = 401;
+inline constexpr unsigned IDS_ENERGY_SERIES = 402;
+inline constexpr unsigned IDS_LOAD_SERIES = 403;
+inline constexpr unsigned IDS_IMAGE_FILTER = 404;
+inline constexpr unsigned IDS_IMAGE_SAVE_FAILED = 405;
 // Keys of the main dialog.
 inline constexpr unsigned IDR_MAIN_ACCELERATORS = 129;
 // Commands of the About and monitor items in the system menu; the system keeps the low
@@ -80,3 +87,6 @@ inline constexpr int IDC_TRAFFIC_SAVE = 1103;
 inline constexpr int IDC_TRAFFIC_REPEAT = 1104;
 inline constexpr int IDC_TRAFFIC_REPEAT_SECONDS = 1105;
 inline constexpr int IDC_TRAFFIC_TIMEOUT = 1106;
+inline constexpr int IDC_TRAFFIC_VIEW = 1107;
+inline constexpr int IDC_TRAFFIC_SAVE_IMAGE = 1108;
+inline constexpr int IDC_TRAFFIC_CHART = 1109;

@@ -31,12 +31,14 @@ constexpr DWORD kDropList = kChild | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST;
 constexpr DWORD kLabel = kChild | WS_GROUP | SS_LEFT;
 constexpr DWORD kReport = kChild | WS_TABSTOP | WS_BORDER | LVS_REPORT | LVS_OWNERDATA |
                           LVS_SHOWSELALWAYS | LVS_NOSORTHEADER;
+constexpr DWORD kChart = WS_CHILD | WS_TABSTOP | WS_BORDER;
 
 constexpr auto B = ControlKind::Button;
 constexpr auto E = ControlKind::Edit;
 constexpr auto C = ControlKind::ComboBox;
 constexpr auto S = ControlKind::Static;
 constexpr auto L = ControlKind::ListView;
+constexpr auto H = ControlKind::Chart;
 
 // Template order is the tab order.
 constexpr ControlTemplate kMainControls[] = {
@@ -133,17 +135,21 @@ constexpr ControlTemplate kMonitorControls[] = {
     {IDC_STATIC, S, "秒", 235, 10, 10, 8, kLabel},
     {IDC_STATIC, S, "应答超时(毫秒)", 270, 10, 58, 8, kLabel},
     {IDC_TRAFFIC_TIMEOUT, C, "", 330, 7, 50, 100, kDropList},
+    {IDC_TRAFFIC_VIEW, B, "曲线", 389, 7, 40, 14, kButton},
+    {IDC_TRAFFIC_SAVE_IMAGE, B, "存图...", 433, 7, 40, 14, kButton},
+    // In the list's place, shown instead of it.
+    {IDC_TRAFFIC_CHART, H, "", 7, 26, 466, 247, kChart},
 };
 
 constexpr DialogTemplate kMonitorDialog{
     .id = IDD_TRAFFIC_MONITOR,
     .caption = "通讯监视",
-    // Beside the main dialog (389 units wide), or as near as the screen allows.
+    // Placed beside the main dialog when it opens, then shown.
     .x = 395,
     .y = 0,
     .cx = 480,
     .cy = 280,
-    .style = DS_SETFONT | WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
+    .style = DS_SETFONT | WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_THICKFRAME,
     .exStyle = 0,
     .fontName = "宋体",
     .pointSize = 9,
@@ -169,6 +175,12 @@ constexpr korvane::dialog::StringResource kStrings[] = {
     // The meter library's own words, which the command-line program prints too.
     {IDS_RESULT_SUCCESS, korvane::meter::kSuccessText.data()},
     {IDS_RESULT_FAILURE, korvane::meter::kFailureText.data()},
+    {IDS_CHART_VIEW, "曲线"},
+    {IDS_LIST_VIEW, "列表"},
+    {IDS_ENERGY_SERIES, "电量 (kWh)"},
+    {IDS_LOAD_SERIES, "负荷 (kW)"},
+    {IDS_IMAGE_FILTER, "PNG 图片 (*.png)|*.png||"},
+    {IDS_IMAGE_SAVE_FAILED, "保存图片失败。"},
 };
 
 // The English templates: the Chinese ones with every text in English. A text without its

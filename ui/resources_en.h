@@ -56,6 +56,8 @@ inline constexpr Translation kEnglishTemplateTexts[] = {
     {"每", ""},
     {"秒", "s"},
     {"应答超时(毫秒)", "Timeout (ms)"},
+    {"曲线", "Chart"},
+    {"存图...", "Image..."},
 };
 
 // The main dialog's result labels are wider in English, into the free room on their right,
@@ -78,6 +80,12 @@ inline constexpr dialog::StringResource kEnglishStrings[] = {
     {IDS_ADAPTER_SERIAL, "Serial number: "},
     {IDS_RESULT_SUCCESS, "OK"},
     {IDS_RESULT_FAILURE, "Failed"},
+    {IDS_CHART_VIEW, "Chart"},
+    {IDS_LIST_VIEW, "List"},
+    {IDS_ENERGY_SERIES, "Energy (kWh)"},
+    {IDS_LOAD_SERIES, "Load (kW)"},
+    {IDS_IMAGE_FILTER, "PNG images (*.png)|*.png||"},
+    {IDS_IMAGE_SAVE_FAILED, "Could not save the image."},
 };
 
 }  // namespace korvane::ui

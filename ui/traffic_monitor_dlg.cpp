@@ -1,5 +1,6 @@
 #include "ui/traffic_monitor_dlg.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include "meter/meter_commands.h"
 #include "ui/command_controls.h"
 #include "ui/resource.h"
+#include "ui/ui_text.h"
 
 namespace meter = korvane::meter;
 using korvane::ui::TrafficColumn;
@@ -52,14 +54,14 @@ meter::LineParity LineParityOf(BYTE parity) {
     }
 }
 
-// "通讯记录-20260301-140509.csv", from the local time now.
-std::string SuggestedFileName() {
+// "通讯记录-20260301-140509", from the local time now.
+std::string SuggestedFileStem() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    return std::string("通讯记录-") + stamp + ".csv";
+    return std::string("通讯记录-") + stamp;
 }
 
 }  // namespace
@@ -69,7 +71,10 @@ ON_BN_CLICKED(IDC_TRAFFIC_CLEAR, &CTrafficMonitorDlg::OnClear)
 ON_BN_CLICKED(IDC_TRAFFIC_PAUSE, &CTrafficMonitorDlg::OnPause)
 ON_BN_CLICKED(IDC_TRAFFIC_SAVE, &CTrafficMonitorDlg::OnSave)
 ON_BN_CLICKED(IDC_TRAFFIC_REPEAT, &CTrafficMonitorDlg::OnRepeat)
+ON_BN_CLICKED(IDC_TRAFFIC_VIEW, &CTrafficMonitorDlg::OnView)
+ON_BN_CLICKED(IDC_TRAFFIC_SAVE_IMAGE, &CTrafficMonitorDlg::OnSaveImage)
 ON_WM_TIMER()
+ON_WM_SIZE()
 ON_NOTIFY(LVN_GETDISPINFO, IDC_TRAFFIC_LIST, &CTrafficMonitorDlg::OnGetDispInfo)
 END_MESSAGE_MAP()
 
@@ -80,8 +85,13 @@ CListCtrl* CTrafficMonitorDlg::List() const {
     return static_cast<CListCtrl*>(GetDlgItem(IDC_TRAFFIC_LIST));
 }
 
+CChartCtrl* CTrafficMonitorDlg::Chart() const {
+    return static_cast<CChartCtrl*>(GetDlgItem(IDC_TRAFFIC_CHART));
+}
+
 void CTrafficMonitorDlg::Open(CWnd* owner) {
-    if (!GetSafeHwnd()) {
+    const bool created = !GetSafeHwnd();
+    if (created) {
         m_pOwner = owner;
         if (!Create(IDD_TRAFFIC_MONITOR, owner))
             return;
@@ -89,6 +99,13 @@ void CTrafficMonitorDlg::Open(CWnd* owner) {
     if (IsIconic())
         ShowWindow(SW_RESTORE);
     ShowWindow(SW_SHOW);
+    // Placed once shown, when the window has the frame that must fit too: where the operator
+    // left it, or beside the dialog, not over its buttons, where the screen has room.
+    if (created && m_lastPlace)
+        MoveWindow(m_lastPlace->left, m_lastPlace->top, m_lastPlace->right - m_lastPlace->left,
+                   m_lastPlace->bottom - m_lastPlace->top);
+    else if (created && owner)
+        PlaceWindowBeside(*this, *owner);
     SetForegroundWindow();
 }
 
@@ -98,6 +115,8 @@ BOOL CTrafficMonitorDlg::OnInitDialog() {
     m_log = TrafficLog(m_nRowCap);
     m_watch = {};
     m_nLastCommand = meter::MC_NONE;
+    m_nChartCommand = meter::MC_NONE;
+    m_rate.Clear();
     m_bPaused = false;
     m_bRepeating = false;
 
@@ -119,13 +138,30 @@ BOOL CTrafficMonitorDlg::OnInitDialog() {
         timeouts->AddString(timeout);
     timeouts->SetCurSel(0);
     SetDlgItemText(IDC_TRAFFIC_REPEAT_SECONDS, "1");
+    // The chart holds as many points as the list rows.
+    Chart()->SetPointCap(m_nRowCap);
     return TRUE;
 }
 
 void CTrafficMonitorDlg::OnOK() {}
 
 void CTrafficMonitorDlg::OnCancel() {
+    RECT place;
+    GetWindowRect(&place);
+    m_lastPlace = place;
     DestroyWindow();
+}
+
+void CTrafficMonitorDlg::OnSize(UINT, int cx, int cy) {
+    // The template's margins: the buttons above, 7 dialog units around.
+    RECT margins{7, 26, 7, 7};
+    MapDialogRect(&margins);
+    for (int id : {IDC_TRAFFIC_LIST, IDC_TRAFFIC_CHART}) {
+        if (CWnd* view = GetDlgItem(id))
+            view->MoveWindow(margins.left, margins.top,
+                             std::max(0, cx - static_cast<int>(margins.left + margins.right)),
+                             std::max(0, cy - static_cast<int>(margins.top + margins.bottom)));
+    }
 }
 
 void CTrafficMonitorDlg::Sent(std::span<const std::uint8_t> bytes, std::int32_t tag) {
@@ -151,8 +187,9 @@ void CTrafficMonitorDlg::Received(const meter::EchoSplit& split, std::int32_t ta
     // The echo is the adapter's, not the meter's: only a reply ends the wait.
     if (!split.echo_only && !split.rest.empty()) {
         m_watch.Received(now);
-        AddRow(TrafficDirection::Received, split.rest,
-               meter::VerdictText(meter::DecideReply(tag, split.rest)));
+        const meter::ReplyOutcome outcome = meter::DecideReply(tag, split.rest);
+        AddRow(TrafficDirection::Received, split.rest, meter::VerdictText(outcome));
+        Plot(tag, outcome);
     }
     CheckReply(now);
 }
@@ -208,9 +245,60 @@ void CTrafficMonitorDlg::OnGetDispInfo(NMHDR* header, LRESULT* result) {
     *result = 0;
 }
 
+void CTrafficMonitorDlg::Plot(std::int32_t tag, const meter::ReplyOutcome& outcome) {
+    if (m_bPaused || outcome.kind != meter::ReplyOutcome::Kind::Value || !outcome.number)
+        return;
+    // The chart follows one command; the first value after 清除 chooses it.
+    if (m_nChartCommand == meter::MC_NONE)
+        StartChart(tag);
+    if (tag != m_nChartCommand)
+        return;
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t ms =
+        std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    Chart()->AddPoint(0, ms, *outcome.number);
+    if (tag != meter::MC_READ_ENERGY)
+        return;
+    if (const auto load = m_rate.Add(now, *outcome.number))
+        Chart()->AddPoint(1, ms, *load);
+}
+
+void CTrafficMonitorDlg::StartChart(std::int32_t tag) {
+    m_nChartCommand = tag;
+    m_rate.Clear();
+    CChartCtrl* chart = Chart();
+    chart->DeleteAllPoints();
+    // Named as the energy and its load, or as the command's button in the main dialog.
+    const bool energy = tag == meter::MC_READ_ENERGY;
+    CString name;
+    if (energy)
+        name = UiText(IDS_ENERGY_SERIES);
+    else if (const CommandControls* controls = FindCommandControls(tag); controls && m_pOwner)
+        m_pOwner->GetDlgItemText(controls->button, name);
+    chart->SetSeriesName(0, name);
+    chart->SetSeriesName(1, energy ? UiText(IDS_LOAD_SERIES) : CString());
+}
+
+void CTrafficMonitorDlg::OnView() {
+    const bool chart = !Chart()->IsWindowVisible();
+    Chart()->ShowWindow(chart ? SW_SHOW : SW_HIDE);
+    List()->ShowWindow(chart ? SW_HIDE : SW_SHOW);
+    SetDlgItemText(IDC_TRAFFIC_VIEW, UiText(chart ? IDS_LIST_VIEW : IDS_CHART_VIEW));
+}
+
+void CTrafficMonitorDlg::OnSaveImage() {
+    CFileDialog dialog(FALSE, "png", (SuggestedFileStem() + ".png").c_str(),
+                       OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, UiText(IDS_IMAGE_FILTER), this);
+    if (dialog.DoModal() == IDOK && !Chart()->SaveImage(dialog.GetPathName()))
+        MessageBox(UiText(IDS_IMAGE_SAVE_FAILED));
+}
+
 void CTrafficMonitorDlg::OnClear() {
     m_log.Clear();
     List()->DeleteAllItems();
+    m_nChartCommand = meter::MC_NONE;
+    m_rate.Clear();
+    Chart()->DeleteAllPoints();
 }
 
 void CTrafficMonitorDlg::OnPause() {
@@ -219,7 +307,7 @@ void CTrafficMonitorDlg::OnPause() {
 }
 
 void CTrafficMonitorDlg::OnSave() {
-    CFileDialog dialog(FALSE, "csv", SuggestedFileName().c_str(),
+    CFileDialog dialog(FALSE, "csv", (SuggestedFileStem() + ".csv").c_str(),
                        OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
                        "CSV 文件 (*.csv)|*.csv|所有文件 (*.*)|*.*||", this);
     if (dialog.DoModal() != IDOK)
@@ -250,6 +338,9 @@ void CTrafficMonitorDlg::OnRepeat() {
         MessageBox("请先打开串口！");
         return;
     }
+    // The chart shows the polled command.
+    if (m_nChartCommand != m_nLastCommand)
+        StartChart(m_nLastCommand);
     m_bRepeating = true;
     SetDlgItemText(IDC_TRAFFIC_REPEAT, "停止");
     GetDlgItem(IDC_TRAFFIC_REPEAT_SECONDS)->EnableWindow(FALSE);

@@ -1,7 +1,8 @@
 // The traffic monitor: a window beside the main dialog that lists every request and reply
 // of the meter commands and the raw hex line with what they mean, says when a meter
-// command got no reply, and saves the list as CSV. It only watches; its one action on the
-// line is "重复", which presses the last meter command's button again every N seconds.
+// command got no reply, and saves the list as CSV. Its chart ("曲线") shows the values of
+// one command over time, and for the energy the load. It only watches; its one action on
+// the line is "重复", which presses the last meter command's button again every N seconds.
 //
 // The main dialog hands over what it sends and each received chunk as its echo rule split
 // it (Sent, Received); while the window is closed both do nothing.
@@ -10,13 +11,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "engine/serial_engine.h"
 #include "meter/echo.h"
+#include "meter/reply_decoder.h"
 #include "meter/traffic.h"
 #include "platform/dialog/framework.h"
+#include "ui/energy_rate.h"
 #include "ui/traffic_log.h"
 
 class CTrafficMonitorDlg : public CDialog {
@@ -51,7 +55,11 @@ protected:
     void OnPause();
     void OnSave();
     void OnRepeat();
+    void OnView();
+    void OnSaveImage();
     void OnTimer(UINT_PTR id);
+    // The list and the chart fill the window below the buttons.
+    void OnSize(UINT type, int cx, int cy);
     void OnGetDispInfo(NMHDR* header, LRESULT* result);
 
     DECLARE_MESSAGE_MAP()
@@ -66,14 +74,23 @@ private:
     void CheckReply(SteadyClock::time_point now);
     std::chrono::milliseconds ReplyTimeout(std::int32_t tag) const;
     void StopRepeat();
+    // Puts a reply's value on the chart when it is one of the chart's command.
+    void Plot(std::int32_t tag, const korvane::meter::ReplyOutcome& outcome);
+    // The chart starts over for command tag.
+    void StartChart(std::int32_t tag);
     CListCtrl* List() const;
+    CChartCtrl* Chart() const;
 
     CSerialEngine& m_comm;
     CWnd* m_pOwner = nullptr;
+    // Where the window was when it closed, for the next opening in this session.
+    std::optional<RECT> m_lastPlace;
     std::size_t m_nRowCap = korvane::ui::TrafficLog::kDefaultCap;
     korvane::ui::TrafficLog m_log;
     korvane::meter::ReplyWatch m_watch;
-    std::int32_t m_nLastCommand = 0;  // the last meter command sent, for "重复"
+    std::int32_t m_nLastCommand = 0;   // the last meter command sent, for "重复"
+    std::int32_t m_nChartCommand = 0;  // the command whose values the chart shows
+    korvane::ui::EnergyRate m_rate;
     bool m_bPaused = false;
     bool m_bRepeating = false;
     std::string m_strCell;  // the text of the cell the list asked for last

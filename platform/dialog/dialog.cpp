@@ -73,6 +73,13 @@ protected:
         QWidget::keyPressEvent(event);
     }
 
+    void resizeEvent(QResizeEvent* event) override {
+        QDialog::resizeEvent(event);
+        if (m_owner && m_owner->Impl())
+            DispatchFromLoop(m_owner, WM_SIZE, SIZE_RESTORED,
+                             MAKELPARAM(static_cast<WORD>(width()), static_cast<WORD>(height())));
+    }
+
     void closeEvent(QCloseEvent* event) override {
         if (m_closing || !m_owner) {
             event->accept();
@@ -243,6 +250,34 @@ void KeepOnScreen(QWidget* window) {
     window->move(window->pos() + QPoint(x - frame.left(), y - frame.top()));
 }
 
+QRect PlaceBeside(const QRect& anchor, const QSize& size, const QRect& work) {
+    const auto clampX = [&](int x) {
+        return std::max(work.left(), std::min(x, work.right() + 1 - size.width()));
+    };
+    const auto clampY = [&](int y) {
+        return std::max(work.top(), std::min(y, work.bottom() + 1 - size.height()));
+    };
+    const QRect candidates[] = {
+        {QPoint(anchor.right() + 1, clampY(anchor.top())), size},
+        {QPoint(anchor.left() - size.width(), clampY(anchor.top())), size},
+        {QPoint(clampX(anchor.left()), anchor.bottom() + 1), size},
+        {QPoint(clampX(anchor.left()), anchor.top() - size.height()), size},
+    };
+    for (const QRect& place : candidates) {
+        if (work.contains(place))
+            return place;
+    }
+    // No side has room: the one that keeps the most of the window on the screen.
+    const auto visible = [&](const QRect& place) {
+        const QRect shown = place.intersected(work);
+        return shown.isEmpty() ? 0LL : static_cast<long long>(shown.width()) * shown.height();
+    };
+    const QRect* best =
+        std::max_element(std::begin(candidates), std::end(candidates),
+                         [&](const QRect& a, const QRect& b) { return visible(a) < visible(b); });
+    return QRect(QPoint(clampX(best->left()), clampY(best->top())), size);
+}
+
 QSize DialogBaseUnits(const QFont& font) {
     const QFontMetrics metrics(font);
     // Average width of the 52 letters, rounded, and the character height.
@@ -313,9 +348,11 @@ void CDialog::CreateFromTemplate(const DialogTemplate& dialogTemplate, CWnd* own
 
     RECT size{0, 0, dialogTemplate.cx, dialogTemplate.cy};
     MapDialogRect(&size);
-    if (style & WS_THICKFRAME)
+    // A dialog with a sizing border grows from its template's size, which its controls need.
+    if (style & WS_THICKFRAME) {
         widget->resize(size.right, size.bottom);
-    else
+        widget->setMinimumSize(size.right, size.bottom);
+    } else
         widget->setFixedSize(size.right, size.bottom);
 
     const int closedComboHeight = QFontMetrics(font).height() + 8;
@@ -371,6 +408,13 @@ void CDialog::CreateFromTemplate(const DialogTemplate& dialogTemplate, CWnd* own
                 child = CreateListView(control, widget, window.get());
                 child->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
                 kind = WindowKind::ListView;
+                break;
+            }
+            case ControlKind::Chart: {
+                window = std::make_unique<CChartCtrl>();
+                child = CreateChart(widget);
+                child->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
+                kind = WindowKind::Chart;
                 break;
             }
             case ControlKind::Static: {
@@ -536,6 +580,20 @@ INT_PTR CDialog::DoModal() {
     // The modal run is over: the window goes now rather than at the next turn of a loop.
     delete widget.data();
     return result;
+}
+
+void PlaceWindowBeside(CWnd& window, const CWnd& anchor) {
+    if (!window.Impl() || !anchor.Impl())
+        return;
+    QWidget* widget = window.Impl()->widget->window();
+    const QWidget* other = anchor.Impl()->widget->window();
+    const QScreen* screen = other->screen() ? other->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect frame = widget->frameGeometry();
+    const QRect place =
+        PlaceBeside(other->frameGeometry(), frame.size(), screen->availableGeometry());
+    widget->move(widget->pos() + (place.topLeft() - frame.topLeft()));
 }
 
 BOOL CDialog::Create(UINT templateId, CWnd* parent) {

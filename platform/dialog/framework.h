@@ -7,6 +7,8 @@
 // this thread, also while a nested modal loop (a message box, another dialog) runs.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -142,6 +144,12 @@ LRESULT CallTimer(CCmdTarget& target, WPARAM wParam, LPARAM) {
     (static_cast<ClassOf<F>&>(target).*F)(static_cast<UINT_PTR>(wParam));
     return 0;
 }
+template <auto F>
+LRESULT CallSize(CCmdTarget& target, WPARAM wParam, LPARAM lParam) {
+    (static_cast<ClassOf<F>&>(target).*F)(static_cast<UINT>(wParam), LOWORD(lParam),
+                                          HIWORD(lParam));
+    return 0;
+}
 
 struct WindowImpl;
 
@@ -198,6 +206,9 @@ protected:                                                           \
      &::korvane::dialog::detail::CallNotify<memberFxn>},
 // Handler: void OnTimer(UINT_PTR nIDEvent).
 #define ON_WM_TIMER() {WM_TIMER, 0, 0, &::korvane::dialog::detail::CallTimer<&ThisClass::OnTimer>},
+// The client area of a dialog with a sizing border has a new size. Handler:
+// void OnSize(UINT nType, int cx, int cy).
+#define ON_WM_SIZE() {WM_SIZE, 0, 0, &::korvane::dialog::detail::CallSize<&ThisClass::OnSize>},
 
 class CCmdTarget {
 public:
@@ -287,6 +298,9 @@ public:
 
     void GetClientRect(LPRECT rect) const;
     void GetWindowRect(LPRECT rect) const;  // screen coordinates, without the frame
+    // A control: its place in the dialog's client area and its size. A window: its place
+    // and size as GetWindowRect gives them (without the frame), kept on the screen.
+    BOOL MoveWindow(int x, int y, int width, int height, BOOL repaint = TRUE);
     void Invalidate(BOOL erase = TRUE);
     void UpdateWindow();
 
@@ -328,6 +342,7 @@ protected:
     void OnPaint();
     HCURSOR OnQueryDragIcon();
     void OnTimer(UINT_PTR id);
+    void OnSize(UINT type, int cx, int cy);
 
     friend struct korvane::dialog::detail::WindowImpl;
     std::unique_ptr<korvane::dialog::detail::WindowImpl> m_pImpl;
@@ -341,6 +356,12 @@ private:
     };
     std::vector<CurrentMessage> m_current;
 };
+
+// Moves a top-level window next to anchor, frames and all, within the work area of the
+// anchor's screen: to its right where there is room, else to its left, else below it,
+// else above it; where none has room, to the side where most of the window fits, kept
+// on the screen.
+void PlaceWindowBeside(CWnd& window, const CWnd& anchor);
 
 class CButton : public CWnd {};
 class CEdit : public CWnd {};
@@ -380,6 +401,30 @@ public:
     int GetTopIndex() const;
     int GetCountPerPage() const;
     BOOL DeleteAllItems();
+};
+
+// A line chart of values over time (not a Win32 control): up to kSeries series of points,
+// the first against the value axis on the left, the second against one on the right, the
+// times along the bottom in local clock time. It shows every point (zoomed to fit) until
+// a drag across it narrows the times shown; a double click or ZoomToFit shows all again.
+class CChartCtrl : public CWnd {
+public:
+    static constexpr int kSeries = 2;
+
+    // The name in the legend; a series without a name has no entry there.
+    void SetSeriesName(int series, const char* name);
+    // At most cap points a series (at least 1); the oldest go first.
+    void SetPointCap(std::size_t cap);
+    // A point at a time in milliseconds since 1970-01-01 UTC; points come in time order.
+    void AddPoint(int series, std::int64_t timeMs, double value);
+    int GetPointCount(int series) const;
+    // FALSE for a series or index without a point.
+    BOOL GetPoint(int series, int index, std::int64_t* timeMs, double* value) const;
+    void DeleteAllPoints();
+    void ZoomToFit();
+    BOOL IsZoomed() const;
+    // The chart as drawn at its size, as a PNG file; FALSE when it cannot be written.
+    BOOL SaveImage(const char* path) const;
 };
 
 class CDataExchange {

@@ -25,7 +25,7 @@ class QPainter;
 
 namespace korvane::dialog::detail {
 
-enum class WindowKind { Dialog, Button, Edit, ComboBox, Static, Icon, ListView };
+enum class WindowKind { Dialog, Button, Edit, ComboBox, Static, Icon, ListView, Chart };
 
 inline QString ToQ(const char* text) {
     return QString::fromUtf8(text ? text : "");
@@ -81,12 +81,21 @@ struct WindowImpl {
 };
 
 // A drop-down list that tells its dialog before it opens (CBN_DROPDOWN), as the Windows
-// control does, so the dialog can refill it first.
+// control does, so the dialog can refill it first. Its opened list is as wide as its
+// widest item (within the screen), and the box's tool tip shows the selected item whole,
+// with that item's own tool tip below it, when the box cuts the text or the item has one.
 class ComboWidget : public QComboBox {
 public:
     using QComboBox::QComboBox;
     std::function<void()> aboutToDropDown;
     void showPopup() override;
+    // The tool tip of the box as it stands; empty when there is nothing more to tell.
+    QString SelectionToolTip() const;
+    // The width the opened list needs to show every item whole, at most the screen's.
+    int ListWidthNeeded() const;
+
+protected:
+    bool event(QEvent* event) override;
 };
 
 // Runs a message through the window's procedure for the event loop: a framework exception
@@ -101,6 +110,9 @@ QFont MapTemplateFont(const char* faceName, int pointSize);
 // Moves a top-level window, frame and all, onto the primary screen's work area where it
 // runs off it.
 void KeepOnScreen(QWidget* window);
+// Where a window of frame size goes next to the frame anchor within the work area (see
+// PlaceWindowBeside).
+QRect PlaceBeside(const QRect& anchor, const QSize& size, const QRect& work);
 // Windows-style dialog base units of a font.
 QSize DialogBaseUnits(const QFont& font);
 
@@ -110,6 +122,8 @@ QPixmap IconPixmap(HICON icon, int size);
 
 // A list view for a template's control (list_view.cpp); window is the CListCtrl it becomes.
 QWidget* CreateListView(const ControlTemplate& control, QWidget* parent, CWnd* window);
+// A chart for a template's control (chart.cpp).
+QWidget* CreateChart(QWidget* parent);
 // List view messages (LVM_*); handled is false for any other message.
 LRESULT ListViewMessage(WindowImpl& impl, UINT message, WPARAM wParam, LPARAM lParam,
                         bool* handled);

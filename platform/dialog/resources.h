@@ -21,7 +21,7 @@ inline constexpr LANGID kNeutralLanguage = 0x0000;
 inline constexpr LANGID kChineseLanguage = 0x0804;  // Chinese (PRC)
 inline constexpr LANGID kEnglishLanguage = 0x0409;  // English (United States)
 
-enum class ControlKind { Button, Edit, ComboBox, Static, ListView };
+enum class ControlKind { Button, Edit, ComboBox, Static, ListView, Chart };
 
 // One control of a dialog template. Positions and sizes are in dialog units.
 struct ControlTemplate {

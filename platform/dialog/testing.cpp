@@ -2,6 +2,7 @@
 
 #include <qdrawutil.h>
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -15,12 +16,14 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QStyleOptionTitleBar>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/dialog/qt_internal.h"
@@ -133,6 +136,29 @@ std::vector<std::string> DropDown(CWnd& combo) {
 std::string ItemToolTip(CWnd& combo, int index) {
     auto* widget = qobject_cast<QComboBox*>(WidgetOf(combo));
     return widget ? FromQ(widget->itemData(index, Qt::ToolTipRole).toString()) : std::string();
+}
+
+std::string BoxToolTip(CWnd& combo) {
+    auto* widget = dynamic_cast<detail::ComboWidget*>(WidgetOf(combo));
+    return widget ? FromQ(widget->SelectionToolTip()) : std::string();
+}
+
+DropDownWidths MeasureDropDown(CWnd& combo) {
+    auto* widget = qobject_cast<QComboBox*>(WidgetOf(combo));
+    if (!widget)
+        return {};
+    widget->showPopup();
+    DropDownWidths widths{};
+    // The list's frame window is the view's top-level parent.
+    widths.list = widget->view()->window()->width();
+    const QFontMetrics metrics(widget->view()->font());
+    for (int i = 0; i < widget->count(); ++i)
+        widths.widestText =
+            std::max(widths.widestText, metrics.horizontalAdvance(widget->itemText(i)));
+    const QScreen* screen = widget->screen();
+    widths.screen = screen ? screen->availableGeometry().width() : 0;
+    widget->hidePopup();
+    return widths;
 }
 
 std::string FrameTitle(CWnd& window) {

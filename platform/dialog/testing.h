@@ -71,6 +71,17 @@ void ClosePopupMenu();
 std::vector<std::string> DropDown(CWnd& combo);
 // The tool tip of an item of a drop-down list; empty when it has none.
 std::string ItemToolTip(CWnd& combo, int index);
+// The tool tip the closed drop-down list shows while the pointer rests on it; empty when
+// it shows none.
+std::string BoxToolTip(CWnd& combo);
+// Opens the drop-down list, measures it and closes it again: the width of the opened
+// list, of its widest item's text, and of the screen's work area, in pixels.
+struct DropDownWidths {
+    int list;
+    int widestText;
+    int screen;
+};
+DropDownWidths MeasureDropDown(CWnd& combo);
 
 // Tab stops of a dialog in the order the Tab key visits them, by control number.
 std::vector<int> TabOrder(CDialog& dialog);

@@ -1,11 +1,13 @@
 // Windows and controls on Qt widgets: message processing, texts, state, painting, the
 // system menu and message boxes.
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -13,10 +15,13 @@
 #include <QMetaObject>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpacerItem>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QStyleOptionTitleBar>
 #include <QTimer>
+#include <QToolTip>
 #include <QWindow>
 
 #include <algorithm>
@@ -42,7 +47,51 @@ constexpr const char* kWindowProperty = "korvane_cwnd";
 void ComboWidget::showPopup() {
     if (aboutToDropDown)
         aboutToDropDown();
+    // The opened list is never narrower than its view's minimum width.
+    view()->setMinimumWidth(ListWidthNeeded());
     QComboBox::showPopup();
+}
+
+int ComboWidget::ListWidthNeeded() const {
+    const QFontMetrics metrics(view()->font());
+    int widest = 0;
+    for (int i = 0; i < count(); ++i)
+        widest = std::max(widest, metrics.horizontalAdvance(itemText(i)));
+    // The item's margins, the list's frame and a scroll bar, as the style draws them.
+    const int margins = 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) +
+                        2 * view()->frameWidth() +
+                        style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) + 8;
+    const QScreen* screen = this->screen();
+    const int screenWidth = screen ? screen->availableGeometry().width() : widest + margins;
+    return std::min(widest + margins, screenWidth);
+}
+
+QString ComboWidget::SelectionToolTip() const {
+    const int index = currentIndex();
+    if (index < 0)
+        return {};
+    const QString text = itemText(index);
+    const QString itemTip = itemData(index, Qt::ToolTipRole).toString();
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QRect field =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    const bool cut = fontMetrics().horizontalAdvance(text) > field.width();
+    if (!cut && itemTip.isEmpty())
+        return {};
+    return itemTip.isEmpty() ? text : text + QLatin1Char('\n') + itemTip;
+}
+
+bool ComboWidget::event(QEvent* event) {
+    if (event->type() != QEvent::ToolTip)
+        return QComboBox::event(event);
+    // Asked when the pointer rests on the box, so it follows refills and new selections.
+    const QString tip = SelectionToolTip();
+    if (tip.isEmpty())
+        QToolTip::hideText();
+    else
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tip, this);
+    return true;
 }
 
 WindowReceiver::WindowReceiver(CWnd* window, QObject* context)
@@ -430,6 +479,9 @@ HCURSOR CWnd::OnQueryDragIcon() {
 void CWnd::OnTimer(UINT_PTR) {
     Default();
 }
+void CWnd::OnSize(UINT, int, int) {
+    Default();
+}
 BOOL CWnd::PreTranslateMessage(MSG*) {
     return FALSE;
 }
@@ -451,7 +503,8 @@ QString WidgetText(const WindowImpl& impl) {
         case WindowKind::Static:
         case WindowKind::Icon:
             return static_cast<QLabel*>(w)->text();
-        case WindowKind::ListView:  // a list view has no text of its own
+        case WindowKind::ListView:  // a list view or chart has no text of its own
+        case WindowKind::Chart:
             break;
     }
     return {};
@@ -475,6 +528,7 @@ bool SetWidgetText(const WindowImpl& impl, const QString& text) {
         case WindowKind::ComboBox:  // a drop-down list has no text of its own
         case WindowKind::Icon:
         case WindowKind::ListView:
+        case WindowKind::Chart:
             return false;
     }
     return false;
@@ -777,6 +831,23 @@ void CWnd::GetWindowRect(LPRECT rect) const {
     const QPoint topLeft = widget->mapToGlobal(QPoint(0, 0));
     *rect = RECT{topLeft.x(), topLeft.y(), topLeft.x() + widget->width(),
                  topLeft.y() + widget->height()};
+}
+
+BOOL CWnd::MoveWindow(int x, int y, int width, int height, BOOL repaint) {
+    if (!m_pImpl || !m_pImpl->widget || width < 0 || height < 0)
+        return FALSE;
+    QWidget* widget = m_pImpl->widget;
+    if (widget->isWindow()) {
+        widget->resize(width, height);
+        // The frame goes where the client area's offset within it puts it.
+        widget->move(widget->pos() + QPoint(x, y) - widget->mapToGlobal(QPoint(0, 0)));
+        korvane::dialog::detail::KeepOnScreen(widget);
+    } else {
+        widget->setGeometry(x, y, width, height);
+    }
+    if (repaint)
+        widget->update();
+    return TRUE;
 }
 
 void CWnd::Invalidate(BOOL) {

@@ -71,12 +71,7 @@ TEST_F(PortList, IsReadAgainAsItDropsDownAndKeepsTheChoiceByName) {
         EXPECT_EQ(Chosen(d), "b-meter");
         // A meter and a USB adapter come; the choice stays where it was.
         ports.LinkPort("a-meter", second.Path());
-        ports.AddTty("ttyUSB0");
-        const std::string usb = ports.portDir() + "/../sys/devices/ttyUSB0/";
-        std::ofstream(usb + "idVendor") << "0403\n";
-        std::ofstream(usb + "manufacturer") << "FTDI\n";
-        std::ofstream(usb + "product") << "FT232R USB UART\n";
-        std::ofstream(usb + "serial") << "A10K5ZQ\n";
+        ports.AddUsbAdapter("ttyUSB0", "FTDI", "FT232R USB UART", "A10K5ZQ");
         EXPECT_EQ(DropDown(d), (std::vector<std::string>{"a-meter", "b-meter", "/dev/ttyUSB0"}));
         EXPECT_EQ(Chosen(d), "b-meter");
         // The adapter tells two identical ones apart; a virtual port has nothing to tell.

@@ -1,6 +1,9 @@
-// Renders the main dialog, the About box and the traffic monitor into PNG files in the
-// directory given, with one simulated meter port in the list and a few commands and
-// replies in the monitor. Used by scripts/screenshot.sh.
+// Renders the main dialog, the About box and the traffic monitor, its list and its chart,
+// into PNG files in the directory given, with one simulated meter port in the list, a few
+// commands and replies in the monitor and a running test on the chart. Used by
+// scripts/screenshot.sh.
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include "platform/dialog/testing.h"
 #include "tests/common/pty_pair.h"
 #include "tests/common/temp_dir.h"
+#include "ui/energy_rate.h"
 #include "ui/korvane_dlg.h"
 #include "ui/resource.h"
 
@@ -55,6 +59,29 @@ bool ShowTraffic(CTrafficMonitorDlg& monitor) {
     return dt::RunEventsUntil([&] { return monitor.Log().size() == 2 * exchanges.size(); }, 10000);
 }
 
+// A running test of half an hour, a reading every ten seconds, under a load that steps
+// from 1.2 kW to 2.5 kW and down to 0.8 kW: what the chart shows of it.
+void ShowRunningTest(CTrafficMonitorDlg& monitor) {
+    auto& chart = *static_cast<CChartCtrl*>(monitor.GetDlgItem(IDC_TRAFFIC_CHART));
+    chart.DeleteAllPoints();
+    korvane::ui::EnergyRate rate;
+    const auto start = std::chrono::system_clock::now() - std::chrono::minutes(30);
+    double kWh = 123.45;
+    for (int step = 0; step <= 180; ++step) {
+        const double kW = step < 60 ? 1.2 : step < 120 ? 2.5 : 0.8;
+        const auto time = start + std::chrono::seconds(10 * step);
+        // The meter counts in hundredths of a kWh.
+        const double shown = std::floor(kWh * 100) / 100;
+        const std::int64_t ms =
+            std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+        chart.AddPoint(0, ms, shown);
+        if (const auto load = rate.Add(time, shown))
+            chart.AddPoint(1, ms, *load);
+        kWh += kW * 10 / 3600;
+    }
+    monitor.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_TRAFFIC_VIEW, BN_CLICKED), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +112,9 @@ int main(int argc, char** argv) {
             ok = ShowTraffic(main.m_dlgMonitor) && ok;
             dt::ProcessEvents();
             ok = dt::GrabToPng(main.m_dlgMonitor, out + "/traffic-monitor.png") && ok;
+            ShowRunningTest(main.m_dlgMonitor);
+            dt::ProcessEvents();
+            ok = dt::GrabToPng(main.m_dlgMonitor, out + "/traffic-chart.png") && ok;
         }
         dialog.EndDialog(IDOK);
     });

@@ -214,7 +214,7 @@ bool Overlap(const RECT& a, const RECT& b) {
 }
 
 // Whether every control of the dialog, and its caption, has room for its text, and no two
-// controls overlap.
+// controls shown overlap.
 void ExpectTextsFit(CDialog& shown, const std::string& where) {
     const dt::TextRoom caption = dt::RoomForText(shown);
     CString title;
@@ -232,8 +232,11 @@ void ExpectTextsFit(CDialog& shown, const std::string& where) {
                                  << room.neededHeight << ", has " << room.width << "x"
                                  << room.height;
     }
+    // Of the controls shown at once: the monitor's chart takes the list's place.
     for (std::size_t i = 0; i < controls.size(); ++i) {
         for (std::size_t k = i + 1; k < controls.size(); ++k) {
+            if (!controls[i]->IsWindowVisible() || !controls[k]->IsWindowVisible())
+                continue;
             EXPECT_FALSE(Overlap(dt::ControlRect(*controls[i]), dt::ControlRect(*controls[k])))
                 << where << " controls " << controls[i]->GetDlgCtrlID() << " and "
                 << controls[k]->GetDlgCtrlID();

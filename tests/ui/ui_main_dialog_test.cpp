@@ -133,6 +133,9 @@ void ExpectControls(const DialogTemplate& dialog, std::span<const ExpectedContro
                 EXPECT_EQ(actual.style & (WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA),
                           WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA);
                 break;
+            case ControlKind::Chart:
+                EXPECT_TRUE(actual.style & WS_TABSTOP);
+                break;
         }
     }
 }

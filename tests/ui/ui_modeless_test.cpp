@@ -221,6 +221,43 @@ TEST_F(Modeless, APlaceBeyondTheScreenIsPulledBackOntoIt) {
     });
 }
 
+TEST_F(Modeless, IsPlacedBesideItsOwnerOnTheSideWithRoom) {
+    Run([&](COwnerDlg& d) {
+        ASSERT_TRUE(d.tool.Create(kToolDialog, &d));
+        RECT owner, tool;
+        d.GetWindowRect(&owner);
+        d.tool.GetWindowRect(&tool);
+        const int screenWidth = GetSystemMetrics(SM_CXSCREEN);
+        const int ownerWidth = owner.right - owner.left;
+        const int toolWidth = tool.right - tool.left;
+        ASSERT_LT(ownerWidth + toolWidth, screenWidth);
+        struct Case {
+            const char* name;
+            int ownerLeft;
+            bool toTheRight;
+        };
+        const Case cases[] = {
+            {"room on the right", 0, true},
+            {"at the right edge", screenWidth - ownerWidth, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            d.MoveWindow(c.ownerLeft, 50, ownerWidth, owner.bottom - owner.top);
+            PlaceWindowBeside(d.tool, d);
+            d.GetWindowRect(&owner);
+            d.tool.GetWindowRect(&tool);
+            if (c.toTheRight) {
+                EXPECT_GE(tool.left, owner.right);
+            } else {
+                EXPECT_LE(tool.right, owner.left);
+            }
+            EXPECT_EQ(tool.top, owner.top);
+            EXPECT_GE(tool.left, 0);
+            EXPECT_LE(tool.right, screenWidth);
+        }
+    });
+}
+
 TEST_F(Modeless, CtrlKeysOfTheTableChooseTheMenuItemOrSendTheCommand) {
     Run([&](COwnerDlg& d) {
         dt::PressKey(d, dt::Key::Space);  // no accelerator

@@ -59,6 +59,18 @@ public:
             std::ofstream(entry + "/type") << *uartType << "\n";
     }
 
+    // A USB adapter's tty with FTDI's vendor number and the maker, product and serial
+    // number sysfs gives.
+    void AddUsbAdapter(const std::string& name, const std::string& maker,
+                       const std::string& product, const std::string& serial) {
+        AddTty(name);
+        const std::string device = m_sysRoot + "/devices/" + name + "/";
+        std::ofstream(device + "idVendor") << "0403\n";
+        std::ofstream(device + "manufacturer") << maker << "\n";
+        std::ofstream(device + "product") << product << "\n";
+        std::ofstream(device + "serial") << serial << "\n";
+    }
+
     void MakePortDir(fs::perms perms = fs::perms::owner_all) {
         fs::create_directories(m_portDir);
         fs::permissions(m_portDir, perms);

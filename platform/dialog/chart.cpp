@@ -1,0 +1,381 @@
+// The chart control: values over time drawn with the widget's own painter, so that no chart
+// library is needed. Each series keeps at most its cap of points, the oldest going first;
+// a paint draws at most two points per pixel column of a series (the lowest and highest
+// there), so that a long run draws as fast as a short one.
+#include <QDateTime>
+#include <QFileInfo>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWidget>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <optional>
+
+#include "platform/dialog/qt_internal.h"
+
+namespace korvane::dialog::detail {
+namespace {
+
+struct Point {
+    std::int64_t timeMs;
+    double value;
+};
+
+struct Series {
+    QString name;
+    std::deque<Point> points;
+};
+
+struct Range {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+    bool Empty() const { return !(low <= high); }
+    void Add(double v) {
+        if (!std::isfinite(v))
+            return;
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    // A range of one value (or none) gets room around it, so that a flat line is drawn in
+    // the middle, not along an edge.
+    Range Padded() const {
+        if (Empty())
+            return {0, 1};
+        const double span = high - low;
+        const double pad = span > 0 ? span * 0.05 : std::max(std::abs(high) * 0.05, 0.5);
+        return {low - pad, high + pad};
+    }
+};
+
+// Tick values of a range: 1, 2 or 5 times a power of ten apart, about count of them.
+std::vector<double> Ticks(const Range& range, int count) {
+    std::vector<double> ticks;
+    const double span = range.high - range.low;
+    if (!(span > 0) || count < 1)
+        return ticks;
+    const double rough = span / count;
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    double step = power;
+    for (double factor : {1.0, 2.0, 5.0, 10.0}) {
+        step = factor * power;
+        if (step >= rough)
+            break;
+    }
+    for (double v = std::ceil(range.low / step) * step; v <= range.high + step * 1e-9; v += step)
+        ticks.push_back(std::abs(v) < step * 1e-9 ? 0.0 : v);
+    return ticks;
+}
+
+// Numbers of the axes, in the C locale's form whatever the user's: "0.25", "1200".
+QString AxisNumber(double v) {
+    return QString::number(v, 'g', 6);
+}
+
+const std::array<QColor, CChartCtrl::kSeries> kColours = {QColor(0, 90, 200), QColor(200, 60, 0)};
+
+class ChartWidget : public QWidget {
+public:
+    explicit ChartWidget(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setMouseTracking(false);
+    }
+
+    std::array<Series, CChartCtrl::kSeries> series;
+    std::size_t cap = std::numeric_limits<std::size_t>::max();
+    // The time span shown while zoomed in; none: every point.
+    std::optional<std::pair<std::int64_t, std::int64_t>> zoom;
+
+    void Add(int index, std::int64_t timeMs, double value) {
+        auto& points = series[static_cast<std::size_t>(index)].points;
+        points.push_back({timeMs, value});
+        while (points.size() > cap)
+            points.pop_front();
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), Qt::white);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        const QFontMetrics metrics(font());
+        const int textHeight = metrics.height();
+
+        const auto [first, last] = TimeSpan();
+        std::array<Range, CChartCtrl::kSeries> ranges;
+        for (std::size_t s = 0; s < series.size(); ++s) {
+            for (const Point& p : series[s].points) {
+                if (p.timeMs >= first && p.timeMs <= last)
+                    ranges[s].Add(p.value);
+            }
+            ranges[s] = ranges[s].Padded();
+        }
+        const bool second = !series[1].points.empty();
+
+        // Room for the legend above, the time labels below and the value labels beside.
+        const int labelWidth = metrics.horizontalAdvance(QStringLiteral("-000000.00")) + 6;
+        const QRect plot(labelWidth, textHeight + 8,
+                         width() - labelWidth - (second ? labelWidth : 12),
+                         height() - 2 * textHeight - 16);
+        if (plot.width() < 10 || plot.height() < 10)
+            return;
+
+        // Legend.
+        int x = plot.left();
+        for (std::size_t s = 0; s < series.size(); ++s) {
+            if (series[s].name.isEmpty() || (s == 1 && !second))
+                continue;
+            painter.setPen(QPen(kColours[s], 2));
+            painter.drawLine(x, textHeight / 2 + 4, x + 16, textHeight / 2 + 4);
+            painter.setPen(Qt::black);
+            painter.drawText(x + 20, 2 + metrics.ascent(), series[s].name);
+            x += 40 + metrics.horizontalAdvance(series[s].name);
+        }
+
+        const double timeSpan = std::max<double>(static_cast<double>(last - first), 1.0);
+        const auto toX = [&](std::int64_t t) {
+            return plot.left() + (static_cast<double>(t - first) / timeSpan) * plot.width();
+        };
+        const auto toY = [&](const Range& r, double v) {
+            return plot.bottom() - (v - r.low) / (r.high - r.low) * plot.height();
+        };
+
+        // Grid and value labels: the left axis is series 0's, the right one series 1's.
+        painter.setPen(QColor(225, 225, 225));
+        const std::vector<double> leftTicks = Ticks(ranges[0], 5);
+        for (double v : leftTicks)
+            painter.drawLine(QPointF(plot.left(), toY(ranges[0], v)),
+                             QPointF(plot.right(), toY(ranges[0], v)));
+        painter.setPen(kColours[0]);
+        for (double v : leftTicks) {
+            const QString text = AxisNumber(v);
+            painter.drawText(
+                QRectF(0, toY(ranges[0], v) - textHeight / 2.0, labelWidth - 4, textHeight),
+                Qt::AlignRight | Qt::AlignVCenter, text);
+        }
+        if (second) {
+            painter.setPen(kColours[1]);
+            for (double v : Ticks(ranges[1], 5))
+                painter.drawText(QRectF(plot.right() + 4, toY(ranges[1], v) - textHeight / 2.0,
+                                        labelWidth - 4, textHeight),
+                                 Qt::AlignLeft | Qt::AlignVCenter, AxisNumber(v));
+        }
+
+        // Time labels in local clock time.
+        painter.setPen(Qt::black);
+        const int labels = std::max(1, plot.width() / (metrics.horizontalAdvance("00:00:00") * 2));
+        for (int i = 0; i <= labels && last > first; ++i) {
+            const std::int64_t t = first + static_cast<std::int64_t>(timeSpan * i / labels);
+            const QString text =
+                QDateTime::fromMSecsSinceEpoch(t).toString(QStringLiteral("HH:mm:ss"));
+            const double at = toX(t);
+            painter.drawLine(QPointF(at, plot.bottom()), QPointF(at, plot.bottom() + 4));
+            const int w = metrics.horizontalAdvance(text);
+            painter.drawText(QPointF(std::clamp(at - w / 2.0, 0.0, double(width() - w)),
+                                     plot.bottom() + 6 + metrics.ascent()),
+                             text);
+        }
+        painter.setPen(Qt::gray);
+        painter.drawRect(plot);
+
+        // The lines, at most the lowest and highest point of each pixel column.
+        painter.setClipRect(plot.adjusted(0, 0, 1, 1));
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        for (std::size_t s = 0; s < series.size(); ++s) {
+            QPolygonF line;
+            int column = std::numeric_limits<int>::min();
+            double low = 0, high = 0, lastY = 0;
+            const auto flush = [&] {
+                if (column == std::numeric_limits<int>::min())
+                    return;
+                line << QPointF(column, low);
+                if (high != low)
+                    line << QPointF(column, high);
+                if (lastY != high)
+                    line << QPointF(column, lastY);
+            };
+            for (const Point& p : series[s].points) {
+                if (p.timeMs < first || p.timeMs > last || !std::isfinite(p.value))
+                    continue;
+                const int px = static_cast<int>(std::lround(toX(p.timeMs)));
+                const double py = toY(ranges[s], p.value);
+                if (px != column) {
+                    flush();
+                    column = px;
+                    low = high = py;
+                } else {
+                    low = std::min(low, py);
+                    high = std::max(high, py);
+                }
+                lastY = py;
+            }
+            flush();
+            painter.setPen(QPen(kColours[s], 1.5));
+            if (line.size() == 1)
+                painter.drawEllipse(line.front(), 2, 2);
+            else
+                painter.drawPolyline(line);
+        }
+
+        if (m_dragFrom) {
+            painter.setClipping(false);
+            const int left = std::min(*m_dragFrom, m_dragTo);
+            painter.fillRect(
+                QRect(left, plot.top(), std::abs(m_dragTo - *m_dragFrom), plot.height()),
+                QColor(0, 90, 200, 40));
+        }
+        m_plot = plot;
+    }
+
+    // A drag across the plot zooms to the times it spans; a double click shows every point.
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton)
+            m_dragFrom = m_dragTo = event->position().toPoint().x();
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (m_dragFrom) {
+            m_dragTo = event->position().toPoint().x();
+            update();
+        }
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (!m_dragFrom || event->button() != Qt::LeftButton)
+            return;
+        const int from = std::min(*m_dragFrom, m_dragTo);
+        const int to = std::max(*m_dragFrom, m_dragTo);
+        m_dragFrom.reset();
+        const auto [first, last] = TimeSpan();
+        if (to - from >= 4 && m_plot.width() > 0) {
+            const auto at = [&](int px) {
+                return first + static_cast<std::int64_t>(static_cast<double>(px - m_plot.left()) /
+                                                         m_plot.width() * (last - first));
+            };
+            zoom = std::make_pair(at(from), at(to));
+        }
+        update();
+    }
+    void mouseDoubleClickEvent(QMouseEvent*) override {
+        zoom.reset();
+        update();
+    }
+
+private:
+    // The times shown: the zoom, or from the first point of any series to the last.
+    std::pair<std::int64_t, std::int64_t> TimeSpan() const {
+        if (zoom)
+            return *zoom;
+        std::int64_t first = std::numeric_limits<std::int64_t>::max();
+        std::int64_t last = std::numeric_limits<std::int64_t>::min();
+        for (const Series& s : series) {
+            if (s.points.empty())
+                continue;
+            first = std::min(first, s.points.front().timeMs);
+            last = std::max(last, s.points.back().timeMs);
+        }
+        if (first > last)
+            return {0, 1};
+        return {first, std::max(last, first + 1)};
+    }
+
+    std::optional<int> m_dragFrom;
+    int m_dragTo = 0;
+    QRect m_plot;
+};
+
+ChartWidget* ChartOf(const CWnd* window) {
+    return window->Impl() ? dynamic_cast<ChartWidget*>(window->Impl()->widget.data()) : nullptr;
+}
+
+bool ValidSeries(int series) {
+    return series >= 0 && series < CChartCtrl::kSeries;
+}
+
+}  // namespace
+
+QWidget* CreateChart(QWidget* parent) {
+    return new ChartWidget(parent);
+}
+
+}  // namespace korvane::dialog::detail
+
+using korvane::dialog::detail::ChartOf;
+using korvane::dialog::detail::ValidSeries;
+
+void CChartCtrl::SetSeriesName(int series, const char* name) {
+    if (auto* chart = ChartOf(this); chart && ValidSeries(series)) {
+        chart->series[static_cast<std::size_t>(series)].name = korvane::dialog::detail::ToQ(name);
+        chart->update();
+    }
+}
+
+void CChartCtrl::SetPointCap(std::size_t cap) {
+    if (auto* chart = ChartOf(this)) {
+        chart->cap = std::max<std::size_t>(cap, 1);
+        for (auto& series : chart->series) {
+            while (series.points.size() > chart->cap)
+                series.points.pop_front();
+        }
+        chart->update();
+    }
+}
+
+void CChartCtrl::AddPoint(int series, std::int64_t timeMs, double value) {
+    if (auto* chart = ChartOf(this); chart && ValidSeries(series))
+        chart->Add(series, timeMs, value);
+}
+
+int CChartCtrl::GetPointCount(int series) const {
+    const auto* chart = ChartOf(this);
+    if (!chart || !ValidSeries(series))
+        return 0;
+    return static_cast<int>(chart->series[static_cast<std::size_t>(series)].points.size());
+}
+
+BOOL CChartCtrl::GetPoint(int series, int index, std::int64_t* timeMs, double* value) const {
+    const auto* chart = ChartOf(this);
+    if (!chart || !ValidSeries(series) || index < 0 || index >= GetPointCount(series))
+        return FALSE;
+    const auto& point =
+        chart->series[static_cast<std::size_t>(series)].points[static_cast<std::size_t>(index)];
+    if (timeMs)
+        *timeMs = point.timeMs;
+    if (value)
+        *value = point.value;
+    return TRUE;
+}
+
+void CChartCtrl::DeleteAllPoints() {
+    if (auto* chart = ChartOf(this)) {
+        for (auto& series : chart->series)
+            series.points.clear();
+        chart->zoom.reset();
+        chart->update();
+    }
+}
+
+void CChartCtrl::ZoomToFit() {
+    if (auto* chart = ChartOf(this)) {
+        chart->zoom.reset();
+        chart->update();
+    }
+}
+
+BOOL CChartCtrl::IsZoomed() const {
+    const auto* chart = ChartOf(this);
+    return chart && chart->zoom ? TRUE : FALSE;
+}
+
+BOOL CChartCtrl::SaveImage(const char* path) const {
+    auto* chart = ChartOf(this);
+    if (!chart || !path || !*path)
+        return FALSE;
+    // Drawn at the control's size, shown or not.
+    QImage image(chart->size(), QImage::Format_RGB32);
+    chart->render(&image);
+    return image.save(korvane::dialog::detail::ToQ(path), "PNG") ? TRUE : FALSE;
+}

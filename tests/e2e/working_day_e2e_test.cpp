@@ -1,0 +1,169 @@
+// The dialog and the monitor through a technician's day: port names that can be read
+// whole, the monitor placed beside the dialog, and the chart of a polled value.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "meter/reply_decoder.h"
+#include "ui/traffic_monitor_dlg.h"
+
+namespace korvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Overlap(const RECT& a, const RECT& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+std::string Describe(const RECT& r) {
+    std::ostringstream text;
+    text << r.left << "," << r.top << " - " << r.right << "," << r.bottom;
+    return text.str();
+}
+
+class WorkingDay : public DialogTest {
+protected:
+    static CTrafficMonitorDlg& Monitor(CKorvaneDlg& d) {
+        dt::PressCtrlKey(d, 'M');
+        return d.m_dlgMonitor;
+    }
+    static CChartCtrl& Chart(CTrafficMonitorDlg& monitor) {
+        return *static_cast<CChartCtrl*>(monitor.GetDlgItem(IDC_TRAFFIC_CHART));
+    }
+};
+
+TEST_F(WorkingDay, PortNamesReadWholeInTheListAndTheBoxsToolTip) {
+    PtyLine line;
+    const std::string longName = "korvane-meter-sim-bench-2";
+    ports.LinkPort(longName, line.Path());
+    ports.AddUsbAdapter("ttyUSB0", "FTDI", "FT232R USB UART", "A10K5ZQ");
+    Run([&](CKorvaneDlg& d) {
+        CWnd& box = *d.GetDlgItem(IDC_PORT);
+        const dt::DropDownWidths widths = dt::MeasureDropDown(box);
+        EXPECT_GT(widths.widestText, 0);
+        EXPECT_GE(widths.list, std::min(widths.widestText, widths.screen));
+        EXPECT_LE(widths.list, widths.screen);
+
+        ASSERT_TRUE(Choose(d, IDC_PORT, longName));
+        EXPECT_EQ(dt::BoxToolTip(box), longName);
+        ASSERT_TRUE(Choose(d, IDC_PORT, "/dev/ttyUSB0"));
+        const std::string tip = dt::BoxToolTip(box);
+        EXPECT_EQ(tip, "/dev/ttyUSB0\n制造商：FTDI\n产品：FT232R USB UART\n序列号：A10K5ZQ");
+        // A value that fits, with nothing more to say, has no tool tip.
+        EXPECT_EQ(dt::BoxToolTip(*d.GetDlgItem(IDC_BAUD_RATE)), "");
+    });
+}
+
+TEST_F(WorkingDay, TheMonitorOpensBesideTheDialogWithinTheScreen) {
+    Run([&](CKorvaneDlg& d) {
+        CTrafficMonitorDlg& monitor = Monitor(d);
+        ASSERT_NE(monitor.GetSafeHwnd(), nullptr);
+        RECT main, beside;
+        d.GetWindowRect(&main);
+        monitor.GetWindowRect(&beside);
+        const RECT screen{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+        const int width = beside.right - beside.left;
+        const int height = beside.bottom - beside.top;
+        const bool room = screen.right - (main.right - main.left) >= width ||
+                          screen.bottom - (main.bottom - main.top) >= height;
+        SCOPED_TRACE("dialog " + Describe(main) + ", monitor " + Describe(beside) + ", screen " +
+                     Describe(screen));
+        if (room) {
+            EXPECT_FALSE(Overlap(main, beside));
+        }
+        EXPECT_GE(beside.left, 0);
+        EXPECT_GE(beside.top, 0);
+        EXPECT_LE(beside.right, screen.right);
+        EXPECT_LE(beside.bottom, screen.bottom);
+
+        // Made larger and moved, closed and opened again: where and as large as it was, the
+        // list filling it.
+        ASSERT_TRUE(monitor.MoveWindow(10, 20, width + 40, height + 30));
+        RECT moved;
+        monitor.GetWindowRect(&moved);
+        EXPECT_EQ(moved.right - moved.left, width + 40);
+        dt::PressKey(monitor, dt::Key::Escape);
+        ASSERT_TRUE(WaitFor([&] { return !monitor.IsWindowVisible(); }));
+        Monitor(d);
+        RECT again;
+        monitor.GetWindowRect(&again);
+        EXPECT_EQ(Describe(again), Describe(moved));
+        const RECT list = dt::ControlRect(*monitor.GetDlgItem(IDC_TRAFFIC_LIST));
+        RECT client;
+        monitor.GetClientRect(&client);
+        EXPECT_EQ(client.right - list.right, list.left) << Describe(list);
+    });
+}
+
+TEST_F(WorkingDay, TheChartHoldsTheValuesReceivedAndTheLoadOfTheEnergy) {
+    TempDir folder;
+    std::optional<std::string> answer = folder.path() + "/chart.png";
+    dt::SetFileDialogHook([&](const dt::FileDialogRecord&) { return answer; });
+    // 0.5 kWh a second is 1800 kW.
+    MeterSim meter({"--energy", "100", "--rate", "0.5"});
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CTrafficMonitorDlg& monitor = Monitor(d);
+        CChartCtrl& chart = Chart(monitor);
+        std::vector<std::string> shown;
+        for (int i = 0; i < 4; ++i) {
+            d.SetDlgItemText(IDC_ENERGY, "");
+            Press(d, IDC_READ_ENERGY);
+            ASSERT_TRUE(WaitFor([&] { return !Text(d, IDC_ENERGY).empty(); })) << meter.Log();
+            shown.push_back(Text(d, IDC_ENERGY));
+            Settle(400);
+        }
+        // A reply of another command is not the chart's.
+        d.SetDlgItemText(IDC_BAUD_RATE_RESULT, "");
+        Press(d, IDC_READ_BAUD_RATE);
+        ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_BAUD_RATE_RESULT) == "9600."; }));
+
+        ASSERT_EQ(chart.GetPointCount(0), static_cast<int>(shown.size()));
+        for (int i = 0; i < chart.GetPointCount(0); ++i) {
+            double value = 0;
+            ASSERT_TRUE(chart.GetPoint(0, i, nullptr, &value));
+            EXPECT_EQ(korvane::meter::ValueText(static_cast<float>(value)),
+                      shown[static_cast<std::size_t>(i)]);
+        }
+        ASSERT_EQ(chart.GetPointCount(1), static_cast<int>(shown.size()) - 1);
+        for (int i = 0; i < chart.GetPointCount(1); ++i) {
+            double load = 0;
+            ASSERT_TRUE(chart.GetPoint(1, i, nullptr, &load));
+            // Bounds wide enough for a loaded machine's late replies.
+            EXPECT_GT(load, 1800 / 3.0) << i;
+            EXPECT_LT(load, 1800 * 3.0) << i;
+        }
+
+        // "曲线" shows the chart in the list's place, and back.
+        EXPECT_FALSE(chart.IsWindowVisible());
+        Press(monitor, IDC_TRAFFIC_VIEW);
+        EXPECT_TRUE(chart.IsWindowVisible());
+        EXPECT_FALSE(monitor.GetDlgItem(IDC_TRAFFIC_LIST)->IsWindowVisible());
+        EXPECT_EQ(Text(monitor, IDC_TRAFFIC_VIEW), "列表");
+
+        Press(monitor, IDC_TRAFFIC_SAVE_IMAGE);
+        std::ifstream png(*answer, std::ios::binary);
+        std::string signature(8, '\0');
+        png.read(signature.data(), 8);
+        EXPECT_EQ(signature, "\x89PNG\r\n\x1A\n");
+
+        Press(monitor, IDC_TRAFFIC_VIEW);
+        EXPECT_FALSE(chart.IsWindowVisible());
+        EXPECT_TRUE(monitor.GetDlgItem(IDC_TRAFFIC_LIST)->IsWindowVisible());
+
+        Press(monitor, IDC_TRAFFIC_CLEAR);
+        EXPECT_EQ(chart.GetPointCount(0), 0);
+        EXPECT_EQ(chart.GetPointCount(1), 0);
+    });
+    dt::SetFileDialogHook(nullptr);
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace korvane::e2e
