@@ -18,7 +18,6 @@
 #include "cli/batch_row.h"
 #include "cli/meter_link.h"
 #include "cli/plan.h"
-#include "platform/comm/port_list.h"
 #include "platform/win32/queue_receiver.h"
 
 namespace korvane::cli {
@@ -177,10 +176,7 @@ private:
     }
 
     void Work(PortJob& job, MeterLink& link) {
-        std::string unknown;
-        const auto device = platform::ResolvePort(job.port, &unknown);
-        const auto failure = device ? link.Open(*device, m_present.baud, m_present.parity)
-                                    : OpenFailure{OpenFailure::Reason::Missing, unknown};
+        const auto failure = link.Open(job.port, m_present.baud, m_present.parity);
         if (failure) {
             for (const PlanRow* row : job.rows)
                 if (!Finish(job, *row, {"failed", "", "", failure->message}))
