@@ -159,8 +159,16 @@ private:
         const auto request = RequestTo(tag, address, value);
         const std::uint32_t timeout = m_timeout.value_or(static_cast<std::uint32_t>(
             ReplyTimeout(tag, m_portLine.baud, m_portLine.parity).count()));
-        m_link.DiscardInput();
-        Outcome outcome = Exchange(m_link, tag, request->Bytes(), timeout);
+        // A read is asked once more after a bad frame: a reply that came late to an
+        // earlier request (of a run stopped while it waited) can land on top of this one.
+        const bool read = FindCommand(tag)->shape == RequestShape::Read;
+        Outcome outcome;
+        for (int attempt = 0; attempt < (read ? 2 : 1); ++attempt) {
+            m_link.DiscardInput();
+            outcome = Exchange(m_link, tag, request->Bytes(), timeout);
+            if (outcome.code != kExitBadFrame)
+                break;
+        }
         if (outcome.code == kExitOk)
             return outcome;
         if (outcome.code == kExitInterrupted) {

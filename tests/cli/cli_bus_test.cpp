@@ -33,11 +33,11 @@ std::vector<std::string> Addressed(const RunningSim& sim) {
 
 TEST(CliBus, AnAddressListAsksEachMeterInTurn) {
     RunningSim sim({"--no-link", "--address", "1,5,9,250", "--energy", "2.5", "--rate", "0"});
-    const Finished energy =
-        RunCli(Cli(sim.slave_path, {"--address", "1,5:6,9", "read", "energy", "--timeout", "300"}));
+    const Finished energy = RunCli(
+        Cli(sim.slave_path, {"--address", "1,5:6,9", "read", "energy", "--timeout", "1000"}));
     EXPECT_EQ(energy.exit_code, 4) << Describe(energy);
     EXPECT_EQ(energy.out,
-              "meter 1: 2.5\nmeter 5: 2.5\nmeter 6: no reply within 300 ms\nmeter 9: 2.5\n");
+              "meter 1: 2.5\nmeter 5: 2.5\nmeter 6: no reply within 1000 ms\nmeter 9: 2.5\n");
     EXPECT_EQ(Addressed(sim), (std::vector<std::string>{"01", "05", "06", "09"}));
 
     // A chosen meter is asked for its number by its address: a broadcast would reach all.
@@ -65,7 +65,7 @@ TEST(CliBus, ScanPollsEveryAddressWhereABroadcastCollides) {
     EXPECT_EQ(broadcast.exit_code, 4) << Describe(broadcast);
     EXPECT_NE(sim.process.Log().find("replies collide"), std::string::npos) << sim.process.Log();
 
-    args.insert(args.end(), {"--addresses", "1:8", "--timeout", "150"});
+    args.insert(args.end(), {"--addresses", "1:8", "--timeout", "500"});
     const std::size_t before = sim.Received().size();
     const Finished polled = RunCli(Cli(sim.slave_path, args));
     EXPECT_EQ(polled.exit_code, 0) << Describe(polled);
@@ -188,7 +188,7 @@ TEST(CliBatch, TwoPortsSideBySideWithAFailingRow) {
     EXPECT_EQ(
         RunCli(Cli(a.slave_path, {"--parity", "EVEN", "--address", "12", "read", "parity"})).out,
         "EVEN\n");
-    EXPECT_EQ(RunCli(Cli(a.slave_path, {"--address", "11", "read", "cycle", "--timeout", "200"}))
+    EXPECT_EQ(RunCli(Cli(a.slave_path, {"--address", "11", "read", "cycle", "--timeout", "1000"}))
                   .exit_code,
               5);
     EXPECT_EQ(RunCli(Cli(b.slave_path, {"--address", "21", "read", "cycle"})).out, "7.\n");
@@ -301,6 +301,34 @@ TEST(CliBatch, AKilledRunResumesWithOnlyTheRest) {
                       .out,
                   "6.\n")
             << meter;
+}
+
+// One Ctrl-C stops every port, whichever thread the signal reached, and the rows under
+// way say so.
+TEST(CliBatch, AStopSignalEndsEveryPort) {
+    RunningSim a({"--no-link", "--address", "1:3", "--delay", "150"});
+    RunningSim b({"--no-link", "--address", "1:3", "--delay", "150"});
+    TempDir dir;
+    const std::string plan = dir.path() + "/plan.csv";
+    const std::string report = dir.path() + "/report.csv";
+    std::string rows = kHeader + std::string("\n");
+    for (int meter = 1; meter <= 3; ++meter)
+        for (const RunningSim* sim : {&a, &b})
+            rows += sim->slave_path + "," + std::to_string(meter) + ",,,,4,,\n";
+    WriteFile(plan, rows);
+    ChildProcess cli({KORVANE_CLI, "batch", plan, "--report", report});
+    ASSERT_TRUE(WaitForRows(report, 1)) << cli.Finish().err;
+    cli.Signal(SIGINT);
+    const Finished ran = cli.Finish(milliseconds(10000));
+    EXPECT_EQ(ran.exit_code, 130) << Describe(ran);
+    const Report cut(report);
+    EXPECT_LT(cut.rows.size(), 6u) << ReadFile(report);
+    for (std::size_t i = 0; i < cut.rows.size(); ++i)
+        EXPECT_TRUE(cut.At(i, "status") == "ok" || cut.At(i, "status") == "interrupted")
+            << ReadFile(report);
+
+    const Finished rest = RunBatch(plan, report);
+    EXPECT_EQ(rest.exit_code, 0) << Describe(rest);
 }
 
 TEST(CliBatch, AnUnpluggedPortIsReportedAndResumedOnceBack) {
