@@ -1,13 +1,16 @@
 #include "ui/korvane_dlg.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "meter/meter_commands.h"
 #include "platform/comm/baud_rates.h"
 #include "platform/comm/port_list.h"
+#include "platform/comm/port_open.h"
 #include "platform/dialog/registry.h"
 #include "ui/about_dlg.h"
 #include "ui/command_controls.h"
@@ -183,6 +186,33 @@ void CKorvaneDlg::OnDropDownPorts() {
     }
 }
 
+CString OpenFailureText(const korvane::platform::PortOpenFailure& failure) {
+    using korvane::platform::PortOpenCause;
+    switch (failure.cause) {
+        case PortOpenCause::kNoPermission:
+            if (!failure.group.empty())
+                return UiText(IDS_OPEN_NO_PERMISSION_GROUP, failure.group);
+            return UiText(IDS_OPEN_NO_PERMISSION_OWNER, failure.owner);
+        case PortOpenCause::kNoSuchPort:
+        case PortOpenCause::kStaleLink:
+        case PortOpenCause::kNoDevice:
+            return UiText(IDS_OPEN_NO_DEVICE);
+        case PortOpenCause::kInUse:
+            return failure.holder.empty() ? UiText(IDS_OPEN_IN_USE)
+                                          : UiText(IDS_OPEN_IN_USE_BY, failure.holder);
+        case PortOpenCause::kNotSerialPort:
+        case PortOpenCause::kDirectory:
+            return UiText(IDS_OPEN_NOT_SERIAL);
+        case PortOpenCause::kLinkLoop:
+        case PortOpenCause::kUntrustedFolder:
+        case PortOpenCause::kFailed:
+            break;
+    }
+    // The system's own words for the rest, which the operator can pass on.
+    const int errnum = failure.errnum ? failure.errnum : EIO;
+    return UiText(IDS_OPEN_SYSTEM_ERROR, std::strerror(errnum));
+}
+
 void CKorvaneDlg::OnOpenClose() {
     if (!m_comm.IsOpen()) {
         // Without a port there is nothing to open; say so rather than let the empty
@@ -213,7 +243,8 @@ void CKorvaneDlg::OnOpenClose() {
             GetDlgItem(IDC_PARITY)->EnableWindow(FALSE);
             GetDlgItem(IDC_SEND)->EnableWindow(TRUE);
         } else {
-            MessageBox(UiText(IDS_OPEN_FAILED));
+            const CString cause = OpenFailureText(korvane::platform::LastPortOpenFailure());
+            MessageBox(UiText(IDS_OPEN_FAILED) + "\n" + cause);
         }
         return;
     }

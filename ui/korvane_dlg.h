@@ -16,6 +16,7 @@
 
 #include "engine/serial_engine.h"
 #include "meter/echo.h"
+#include "platform/comm/port_open.h"
 #include "platform/dialog/framework.h"
 #include "ui/traffic_monitor_dlg.h"
 
@@ -83,6 +84,9 @@ private:
 
     CComboBox* Combo(int id) const { return static_cast<CComboBox*>(GetDlgItem(id)); }
 };
+
+// The second line of the "打开串口失败" box: why the port did not open and what to do.
+CString OpenFailureText(const korvane::platform::PortOpenFailure& failure);
 
 // Fills the port list with the data of the registry's serial port values, in the
 // registry's order, each hardware port with its adapter's maker, product and serial number

@@ -32,6 +32,14 @@ inline constexpr unsigned IDS_ENERGY_SERIES = 402;
 inline constexpr unsigned IDS_LOAD_SERIES = 403;
 inline constexpr unsigned IDS_IMAGE_FILTER = 404;
 inline constexpr unsigned IDS_IMAGE_SAVE_FAILED = 405;
+// Why a port did not open, the second line below IDS_OPEN_FAILED.
+inline constexpr unsigned IDS_OPEN_NO_PERMISSION_GROUP = 410;
+inline constexpr unsigned IDS_OPEN_NO_PERMISSION_OWNER = 411;
+inline constexpr unsigned IDS_OPEN_NO_DEVICE = 412;
+inline constexpr unsigned IDS_OPEN_IN_USE_BY = 413;
+inline constexpr unsigned IDS_OPEN_IN_USE = 414;
+inline constexpr unsigned IDS_OPEN_NOT_SERIAL = 415;
+inline constexpr unsigned IDS_OPEN_SYSTEM_ERROR = 416;
 // Keys of the main dialog.
 inline constexpr unsigned IDR_MAIN_ACCELERATORS = 129;
 // Commands of the About and monitor items in the system menu; the system keeps the low

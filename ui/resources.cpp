@@ -181,6 +181,14 @@ constexpr korvane::dialog::StringResource kStrings[] = {
     {IDS_LOAD_SERIES, "负荷 (kW)"},
     {IDS_IMAGE_FILTER, "PNG 图片 (*.png)|*.png||"},
     {IDS_IMAGE_SAVE_FAILED, "保存图片失败。"},
+    {IDS_OPEN_NO_PERMISSION_GROUP,
+     "没有权限：请把用户加入 %1 组（sudo adduser $USER %1），然后重新登录。"},
+    {IDS_OPEN_NO_PERMISSION_OWNER, "没有权限：只有 %1 能打开它。"},
+    {IDS_OPEN_NO_DEVICE, "设备不存在：适配器是否已插好？"},
+    {IDS_OPEN_IN_USE_BY, "已被其他程序占用（%1），请先关闭该程序。"},
+    {IDS_OPEN_IN_USE, "已被其他程序占用，请先关闭该程序。"},
+    {IDS_OPEN_NOT_SERIAL, "这不是串口。"},
+    {IDS_OPEN_SYSTEM_ERROR, "系统错误：%1"},
 };
 
 // The English templates: the Chinese ones with every text in English. A text without its

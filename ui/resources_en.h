@@ -86,6 +86,14 @@ inline constexpr dialog::StringResource kEnglishStrings[] = {
     {IDS_LOAD_SERIES, "Load (kW)"},
     {IDS_IMAGE_FILTER, "PNG images (*.png)|*.png||"},
     {IDS_IMAGE_SAVE_FAILED, "Could not save the image."},
+    {IDS_OPEN_NO_PERMISSION_GROUP,
+     "No permission: join the %1 group (sudo adduser $USER %1), then log in again."},
+    {IDS_OPEN_NO_PERMISSION_OWNER, "No permission: only %1 may open it."},
+    {IDS_OPEN_NO_DEVICE, "No such device: is the adapter plugged in?"},
+    {IDS_OPEN_IN_USE_BY, "In use by another program (%1): close it first."},
+    {IDS_OPEN_IN_USE, "In use by another program: close it first."},
+    {IDS_OPEN_NOT_SERIAL, "This is not a serial port."},
+    {IDS_OPEN_SYSTEM_ERROR, "System error: %1"},
 };
 
 }  // namespace korvane::ui

@@ -155,7 +155,8 @@ TEST_F(PortList, AMeterThatEndedIsNotOpenedThroughItsOldLink) {
             << Text(d, IDC_ENERGY) << "\n"
             << meter->Log();
     });
-    EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{"打开串口失败", "打开串口失败"}));
+    const std::string gone = "打开串口失败\n设备不存在：适配器是否已插好？";
+    EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{gone, gone}));
 }
 
 TEST_F(PortList, ClosingPutsTheTerminalsSettingsBack) {

@@ -2,7 +2,9 @@
 // whole, the monitor placed beside the dialog, and the chart of a polled value.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "e2e_support.h"
 #include "meter/reply_decoder.h"
+#include "platform/comm/port_open.h"
 #include "ui/traffic_monitor_dlg.h"
 
 namespace korvane::e2e {
@@ -163,6 +166,72 @@ TEST_F(WorkingDay, TheChartHoldsTheValuesReceivedAndTheLoadOfTheEnergy) {
     });
     dt::SetFileDialogHook(nullptr);
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+}
+
+TEST(OpenFailure, EachCauseHasItsSecondLine) {
+    using korvane::platform::PortOpenCause;
+    using korvane::platform::PortOpenFailure;
+    struct Case {
+        PortOpenFailure failure;
+        const char* text;
+    };
+    const auto failure = [](PortOpenCause cause) {
+        PortOpenFailure f;
+        f.cause = cause;
+        return f;
+    };
+    PortOpenFailure noGroup = failure(PortOpenCause::kNoPermission);
+    noGroup.owner = "root";
+    PortOpenFailure dialout = noGroup;
+    dialout.group = "dialout";
+    PortOpenFailure held = failure(PortOpenCause::kInUse);
+    held.holder = "socat (pid 4711)";
+    PortOpenFailure other = failure(PortOpenCause::kFailed);
+    other.errnum = EIO;
+    const Case cases[] = {
+        {dialout,
+         "没有权限：请把用户加入 dialout 组（sudo adduser $USER dialout），然后重新登录。"},
+        {noGroup, "没有权限：只有 root 能打开它。"},
+        {failure(PortOpenCause::kNoSuchPort), "设备不存在：适配器是否已插好？"},
+        {failure(PortOpenCause::kStaleLink), "设备不存在：适配器是否已插好？"},
+        {failure(PortOpenCause::kNoDevice), "设备不存在：适配器是否已插好？"},
+        {held, "已被其他程序占用（socat (pid 4711)），请先关闭该程序。"},
+        {failure(PortOpenCause::kInUse), "已被其他程序占用，请先关闭该程序。"},
+        {failure(PortOpenCause::kNotSerialPort), "这不是串口。"},
+        {failure(PortOpenCause::kDirectory), "这不是串口。"},
+        {other, "系统错误：Input/output error"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OpenFailureText(c.failure).str(), c.text);
+}
+
+TEST_F(WorkingDay, AFailedOpenSaysWhyOnItsSecondLine) {
+    TempDir files;
+    const std::string plain = files.path() + "/notes.txt";
+    std::ofstream(plain) << "not a port";
+    PtyLine held, gone, replaced;
+    ports.LinkPort("held", held.Path());
+    ports.LinkPort("replaced", replaced.Path());
+    auto going = std::make_unique<PtyLine>();
+    ports.LinkPort("gone", going->Path());
+    CSerialEngine other;
+    ASSERT_TRUE(other.Open(held.Path().c_str(), 9600, NOPARITY));
+    Run([&](CKorvaneDlg& d) {
+        // Listed while they were ports; now one ends, another's link names a plain file.
+        going.reset();
+        fs::remove(ports.portDir() + "/replaced");
+        fs::create_symlink(plain, ports.portDir() + "/replaced");
+        for (const char* name : {"held", "gone", "replaced"}) {
+            ASSERT_TRUE(Choose(d, IDC_PORT, name)) << name;
+            Press(d, IDC_OPEN_CLOSE);
+            EXPECT_FALSE(d.m_comm.IsOpen()) << name;
+        }
+    });
+    const std::vector<std::string> texts = boxes.Texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_TRUE(texts[0].starts_with("打开串口失败\n已被其他程序占用")) << texts[0];
+    EXPECT_EQ(texts[1], "打开串口失败\n设备不存在：适配器是否已插好？");
+    EXPECT_EQ(texts[2], "打开串口失败\n这不是串口。");
 }
 
 }  // namespace

@@ -464,11 +464,12 @@ TEST_F(MainDialog, OpeningAMissingOrBusyPortFailsAndStaysClosed) {
         bool closeTerminal;
         bool holdTerminal;
         const char* otherTarget;  // after listing, the link names this instead of the terminal
+        const char* cause;        // the box's second line starts so
     };
-    const Case cases[] = {{"missing", true, false, nullptr},
-                          {"busy", false, true, nullptr},
-                          {"not a terminal", false, false, "/dev/null"},
-                          {"link gone", false, false, ""}};
+    const Case cases[] = {{"missing", true, false, nullptr, "设备不存在"},
+                          {"busy", false, true, nullptr, "已被其他程序占用"},
+                          {"not a terminal", false, false, "/dev/null", "这不是串口"},
+                          {"link gone", false, false, "", "设备不存在"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PortFixture fixture;
@@ -499,7 +500,9 @@ TEST_F(MainDialog, OpeningAMissingOrBusyPortFailsAndStaysClosed) {
         d.DoModal();
         if (held >= 0)
             ::close(held);
-        EXPECT_EQ(record.Texts(), std::vector<std::string>{"打开串口失败"});
+        ASSERT_EQ(record.Texts().size(), 1u);
+        EXPECT_TRUE(record.Texts()[0].starts_with(std::string("打开串口失败\n") + c.cause))
+            << record.Texts()[0];
         ASSERT_FALSE(record.boxes.empty());
         EXPECT_EQ(record.boxes[0].type, MB_OK);
         EXPECT_EQ(record.boxes[0].caption, "Korvane");
