@@ -98,5 +98,5 @@ done
 awk -v loop="$loop" -v one="${took[1]}" -v two="${took[2]}" -v four="${took[4]}" 'BEGIN {
   printf "batch on 1 port against the shell loop: %.2f x\n", loop / one
   printf "2 ports against 1: %.2f x; 4 ports against 1: %.2f x (goal >= 3): %s\n",
-    one / two, one / four, one / four >= 3 ? "met" : "missed"
+    one / two, one / four, (one / four >= 3) ? "met" : "missed"
 }'
