@@ -248,6 +248,32 @@ TEST(CliBatch, BadRowsAndABadHeaderSendNothing) {
     EXPECT_EQ(sim.Received().size(), before);
 }
 
+// On a terminal, a line below the rows' own shows the rows done and failed, per port too,
+// rewritten in place and cleared at the end.
+TEST(CliBatch, ProgressOnATerminal) {
+    RunningSim sim({"--no-link", "--address", "1,2", "--rate", "0"});
+    TempDir dir;
+    const std::string plan = dir.path() + "/plan.csv";
+    WriteFile(plan, std::string(kHeader) + "\n" + sim.slave_path + ",1,,,,4,,\n" + sim.slave_path +
+                        ",3,,,,4,,\n");
+    PtyPair terminal;
+    ChildProcess cli(
+        {KORVANE_CLI, "batch", plan, "--report", dir.path() + "/report.csv", "--timeout", "300"},
+        {}, terminal.TerminalFd());
+    const Finished ran = cli.Finish();
+    EXPECT_EQ(ran.exit_code, 1) << Describe(ran);
+    const auto bytes = terminal.Receive(100000, milliseconds(500));
+    const std::string shown(bytes.begin(), bytes.end());
+    EXPECT_NE(shown.find("\r\033[Kbatch: 0/2 rows, 0 failed  " + sim.slave_path + " 0/2"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("\r\033[Kbatch: 2/2 rows, 1 failed  " + sim.slave_path + " 2/2"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("meter 3: failed"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\r\033[Kkorvane-cli: batch: 1 ok, 1 failed"), std::string::npos) << shown;
+}
+
 // Waits until the report holds count rows beyond its header.
 bool WaitForRows(const std::string& report, std::size_t count) {
     for (int i = 0; i < 1500; ++i) {
