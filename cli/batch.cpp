@@ -63,6 +63,9 @@ struct PortJob {
     std::vector<const PlanRow*> rows;
     std::atomic<std::size_t> done{0};
     std::atomic<std::size_t> failed{0};
+    std::atomic<std::size_t> interrupted{0};
+
+    std::size_t Finished() const { return done + failed + interrupted; }
     std::atomic<bool> ended{false};
 };
 
@@ -217,7 +220,7 @@ private:
         if (!result.detail.empty() && result.detail != result.status)
             text += ": " + result.detail;
         Say(text);
-        ++(ok ? job.done : job.failed);
+        ++(ok ? job.done : result.status == "interrupted" ? job.interrupted : job.failed);
         PostMessageA(m_window, kRowMessage, 0, 0);
         return Record(row.line, row.cells, result);
     }
@@ -243,18 +246,18 @@ private:
     void ShowProgress() {
         if (!m_terminal)
             return;
-        std::size_t total = 0, done = 0, failed = 0;
+        std::size_t total = 0, finished = 0, failed = 0;
         std::string ports;
         for (const auto& job : m_jobs) {
             total += job->rows.size();
-            done += job->done;
+            finished += job->Finished();
             failed += job->failed;
-            ports += "  " + job->port + " " + std::to_string(job->done + job->failed) + "/" +
+            ports += "  " + job->port + " " + std::to_string(job->Finished()) + "/" +
                      std::to_string(job->rows.size());
         }
         std::lock_guard lock(m_outputMutex);
-        std::fprintf(stderr, "\r\033[Kbatch: %zu/%zu rows, %zu failed%s", done + failed, total,
-                     failed, ports.c_str());
+        std::fprintf(stderr, "\r\033[Kbatch: %zu/%zu rows, %zu failed%s", finished, total, failed,
+                     ports.c_str());
         std::fflush(stderr);
     }
 
