@@ -12,7 +12,7 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 if ! command -v clang++ >/dev/null; then
-  echo "fuzz.sh: clang++ is not installed (scripts/install-deps.sh installs it)" >&2
+  echo "fuzz.sh: clang++ is not installed (scripts/install-deps.sh --test installs it)" >&2
   exit 1
 fi
 

@@ -24,7 +24,7 @@ const std::string kSuccess(korvane::meter::kSuccessText);
 TEST(CliAgainstModbusSlave, ReadsAndWritesItsFloatRegisters) {
     korvane::testing::TempDir dir;
     const std::string cli_end = dir.path() + "/cli-end", slave_end = dir.path() + "/slave-end";
-    // Without socat (scripts/install-deps.sh installs it) this throws and the test fails.
+    // Without socat (scripts/install-deps.sh --test installs it) this throws and the test fails.
     ChildProcess socat(
         {"socat", "pty,raw,echo=0,link=" + cli_end, "pty,raw,echo=0,link=" + slave_end});
     for (int i = 0; i < 500 && !(fs::is_symlink(cli_end) && fs::is_symlink(slave_end)); ++i)

@@ -39,7 +39,7 @@ protected:
     void SetUp() override {
         const std::string toolEnd = ports.portDir() + "/modbus-slave";
         const std::string slaveEnd = dir.path() + "/slave-end";
-        // Without socat (scripts/install-deps.sh installs it) this throws and the test fails.
+        // Without socat (scripts/install-deps.sh --test installs it) this throws and the test fails.
         socat = std::make_unique<ChildProcess>(std::vector<std::string>{
             "socat", "pty,raw,echo=0,link=" + toolEnd, "pty,raw,echo=0,link=" + slaveEnd});
         ASSERT_TRUE(WaitForLinks({toolEnd, slaveEnd})) << socat->Log();

@@ -57,7 +57,7 @@ std::string PolledValue(const std::string& output, int reference) {
 TEST(MeterSimInterop, StandardMasterReadsAndWritesFloats) {
     const std::string mbpoll = FindProgram("mbpoll");
     if (mbpoll.empty())
-        GTEST_SKIP() << "mbpoll is not installed (scripts/install-deps.sh)";
+        GTEST_SKIP() << "mbpoll is not installed (scripts/install-deps.sh --test)";
     RunningSim sim({"--no-link", "--energy", "123.45", "--rate", "0"});
 
     // Holding (4) or input (3) registers as floats, from a reference.
