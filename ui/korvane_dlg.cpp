@@ -86,6 +86,8 @@ BOOL CKorvaneDlg::OnInitDialog() {
     SetIcon(m_hIcon, FALSE);
 
     m_comm.m_hOwnerWnd = m_hWnd;
+    // The monitor records from the start, shown or not.
+    m_dlgMonitor.Start(this);
 
     EnumSerialPorts(Combo(IDC_PORT));
     Combo(IDC_PORT)->SetCurSel(0);
@@ -277,6 +279,29 @@ LRESULT CKorvaneDlg::OnCommError(WPARAM wParam, LPARAM lParam) {
     if (m_comm.IsOpen())
         ClosePort();
     return 1;
+}
+
+bool CKorvaneDlg::MayEnd() {
+    if (!m_dlgMonitor.HasUnsavedRows())
+        return true;
+    switch (MessageBox(UiText(IDS_UNSAVED_LOG), nullptr, MB_YESNOCANCEL | MB_ICONQUESTION)) {
+        case IDYES:
+            return m_dlgMonitor.SaveAs();
+        case IDNO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void CKorvaneDlg::OnOK() {
+    if (MayEnd())
+        CDialog::OnOK();
+}
+
+void CKorvaneDlg::OnCancel() {
+    if (MayEnd())
+        CDialog::OnCancel();
 }
 
 void CKorvaneDlg::OnSysCommand(UINT id, LPARAM lParam) {

@@ -37,6 +37,10 @@ public:
 protected:
     void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
+    // 退出, Enter, Escape and the close box end the dialog, after one question when the
+    // monitor holds rows never saved.
+    void OnOK() override;
+    void OnCancel() override;
 
     LRESULT OnCommReceive(WPARAM wParam, LPARAM lParam);
     LRESULT OnCommError(WPARAM wParam, LPARAM lParam);
@@ -71,6 +75,9 @@ private:
 
     // Closes the port and puts the controls in the closed state.
     void ClosePort();
+
+    // True when the program may end: nothing unsaved, or the operator saved it or let it go.
+    bool MayEnd();
 
     // True while a "收到错误帧！" box is open (see DecodeReply).
     bool m_bBadFrameBoxOpen = false;

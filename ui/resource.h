@@ -40,6 +40,8 @@ inline constexpr unsigned IDS_OPEN_IN_USE_BY = 413;
 inline constexpr unsigned IDS_OPEN_IN_USE = 414;
 inline constexpr unsigned IDS_OPEN_NOT_SERIAL = 415;
 inline constexpr unsigned IDS_OPEN_SYSTEM_ERROR = 416;
+// The question when the program ends with monitor rows never saved.
+inline constexpr unsigned IDS_UNSAVED_LOG = 420;
 // Keys of the main dialog.
 inline constexpr unsigned IDR_MAIN_ACCELERATORS = 129;
 // Commands of the About and monitor items in the system menu; the system keeps the low

@@ -189,6 +189,7 @@ constexpr korvane::dialog::StringResource kStrings[] = {
     {IDS_OPEN_IN_USE, "已被其他程序占用，请先关闭该程序。"},
     {IDS_OPEN_NOT_SERIAL, "这不是串口。"},
     {IDS_OPEN_SYSTEM_ERROR, "系统错误：%1"},
+    {IDS_UNSAVED_LOG, "通讯记录尚未保存，是否保存？"},
 };
 
 // The English templates: the Chinese ones with every text in English. A text without its

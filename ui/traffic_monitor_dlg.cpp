@@ -89,29 +89,42 @@ CChartCtrl* CTrafficMonitorDlg::Chart() const {
     return static_cast<CChartCtrl*>(GetDlgItem(IDC_TRAFFIC_CHART));
 }
 
+void CTrafficMonitorDlg::Start(CWnd* owner) {
+    if (GetSafeHwnd())
+        return;
+    m_pOwner = owner;
+    m_bPlaced = false;
+    Create(IDD_TRAFFIC_MONITOR, owner);
+}
+
 void CTrafficMonitorDlg::Open(CWnd* owner) {
-    const bool created = !GetSafeHwnd();
-    if (created) {
-        m_pOwner = owner;
-        if (!Create(IDD_TRAFFIC_MONITOR, owner))
-            return;
-    }
+    Start(owner);
+    if (!GetSafeHwnd())
+        return;
     if (IsIconic())
         ShowWindow(SW_RESTORE);
     ShowWindow(SW_SHOW);
-    // Placed once shown, when the window has the frame that must fit too: where the operator
-    // left it, or beside the dialog, not over its buttons, where the screen has room.
-    if (created && m_lastPlace)
-        MoveWindow(m_lastPlace->left, m_lastPlace->top, m_lastPlace->right - m_lastPlace->left,
-                   m_lastPlace->bottom - m_lastPlace->top);
-    else if (created && owner)
-        PlaceWindowBeside(*this, *owner);
+    // Placed once shown, when the window has the frame that must fit too: beside the
+    // dialog, not over its buttons, where the screen has room; later where it was left.
+    if (!m_bPlaced && m_pOwner)
+        PlaceWindowBeside(*this, *m_pOwner);
+    m_bPlaced = true;
     SetForegroundWindow();
+}
+
+void CTrafficMonitorDlg::SetRowCap(std::size_t cap) {
+    m_nRowCap = cap;
+    m_log = TrafficLog(cap);
+    m_bUnsaved = false;
+    if (GetSafeHwnd()) {
+        List()->DeleteAllItems();
+        Chart()->SetPointCap(cap);
+    }
 }
 
 BOOL CTrafficMonitorDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    // Each opening starts with an empty list.
+    // A new window starts with an empty list.
     m_log = TrafficLog(m_nRowCap);
     m_watch = {};
     m_nLastCommand = meter::MC_NONE;
@@ -146,10 +159,7 @@ BOOL CTrafficMonitorDlg::OnInitDialog() {
 void CTrafficMonitorDlg::OnOK() {}
 
 void CTrafficMonitorDlg::OnCancel() {
-    RECT place;
-    GetWindowRect(&place);
-    m_lastPlace = place;
-    DestroyWindow();
+    ShowWindow(SW_HIDE);
 }
 
 void CTrafficMonitorDlg::OnSize(UINT, int cx, int cy) {
@@ -222,6 +232,7 @@ void CTrafficMonitorDlg::AddRow(TrafficDirection direction, std::span<const std:
                                 std::string meaning) {
     if (m_bPaused)
         return;
+    m_bUnsaved = true;
     const std::size_t droppedBefore = m_log.dropped();
     m_log.Add({std::chrono::system_clock::now(),
                direction,
@@ -295,6 +306,7 @@ void CTrafficMonitorDlg::OnSaveImage() {
 
 void CTrafficMonitorDlg::OnClear() {
     m_log.Clear();
+    m_bUnsaved = false;
     List()->DeleteAllItems();
     m_nChartCommand = meter::MC_NONE;
     m_rate.Clear();
@@ -307,15 +319,22 @@ void CTrafficMonitorDlg::OnPause() {
 }
 
 void CTrafficMonitorDlg::OnSave() {
+    SaveAs();
+}
+
+bool CTrafficMonitorDlg::SaveAs() {
     CFileDialog dialog(FALSE, "csv", (SuggestedFileStem() + ".csv").c_str(),
                        OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
                        "CSV 文件 (*.csv)|*.csv|所有文件 (*.*)|*.*||", this);
     if (dialog.DoModal() != IDOK)
-        return;
+        return false;
     if (const auto error = korvane::ui::SaveTrafficCsv(m_log, dialog.GetPathName().str())) {
         const std::string text = "保存失败：" + *error + "。记录仍在窗口中，可以换个位置再保存。";
         MessageBox(text.c_str());
+        return false;
     }
+    m_bUnsaved = false;
+    return true;
 }
 
 void CTrafficMonitorDlg::OnRepeat() {

@@ -5,7 +5,8 @@
 // the line is "重复", which presses the last meter command's button again every N seconds.
 //
 // The main dialog hands over what it sends and each received chunk as its echo rule split
-// it (Sent, Received); while the window is closed both do nothing.
+// it (Sent, Received). The window is made, hidden, with the main dialog and records from
+// then on; closing it hides it, and its rows stay until 清除 or the end of the program.
 #pragma once
 
 #include <chrono>
@@ -28,12 +29,19 @@ public:
     // engine: the port whose traffic is shown (its speed gives the default reply time-out).
     explicit CTrafficMonitorDlg(CSerialEngine& engine);
 
-    // How many rows the list keeps (TrafficLog::kDefaultCap unless set); takes effect at
-    // the next opening.
-    void SetRowCap(std::size_t cap) { m_nRowCap = cap; }
+    // How many rows the list keeps (TrafficLog::kDefaultCap unless set); the rows so far go.
+    void SetRowCap(std::size_t cap);
 
-    // Opens the window over owner, or brings it to the front when it is open already.
+    // Makes the window, hidden, so that it records from the start of the program.
+    void Start(CWnd* owner);
+    // Shows the window over owner (placed beside it the first time), or brings it to the
+    // front when it shows already.
     void Open(CWnd* owner);
+
+    // Rows were added since the log was last saved or cleared.
+    bool HasUnsavedRows() const { return m_bUnsaved && !m_log.empty(); }
+    // Asks where, and saves the rows there; false when cancelled or the save failed.
+    bool SaveAs();
 
     // Bytes written to the port; tag is the meter command they are (MC_NONE for the raw
     // line).
@@ -47,7 +55,7 @@ public:
 
 protected:
     BOOL OnInitDialog() override;
-    // Enter closes nothing; Escape and the close box close the window.
+    // Enter closes nothing; Escape and the close box hide the window, which keeps its rows.
     void OnOK() override;
     void OnCancel() override;
 
@@ -83,8 +91,8 @@ private:
 
     CSerialEngine& m_comm;
     CWnd* m_pOwner = nullptr;
-    // Where the window was when it closed, for the next opening in this session.
-    std::optional<RECT> m_lastPlace;
+    bool m_bPlaced = false;   // shown beside the owner once; then where the operator left it
+    bool m_bUnsaved = false;  // see HasUnsavedRows
     std::size_t m_nRowCap = korvane::ui::TrafficLog::kDefaultCap;
     korvane::ui::TrafficLog m_log;
     korvane::meter::ReplyWatch m_watch;

@@ -309,8 +309,10 @@ public:
     // The window's system menu; bRevert restores the standard items and returns null.
     CMenu* GetSystemMenu(BOOL bRevert);
 
-    // A message box owned by this window: OK only, the caption defaults to the application's
-    // name; type MB_OK without an icon shows none.
+    // A message box owned by this window: OK only, or with MB_YESNOCANCEL 是, 否 and 取消
+    // (Escape and the close box answer IDCANCEL); the caption defaults to the application's
+    // name; without an icon in type it shows none. Returns the button's IDOK, IDYES, IDNO
+    // or IDCANCEL.
     int MessageBox(const char* text, const char* caption = nullptr, UINT type = MB_OK);
 
     // Data exchange between the controls and members: TRUE reads the controls.

@@ -20,8 +20,8 @@ struct MessageBoxRecord {
     HWND owner;
     bool hasOkOnly;  // the box offers exactly one button, OK
 };
-// Called inside the box's modal loop once it shows. Return true to end it with OK at once,
-// false to leave it open.
+// Called inside the box's modal loop once it shows. Return true to end it at once (with OK,
+// or a question with 取消), false to leave it open.
 using MessageBoxHook = std::function<bool(const MessageBoxRecord&)>;
 void SetMessageBoxHook(MessageBoxHook hook);
 

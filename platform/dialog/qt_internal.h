@@ -134,6 +134,9 @@ void SetKeyModifiers(Qt::KeyboardModifiers modifiers);
 // Message boxes and the system menu.
 int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type);
 bool CloseInnermostMessageBox();
+// Ends the innermost open message box with one of its buttons (IDOK, IDYES, IDNO,
+// IDCANCEL); false when none is open or it has no such button.
+bool AnswerInnermostMessageBox(int id);
 QWidget* InnermostMessageBox();
 // Room for a window's caption: the label of the style's title bar, for a frame of the given
 // width with every button a frame can have; the caption's width in the window's font, bold

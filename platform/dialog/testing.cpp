@@ -63,6 +63,10 @@ bool CloseMessageBox() {
     return detail::CloseInnermostMessageBox();
 }
 
+bool AnswerMessageBox(int id) {
+    return detail::AnswerInnermostMessageBox(id);
+}
+
 bool MessageBoxShowsWholeCaption() {
     QWidget* box = detail::InnermostMessageBox();
     if (!box)

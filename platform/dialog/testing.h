@@ -39,6 +39,10 @@ using hooks::SetFileDialogHook;
 using hooks::SetMessageBoxHook;
 // Ends the innermost open message box with OK; false when none is open.
 bool CloseMessageBox();
+// Ends the innermost open message box with the button IDOK, IDYES, IDNO or IDCANCEL; false
+// when none is open or it has no such button. Called from a message box hook, it answers
+// the box the hook was called for.
+bool AnswerMessageBox(int id);
 // Whether the innermost open message box is wide enough for its frame to show the caption
 // whole: its bold text within the label of the style's title bar with every button a frame
 // can have (menu, minimise, maximise, help, close). False when none is open.

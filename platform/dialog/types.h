@@ -134,6 +134,8 @@ inline constexpr UINT SC_RESTORE = 0xF120;
 // Commands and notifications
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
+inline constexpr int IDYES = 6;
+inline constexpr int IDNO = 7;
 inline constexpr int IDC_STATIC = -1;
 inline constexpr UINT ID_HELP = 0xE146;
 inline constexpr WORD BN_CLICKED = 0;
@@ -214,6 +216,8 @@ inline constexpr int SW_RESTORE = 9;
 
 // Message boxes
 inline constexpr UINT MB_OK = 0x00000000;
+inline constexpr UINT MB_YESNOCANCEL = 0x00000003;
+inline constexpr UINT MB_TYPEMASK = 0x0000000F;
 inline constexpr UINT MB_ICONHAND = 0x00000010;
 inline constexpr UINT MB_ICONQUESTION = 0x00000020;
 inline constexpr UINT MB_ICONEXCLAMATION = 0x00000030;

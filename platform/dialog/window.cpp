@@ -266,11 +266,26 @@ int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type
         default:
             break;
     }
-    QMessageBox box(icon, ToQ(caption), ToQ(text), QMessageBox::Ok, TopWidget(owner));
+    const bool question = (type & MB_TYPEMASK) == MB_YESNOCANCEL;
+    QMessageBox box(
+        icon, ToQ(caption), ToQ(text),
+        question ? QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel : QMessageBox::Ok,
+        TopWidget(owner));
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
-    if (QAbstractButton* ok = box.button(QMessageBox::Ok))
-        ok->setText(ToQ("确定"));
+    const std::pair<QMessageBox::StandardButton, const char*> captions[] = {
+        {QMessageBox::Ok, "确定"},
+        {QMessageBox::Yes, "是"},
+        {QMessageBox::No, "否"},
+        {QMessageBox::Cancel, "取消"}};
+    for (const auto& [button, label] : captions) {
+        if (QAbstractButton* shown = box.button(button))
+            shown->setText(ToQ(label));
+    }
+    if (question) {
+        box.setDefaultButton(QMessageBox::Yes);
+        box.setEscapeButton(QMessageBox::Cancel);
+    }
     // A box sized to a short text would show its caption cut short in the frame.
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
         grid->addItem(new QSpacerItem(CaptionWidth(box), 0), grid->rowCount(), 0, 1,
@@ -282,14 +297,24 @@ int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type
         const hooks::MessageBoxRecord record{text ? text : "", caption ? caption : "", type,
                                              owner ? owner->m_hWnd : nullptr,
                                              box.buttons().size() == 1};
-        QTimer::singleShot(0, &box, [&box, hook, record] {
+        // A hook's quick answer to a question is the one that changes nothing.
+        QTimer::singleShot(0, &box, [&box, hook, record, question] {
             if (hook(record))
-                box.done(QMessageBox::Ok);
+                box.done(question ? QMessageBox::Cancel : QMessageBox::Ok);
         });
     }
-    box.exec();
+    const int answer = box.exec();
     OpenBoxes().pop_back();
-    return IDOK;
+    switch (answer) {
+        case QMessageBox::Yes:
+            return IDYES;
+        case QMessageBox::No:
+            return IDNO;
+        case QMessageBox::Cancel:
+            return IDCANCEL;
+        default:
+            return question ? IDCANCEL : IDOK;
+    }
 }
 
 namespace {
@@ -347,6 +372,18 @@ bool CloseInnermostMessageBox() {
     if (box)
         box->done(QMessageBox::Ok);
     return box != nullptr;
+}
+
+bool AnswerInnermostMessageBox(int id) {
+    auto* box = static_cast<QMessageBox*>(InnermostMessageBox());
+    const QMessageBox::StandardButton button = id == IDYES      ? QMessageBox::Yes
+                                               : id == IDNO     ? QMessageBox::No
+                                               : id == IDCANCEL ? QMessageBox::Cancel
+                                                                : QMessageBox::Ok;
+    if (!box || !box->button(button))
+        return false;
+    box->done(button);
+    return true;
 }
 
 void CreateStandardSystemMenu(WindowImpl& impl, DWORD style) {

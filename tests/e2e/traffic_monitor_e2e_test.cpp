@@ -87,11 +87,12 @@ protected:
 
 TEST_F(TrafficMonitor, OpensFromTheSystemMenuAndCtrlMAsOneWindowAndCloses) {
     Run([&](CKorvaneDlg& d) {
-        EXPECT_EQ(d.m_dlgMonitor.GetSafeHwnd(), nullptr);
+        // Made with the dialog, hidden.
+        EXPECT_FALSE(d.m_dlgMonitor.IsWindowVisible());
         dt::PressKey(d, dt::Key::Space, /*alt=*/true);
         ASSERT_TRUE(dt::ChoosePopupMenuItem("通讯监视(&M)..."));
         CTrafficMonitorDlg& monitor = d.m_dlgMonitor;
-        ASSERT_TRUE(WaitFor([&] { return monitor.GetSafeHwnd() != nullptr; }));
+        ASSERT_TRUE(WaitFor([&] { return monitor.IsWindowVisible(); }));
         EXPECT_TRUE(monitor.IsWindowVisible());
         EXPECT_TRUE(d.IsWindowEnabled());
         CString caption;
@@ -126,12 +127,15 @@ TEST_F(TrafficMonitor, OpensFromTheSystemMenuAndCtrlMAsOneWindowAndCloses) {
         d.SendMessage(WM_SYSCOMMAND, IDM_TRAFFIC_MONITOR, 0);
         EXPECT_EQ(monitor.GetSafeHwnd(), window);
 
+        // Closing hides the same window.
         dt::CloseBox(monitor);
-        ASSERT_TRUE(WaitFor([&] { return monitor.GetSafeHwnd() == nullptr; }));
+        ASSERT_TRUE(WaitFor([&] { return !monitor.IsWindowVisible(); }));
         Open(d);
-        EXPECT_NE(monitor.GetSafeHwnd(), nullptr);
+        EXPECT_EQ(monitor.GetSafeHwnd(), window);
+        EXPECT_TRUE(monitor.IsWindowVisible());
         dt::PressKey(monitor, dt::Key::Escape);
-        EXPECT_TRUE(WaitFor([&] { return monitor.GetSafeHwnd() == nullptr; }));
+        EXPECT_TRUE(WaitFor([&] { return !monitor.IsWindowVisible(); }));
+        EXPECT_EQ(monitor.GetSafeHwnd(), window);
         EXPECT_TRUE(d.IsWindowVisible());
     });
     // The port list is empty here; the monitor has no box of its own.
@@ -416,10 +420,9 @@ TEST_F(TrafficMonitor, TheMainDialogSendsAndShowsTheSameWithTheMonitorOpenOrClos
             outcome.snapshots.push_back(Snapshot(d));
             Press(d, IDC_OPEN_CLOSE);
             outcome.snapshots.push_back(Snapshot(d));
-            EXPECT_EQ(d.m_dlgMonitor.GetSafeHwnd() != nullptr, withMonitor);
-            if (withMonitor) {
-                EXPECT_EQ(Shown(d.m_dlgMonitor).size(), 2 * std::size(steps) + 2);
-            }
+            EXPECT_EQ(d.m_dlgMonitor.IsWindowVisible() != FALSE, withMonitor);
+            // Recorded either way.
+            EXPECT_EQ(Shown(d.m_dlgMonitor).size(), 2 * std::size(steps) + 2);
         });
         outcome.received = meter.Received();
         outcome.boxes = boxes.Texts();

@@ -168,6 +168,105 @@ TEST_F(WorkingDay, TheChartHoldsTheValuesReceivedAndTheLoadOfTheEnergy) {
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
 }
 
+TEST_F(WorkingDay, TheLogRunsFromTheStartAndSurvivesClosingTheMonitor) {
+    MeterSim meter({"--energy", "123.45", "--rate", "0"});
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        // Sent before the monitor was ever shown.
+        Press(d, IDC_READ_ENERGY);
+        ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; })) << meter.Log();
+        CTrafficMonitorDlg& monitor = Monitor(d);
+        ASSERT_TRUE(WaitFor([&] { return monitor.Log().size() >= 2; }));
+        auto& list = *static_cast<CListCtrl*>(monitor.GetDlgItem(IDC_TRAFFIC_LIST));
+        const auto rows = [&] {
+            std::vector<std::string> texts;
+            for (int i = 0; i < list.GetItemCount(); ++i)
+                texts.push_back(list.GetItemText(i, 0).str() + list.GetItemText(i, 3).str());
+            return texts;
+        };
+        const std::vector<std::string> before = rows();
+        ASSERT_EQ(before.size(), 2u);
+        EXPECT_TRUE(before[1].ends_with("123.45")) << before[1];
+        dt::PressKey(monitor, dt::Key::Escape);
+        ASSERT_TRUE(WaitFor([&] { return !monitor.IsWindowVisible(); }));
+        dt::PressCtrlKey(d, 'M');
+        EXPECT_TRUE(monitor.IsWindowVisible());
+        EXPECT_EQ(rows(), before);
+
+        // 重复 repeats the command sent before the window opened.
+        Press(monitor, IDC_TRAFFIC_REPEAT);
+        EXPECT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "停止");
+        ASSERT_TRUE(WaitFor([&] { return monitor.Log().size() >= 4; }));
+        Press(monitor, IDC_TRAFFIC_REPEAT);
+    });
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+}
+
+TEST_F(WorkingDay, EndingWithUnsavedRowsAsksOnce) {
+    TempDir folder;
+    const std::string saved = folder.path() + "/log.csv";
+    dt::SetFileDialogHook([&](const dt::FileDialogRecord&) { return std::optional(saved); });
+    std::vector<std::string> asked;
+    int answer = IDCANCEL;
+    dt::SetMessageBoxHook([&](const dt::MessageBoxRecord& box) {
+        asked.push_back(box.text);
+        dt::AnswerMessageBox(answer);
+        return false;
+    });
+    MeterSim meter({"--energy", "123.45", "--rate", "0"});
+    const std::string question = "通讯记录尚未保存，是否保存？";
+    Run([&](CKorvaneDlg& d) {
+        // Nothing recorded yet, nothing unsaved.
+        EXPECT_FALSE(d.m_dlgMonitor.HasUnsavedRows());
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        Press(d, IDC_READ_ENERGY);
+        ASSERT_TRUE(WaitFor([&] { return d.m_dlgMonitor.Log().size() >= 2; }));
+        const std::size_t rows = d.m_dlgMonitor.Log().size();
+
+        // 取消, from each way of ending: one question each, and everything stays.
+        dt::PressKey(d, dt::Key::Escape);
+        dt::PressKey(d, dt::Key::Enter);
+        dt::CloseBox(d);
+        ASSERT_TRUE(WaitFor([&] { return asked.size() == 3; }));
+        EXPECT_TRUE(d.IsWindowVisible());
+        EXPECT_TRUE(d.m_comm.IsOpen());
+        EXPECT_EQ(d.m_dlgMonitor.Log().size(), rows);
+        EXPECT_EQ(asked, std::vector<std::string>(3, question));
+
+        // 是: the save dialog, then the end.
+        answer = IDYES;
+        dt::PressKey(d, dt::Key::Escape);
+    });
+    dt::SetFileDialogHook(nullptr);
+    EXPECT_EQ(asked.size(), 4u);
+    std::ifstream in(saved, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(text.str().find("读电量 表号 1") != std::string::npos) << text.str();
+}
+
+TEST_F(WorkingDay, NoQuestionWhenTheRowsAreSavedOrCleared) {
+    TempDir folder;
+    dt::SetFileDialogHook(
+        [&](const dt::FileDialogRecord&) { return std::optional(folder.path() + "/log.csv"); });
+    MeterSim meter({"--energy", "123.45", "--rate", "0"});
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CTrafficMonitorDlg& monitor = Monitor(d);
+        for (int button : {IDC_TRAFFIC_SAVE, IDC_TRAFFIC_CLEAR}) {
+            Press(d, IDC_READ_ENERGY);
+            ASSERT_TRUE(WaitFor([&] { return monitor.HasUnsavedRows(); }));
+            ASSERT_TRUE(WaitFor([&] { return monitor.Log().size() >= 2; }));
+            Press(monitor, button);
+            EXPECT_FALSE(monitor.HasUnsavedRows()) << button;
+        }
+        // Nothing unsaved: Escape ends the dialog without a question.
+        dt::PressKey(d, dt::Key::Escape);
+    });
+    dt::SetFileDialogHook(nullptr);
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+}
+
 TEST(OpenFailure, EachCauseHasItsSecondLine) {
     using korvane::platform::PortOpenCause;
     using korvane::platform::PortOpenFailure;
