@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "cli/batch.h"
@@ -13,6 +12,8 @@
 #include "cli/json_line.h"
 #include "cli/meter_link.h"
 #include "cli/meter_request.h"
+#include "cli/output.h"
+#include "cli/record.h"
 #include "meter/address_list.h"
 #include "meter/frame_codec.h"
 #include "meter/traffic.h"
@@ -24,29 +25,24 @@ using namespace korvane::meter;
 
 namespace {
 
-// Lines on stdout are flushed one by one, so a pipe sees each as soon as it is known.
-bool Print(const std::string& line) {
-    return std::fputs((line + "\n").c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
-}
-
 void Complain(const std::string& message) {
     std::fprintf(stderr, "korvane-cli: %s\n", message.c_str());
 }
 
-// Local wall-clock time to the millisecond, "2024-05-01T14:03:07.250".
-std::string TimeStamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(ms));
-    return text;
+// The unit of what a command reads or sets; empty where it has none.
+std::string_view UnitOf(MeterCommand tag) {
+    switch (tag) {
+        case MC_READ_ENERGY:
+            return "kWh";
+        case MC_READ_CYCLE_TIME:
+        case MC_SET_CYCLE_TIME:
+            return "s";
+        case MC_READ_BAUD_RATE:
+        case MC_SET_BAUD_RATE:
+            return "baud";
+        default:
+            return {};
+    }
 }
 
 // The scan's progress on stderr: one line rewritten in place on a terminal, a line per
@@ -87,21 +83,35 @@ class Runner {
 public:
     explicit Runner(const Invocation& inv) : m_inv(inv), m_o(inv.options) {}
 
+    // The action's status; when the output could not be written, a warning on stderr, and
+    // status 1 unless the meter was sent something (so a script can tell a set that
+    // happened from one that did not).
     int Run() {
+        const int status = RunAction();
+        if (!m_out.failed())
+            return status;
+        Complain("the output could not be written: " + m_out.FailureText());
+        return m_touched ? status : kExitFailure;
+    }
+
+private:
+    int RunAction() {
         if (m_inv.action == Action::Ports)
             return Ports();
+        m_out.SetStopFd(m_link.StopFd());
         const LineParity parity =
             m_inv.action == Action::Scan ? m_o.scan_parities.front() : m_o.parity;
         const std::uint32_t baud = m_inv.action == Action::Scan ? m_o.scan_bauds.front() : m_o.baud;
-        const auto failure = m_link.Open(m_o.port, baud, parity);
-        if (failure) {
-            Complain(failure->message);
-            if (m_o.json)
-                Print(JsonLine()
-                          .Add("port", m_o.port)
-                          .Add("error", failure->message)
-                          .Add("status", kExitPort)
-                          .Text());
+        if (const auto failure = m_link.Open(m_o.port, baud, parity)) {
+            Complain(Printable(failure->message));
+            if (m_o.json) {
+                Record record = Base(baud, parity);
+                if (m_inv.action == Action::Command)
+                    record.address = m_o.addresses.empty() ? 1 : m_o.addresses.front();
+                record.exit_code = kExitPort;
+                record.error = failure->message;
+                m_out.Line(record.Json());
+            }
             return kExitPort;
         }
         switch (m_inv.action) {
@@ -114,10 +124,29 @@ public:
         }
     }
 
-private:
-    // Each port as the dialog lists it, with what sysfs tells of its adapter.
+    // What a line of this command says before its results.
+    Record Base(std::uint32_t baud, LineParity parity) const {
+        Record record;
+        record.port = m_o.port;
+        record.baud = baud;
+        record.parity = parity;
+        record.command = m_inv.action == Action::Listen ? "listen"
+                         : m_inv.action == Action::Scan ? "scan"
+                                                        : m_inv.name;
+        return record;
+    }
+
+    // A text line, after the time when --timestamps asks for it.
+    bool Say(const std::string& text) {
+        return m_out.Line(m_o.timestamps ? TimeStamp() + "  " + text : text);
+    }
+
+    // Each port as the dialog lists it, with what sysfs tells of its adapter, then the
+    // stable names of /dev/serial/by-id with the ports they lead to.
     int Ports() {
         const platform::PortList list = platform::ListPorts();
+        if (!list.directory_refused.empty())
+            Complain("virtual ports left out: " + Printable(list.directory_refused));
         if (!list.readable) {
             Complain(
                 "the port list cannot be read (neither the port directory nor /sys/class/tty)");
@@ -128,6 +157,7 @@ private:
             std::string line;
             if (m_o.json) {
                 line = JsonLine()
+                           .Add("time", TimeStamp())
                            .Add("name", port.name)
                            .Add("path", port.path)
                            .Add("kind", virtual_port ? "virtual" : "hardware")
@@ -144,7 +174,18 @@ private:
                 if (virtual_port)
                     line += "  (virtual port)";
             }
-            if (!Print(line))
+            if (!m_out.Line(line))
+                return kExitFailure;
+        }
+        for (const platform::StableName& stable : platform::ListStableNames()) {
+            const std::string line = m_o.json ? JsonLine()
+                                                    .Add("time", TimeStamp())
+                                                    .Add("name", stable.name)
+                                                    .Add("path", stable.target)
+                                                    .Add("kind", "by-id")
+                                                    .Text()
+                                              : stable.name + " -> " + stable.target;
+            if (!m_out.Line(line))
                 return kExitFailure;
         }
         if (list.ports.empty())
@@ -194,19 +235,20 @@ private:
                 if (kind == MeterLink::Event::Kind::Interrupted)
                     return Interrupted();
                 if (kind == MeterLink::Event::Kind::Gone) {
-                    Complain("port " + m_o.port + ": " + kPortGone);
+                    Complain("port " + Printable(m_o.port) + ": " + kPortGone);
                     return kExitFailure;
                 }
             }
             for (const Chunk& bytes : *requests) {
                 m_link.DiscardInput();
+                m_touched = true;
                 const Outcome outcome = Exchange(m_link, m_inv.tag, bytes, timeout);
                 if (outcome.code == kExitInterrupted)
                     return Interrupted();
-                if (!Report(outcome, timeout))
-                    return kExitFailure;
                 if (status == kExitOk)
                     status = outcome.code;
+                if (!Report(outcome, timeout))
+                    return m_out.stopped() ? Interrupted() : status;
                 if (outcome.code == kExitFailure)
                     return status;  // the port cannot go on
             }
@@ -221,68 +263,87 @@ private:
         return static_cast<std::uint32_t>(ReplyTimeout(tag, baud, parity).count());
     }
 
+    // A stop signal: the normal end of an endless --repeat; anything else was cut short.
     int Interrupted() {
+        const bool endless =
+            (m_inv.action == Action::Command || m_inv.action == Action::Send) && m_o.repeat == 0;
+        if (endless)
+            return kExitOk;
         Complain("interrupted");
         return kExitInterrupted;
     }
 
-    // False when stdout can take no more.
-    bool Report(const Outcome& outcome, std::uint32_t timeout) {
-        const std::string who = m_inv.tag == MC_NONE
-                                    ? "port " + m_o.port
-                                    : "meter " + std::to_string(outcome.request[0]);
-        const std::string error = FailureText(outcome, timeout);
-        if (!error.empty())
-            Complain(who + ", " + m_inv.name + ": " + error);
-        if (!m_o.json && m_o.addresses.size() > 1) {
-            // A list of meters gets a line for each, so a gap shows which one it is.
-            return Print("meter " + std::to_string(outcome.request[0]) + ": " +
-                         (outcome.text.empty() ? error : outcome.text));
-        }
-        if (!m_o.json)
-            return outcome.text.empty() || Print(outcome.text);
+    // What the result of a meter command shows: a value as the dialog shows it, the reply's
+    // hex for raw bytes, and for the commands that only succeed or fail, a word.
+    std::string Shown(const Outcome& outcome) const {
+        if (m_inv.tag == MC_NONE || outcome.value)
+            return outcome.text;
+        if (outcome.code == kExitOk)
+            return std::string(kDoneText);
+        return outcome.code == kExitRefused ? std::string(kRefusedText) : "";
+    }
 
-        JsonLine line;
-        line.Add("port", m_o.port).Add("command", m_inv.name);
-        if (m_inv.tag != MC_NONE)
-            line.Add("address", int{outcome.request[0]});
-        line.Add("request", FrameHex(outcome.request))
-            .Add("meaning", DescribeRequest(outcome.request).text)
-            .Add("reply", FrameHex(outcome.received));
-        if (!outcome.echo.empty())
-            line.Add("echo", FrameHex(outcome.echo));
-        line.Add("verdict", outcome.verdict);
-        if (!outcome.text.empty())
-            line.Add("text", outcome.text);
-        if (outcome.value)
-            line.AddFloat("value", static_cast<float>(*outcome.value));
-        if (outcome.exception)
-            line.Add("exception", *outcome.exception);
-        if (!error.empty())
-            line.Add("error", error);
-        line.Add("status", outcome.code).AddMillis("elapsed_ms", outcome.elapsed_ms);
-        return Print(line.Text());
+    Record RecordOf(const Outcome& outcome, std::uint32_t timeout) const {
+        Record record = Base(m_o.baud, m_o.parity);
+        if (!outcome.request.empty())
+            record.address = outcome.request[0];
+        record.exit_code = outcome.code;
+        if (outcome.value && m_inv.tag == MC_READ_PARITY)
+            record.value = outcome.text;
+        else if (outcome.value)
+            record.value = *outcome.value;
+        else if (m_inv.tag == MC_SET_PARITY)
+            record.value = m_inv.value;
+        else if (!m_inv.value.empty())
+            record.value = static_cast<double>(std::stoul(m_inv.value));
+        record.unit = UnitOf(m_inv.tag);
+        record.text = Shown(outcome);
+        record.request = FrameHex(outcome.request);
+        record.reply = FrameHex(outcome.received);
+        record.elapsed_ms = outcome.elapsed_ms;
+        record.error = FailureText(outcome, timeout);
+        return record;
+    }
+
+    // False when stdout takes no more. A single command says what went wrong on stderr;
+    // a repeated one, or one for a list of meters, says it in its own line on stdout, so
+    // that one log holds every attempt.
+    bool Report(const Outcome& outcome, std::uint32_t timeout) {
+        const std::string error = FailureText(outcome, timeout);
+        const bool logging = m_o.repeat != 1 || m_o.addresses.size() > 1;
+        if (!error.empty() && (!logging || m_o.json)) {
+            const std::string who = m_inv.tag == MC_NONE
+                                        ? "port " + Printable(m_o.port)
+                                        : "meter " + std::to_string(outcome.request[0]);
+            Complain(who + ", " + m_inv.name + ": " + error);
+        }
+        if (m_o.json)
+            return m_out.Line(RecordOf(outcome, timeout).Json());
+        const std::string shown = Shown(outcome);
+        if (m_o.addresses.size() > 1)
+            return Say("meter " + std::to_string(outcome.request[0]) + ": " +
+                       (shown.empty() ? error : shown));
+        if (!shown.empty())
+            return Say(shown);
+        return !logging || Say(error);
     }
 
     int Listen() {
         for (;;) {
             const MeterLink::Event event = m_link.Wait(std::nullopt);
             if (event.kind == MeterLink::Event::Kind::Gone) {
-                Complain("port " + m_o.port + ": " + kPortGone);
+                Complain("port " + Printable(m_o.port) + ": " + kPortGone);
                 return kExitFailure;
             }
             if (event.kind != MeterLink::Event::Kind::Received)
                 return kExitOk;  // interrupted: the normal end of listening
             for (const Chunk& chunk : event.chunks) {
-                const std::string stamp = TimeStamp();
-                const bool printed = m_o.json ? Print(JsonLine()
-                                                          .Add("port", m_o.port)
-                                                          .Add("time", stamp)
-                                                          .Add("received", FrameHex(chunk))
-                                                          .Text())
-                                              : Print(stamp + "  " + FrameHex(chunk));
+                Record record = Base(m_o.baud, m_o.parity);
+                record.reply = FrameHex(chunk);
+                const bool printed = m_o.json ? m_out.Line(record.Json())
+                                              : m_out.Line(record.time + "  " + record.reply);
                 if (!printed)
-                    return kExitFailure;
+                    return m_out.stopped() ? kExitOk : kExitFailure;
             }
         }
     }
@@ -305,7 +366,13 @@ private:
                 ++tried;
                 if (tried > 1 && !m_link.Reconfigure(baud, parity)) {
                     progress.Clear();
-                    Complain("port " + m_o.port + " cannot be set to " + name);
+                    // An adapter pulled out between two settings ends the scan; the
+                    // settings after it were never tried.
+                    if (GetLastError() == ERROR_BAD_COMMAND) {
+                        Complain("port " + Printable(m_o.port) + ": " + kPortGone);
+                        return kExitFailure;
+                    }
+                    Complain("port " + Printable(m_o.port) + " cannot be set to " + name);
                     continue;
                 }
                 const std::uint32_t timeout = Timeout(MC_READ_METER_NUMBER, baud, parity);
@@ -319,6 +386,7 @@ private:
                     progress.Show(step + " ...");
                     const auto request = RequestTo(MC_READ_METER_NUMBER, targets[i], "");
                     m_link.DiscardInput();
+                    m_touched = true;
                     const Outcome outcome =
                         Exchange(m_link, MC_READ_METER_NUMBER, request->Bytes(), timeout);
                     if (outcome.code == kExitInterrupted) {
@@ -327,7 +395,7 @@ private:
                     }
                     if (outcome.code == kExitFailure) {
                         progress.Clear();
-                        Complain("port " + m_o.port + ": " + outcome.problem);
+                        Complain("port " + Printable(m_o.port) + ": " + outcome.problem);
                         return kExitFailure;
                     }
                     if (outcome.code != kExitOk) {
@@ -337,7 +405,7 @@ private:
                     progress.Clear();
                     ++found;
                     if (!PrintFound(baud, parity, outcome))
-                        return kExitFailure;
+                        return m_out.stopped() ? Interrupted() : kExitOk;
                 }
                 if (found > found_before && !m_o.all)
                     return kExitOk;
@@ -345,8 +413,15 @@ private:
         }
         progress.Clear();
         if (found == 0) {
-            Complain("no meter answered on " + m_o.port + " at any of the " +
-                     std::to_string(total) + " settings");
+            const std::string error =
+                "no meter answered at any of the " + std::to_string(total) + " settings";
+            Complain(error + " on " + Printable(m_o.port));
+            if (m_o.json) {
+                Record record = Base(m_o.scan_bauds.back(), m_o.scan_parities.back());
+                record.exit_code = kExitNoReply;
+                record.error = error;
+                m_out.Line(record.Json());
+            }
             return kExitNoReply;
         }
         return kExitOk;
@@ -354,21 +429,21 @@ private:
 
     bool PrintFound(std::uint32_t baud, LineParity parity, const Outcome& outcome) {
         if (!m_o.json)
-            return Print(LineName(baud, parity) + "  meter number " + outcome.text);
-        JsonLine line;
-        line.Add("port", m_o.port).Add("baud", baud).Add("parity", LineParityName(parity));
-        if (!m_o.scan_addresses.empty())
-            line.Add("address", int{outcome.request[0]});
-        return Print(line.Add("text", outcome.text)
-                         .AddFloat("value", static_cast<float>(outcome.value.value_or(0.0)))
-                         .Add("request", FrameHex(outcome.request))
-                         .Add("reply", FrameHex(outcome.received))
-                         .AddMillis("elapsed_ms", outcome.elapsed_ms)
-                         .Text());
+            return Say(LineName(baud, parity) + "  meter number " + outcome.text);
+        Record record = Base(baud, parity);
+        record.address = outcome.request[0];
+        record.value = outcome.value.value_or(0.0);
+        record.text = outcome.text;
+        record.request = FrameHex(outcome.request);
+        record.reply = FrameHex(outcome.received);
+        record.elapsed_ms = outcome.elapsed_ms;
+        return m_out.Line(record.Json());
     }
 
     const Invocation& m_inv;
     const Options& m_o;
+    Output m_out{STDOUT_FILENO};
+    bool m_touched = false;  // a request has been sent
     MeterLink m_link;
 };
 

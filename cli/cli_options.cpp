@@ -5,7 +5,9 @@
 #include <functional>
 #include <limits>
 
+#include "cli/utf8.h"
 #include "meter/address_list.h"
+#include "meter/frame_codec.h"
 #include "meter/hex_text.h"
 #include "platform/comm/baud_rates.h"
 #include "platform/win32/win32.h"
@@ -21,34 +23,44 @@ const char kUsageText[] =
     "  ports                                list the serial ports\n"
     "  read energy|number|baud|parity|cycle read a value from the meter\n"
     "  set number|baud|parity|cycle VALUE   write a value to the meter\n"
-    "  clear-energy                         set the energy to 0\n"
-    "  relay trip|close                     open or close the meter's relay\n"
+    "  clear-energy --yes                   set the energy to 0\n"
+    "  relay trip --yes | relay close       open or close the meter's relay\n"
     "  init-meter --yes                     reset the meter to its start-up values\n"
-    "  send HEX...                          send raw bytes, print the reply as hex\n"
+    "  send [--crc] HEX...                  send raw bytes, print the reply as hex\n"
     "  listen                               print what arrives until interrupted\n"
     "  scan                                 find the line settings of a meter\n"
     "  batch PLAN.csv --report REPORT.csv   commission the meters a plan lists\n"
     "\n"
     "options:\n"
-    "  --port NAME        the port as `ports` lists it, or a device path\n"
-    "  --baud N           line speed (default 9600)\n"
-    "  --parity P         NONE, EVEN or ODD (default NONE)\n"
-    "  --address LIST     meter address 1 to 255, 0 for broadcast, or a list such as\n"
-    "                     1,2,5:8 for each meter in turn (default 1)\n"
-    "  --timeout MS       reply time-out (default: the reply's line time + 1000 ms)\n"
-    "  --repeat N         run the command N times, 0 for until interrupted (default 1)\n"
-    "  --interval MS      time from one repeat to the next (default 1000)\n"
-    "  --bauds LIST       scan: speeds to try (default 1200,2400,9600)\n"
-    "  --parities LIST    scan: parities to try (default NONE,EVEN,ODD)\n"
-    "  --addresses LIST   scan: poll each of these addresses, such as 1:247\n"
-    "  --all              scan: go on after the first meter found\n"
-    "  --report FILE      batch: the report, appended row by row\n"
-    "  --yes              confirm init-meter\n"
-    "  --json             one JSON object per line\n"
-    "  --version, --help\n"
+    "  -p, --port NAME     the port as `ports` lists it, or a device path\n"
+    "  -b, --baud N        line speed (default 9600)\n"
+    "  -P, --parity P      NONE, EVEN or ODD (default NONE)\n"
+    "  -a, --address LIST  meter address 1 to 255, 0 for broadcast, or a list such as\n"
+    "                      1,2,5:8 for each meter in turn (default 1)\n"
+    "      --timeout MS    reply time-out (default: the reply's line time + 1000 ms)\n"
+    "      --repeat N      run the command N times, 0 for until interrupted (default 1)\n"
+    "      --interval MS   time from one repeat to the next (default 1000)\n"
+    "      --bauds LIST    scan: speeds to try (default 1200,2400,9600)\n"
+    "      --parities LIST scan: parities to try (default NONE,EVEN,ODD)\n"
+    "      --addresses LIST scan: poll each of these addresses, such as 1:247\n"
+    "      --all           scan: go on after the first meter found\n"
+    "      --report FILE   batch: the report, appended row by row\n"
+    "      --crc           send: add the Modbus CRC to the bytes\n"
+    "      --yes           confirm clear-energy, relay trip and init-meter\n"
+    "  -t, --timestamps    begin each line with the time\n"
+    "  -j, --json          one JSON object per line\n"
+    "  -V, --version       show the version\n"
+    "  -h, --help          show this help\n"
     "\n"
-    "exit status: 0 ok, 2 usage, 3 port not opened, 4 no reply, 5 bad frame,\n"
-    "6 refused by the meter, 130 interrupted\n";
+    "exit status:\n"
+    "  0    ok (also --repeat 0 and listen ended by Ctrl-C)\n"
+    "  1    the port went away or failed, or the output could not be written\n"
+    "  2    usage: the command line is wrong\n"
+    "  3    the port could not be opened\n"
+    "  4    no reply\n"
+    "  5    bad frame\n"
+    "  6    refused by the meter\n"
+    "  130  interrupted\n";
 
 std::string_view LineParityName(LineParity parity) {
     switch (parity) {
@@ -72,10 +84,52 @@ std::uint8_t ParityCode(LineParity parity) {
     }
 }
 
+std::string Printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto escape = [&](unsigned char byte) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        };
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            escape(c);
+        } else if (c >= 0x80) {
+            // Whole UTF-8 characters pass, except the C1 controls (U+0080 to U+009F) that a
+            // terminal acts on; every other byte is shown by its value.
+            const std::size_t length = Utf8Length(text, i);
+            const bool c1 =
+                length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+            if (length == 0 || c1) {
+                escape(c);
+            } else {
+                out += text.substr(i, length);
+                i += length;
+                continue;
+            }
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    return out;
+}
+
 namespace {
 
 std::string Quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    return "\"" + Printable(text) + "\"";
 }
 
 // Whole decimal digits only: no sign, no blanks, no point.
@@ -133,6 +187,19 @@ bool IsHexSeparator(char c) {
 // Every whole number up to 2^24 converts to a single-precision value exactly.
 constexpr std::uint32_t kMaxMeterBaud = 1u << 24;
 
+// The short forms that mbpoll and tio agree on.
+struct ShortOption {
+    char letter;
+    std::string_view name;
+    bool takes_value;
+};
+
+constexpr ShortOption kShortOptions[] = {
+    {'p', "--port", true},     {'b', "--baud", true},        {'P', "--parity", true},
+    {'a', "--address", true},  {'t', "--timestamps", false}, {'j', "--json", false},
+    {'V', "--version", false}, {'h', "--help", false},
+};
+
 struct CommandName {
     std::string_view verb;
     std::string_view what;
@@ -162,6 +229,9 @@ public:
             m_inv.action = Action::Version;
         else if (!ReadCommand())
             return Failed();
+        if (m_inv.options.crc && m_inv.action != Action::Send && m_inv.action != Action::Help &&
+            m_inv.action != Action::Version)
+            return Fail("--crc goes with send only");
         if (m_inv.action != Action::Help && m_inv.action != Action::Version &&
             m_inv.action != Action::Ports && m_inv.action != Action::Batch &&
             m_inv.options.port.empty())
@@ -184,7 +254,7 @@ private:
         bool options_done = false;
         for (std::size_t i = 0; i < m_args.size(); ++i) {
             std::string_view arg = m_args[i];
-            if (options_done || arg.size() < 2 || arg[0] != '-' || (arg[1] != '-' && arg != "-h")) {
+            if (options_done || arg.size() < 2 || arg[0] != '-') {
                 m_positional.push_back(arg);
                 continue;
             }
@@ -193,7 +263,17 @@ private:
                 continue;
             }
             std::optional<std::string_view> inline_value;
-            if (const auto eq = arg.find('='); eq != arg.npos) {
+            if (arg[1] != '-') {
+                // A short option stands for its long one; its value may follow at once.
+                const auto* letter = std::find_if(
+                    std::begin(kShortOptions), std::end(kShortOptions),
+                    [&](const ShortOption& option) { return option.letter == arg[1]; });
+                if (letter == std::end(kShortOptions) || (!letter->takes_value && arg.size() > 2))
+                    return Error("unknown option " + Quoted(arg));
+                if (arg.size() > 2)
+                    inline_value = arg.substr(2);
+                arg = letter->name;
+            } else if (const auto eq = arg.find('='); eq != arg.npos) {
                 inline_value = arg.substr(eq + 1);
                 arg = arg.substr(0, eq);
             }
@@ -203,7 +283,7 @@ private:
                     return true;
                 }
                 if (i + 1 >= m_args.size())
-                    return Error(std::string(arg) + " needs a value");
+                    return Error(Printable(arg) + " needs a value");
                 out = m_args[++i];
                 return true;
             };
@@ -217,7 +297,7 @@ private:
                     const std::function<bool(std::string_view&)>& value) {
         Options& o = m_inv.options;
         const auto bad = [&](std::string_view text, const char* what) {
-            return Error(std::string(arg) + ": " + Quoted(text) + " is not " + what);
+            return Error(Printable(arg) + ": " + Quoted(text) + " is not " + what);
         };
         const auto number = [&](std::uint32_t& out, std::uint32_t low, std::uint32_t high,
                                 const char* what) {
@@ -232,13 +312,13 @@ private:
         };
         const auto flag = [&](bool& out) {
             if (inline_value)
-                return Error(std::string(arg) + " takes no value");
+                return Error(Printable(arg) + " takes no value");
             out = true;
             return true;
         };
         std::string_view text;
         std::uint32_t n = 0;
-        if (arg == "--help" || arg == "-h")
+        if (arg == "--help")
             return flag(m_help);
         if (arg == "--version")
             return flag(m_version);
@@ -246,6 +326,10 @@ private:
             return flag(o.json);
         if (arg == "--yes")
             return flag(o.yes);
+        if (arg == "--timestamps")
+            return flag(o.timestamps);
+        if (arg == "--crc")
+            return flag(o.crc);
         if (arg == "--all")
             return flag(o.all);
         if (arg == "--port") {
@@ -295,7 +379,7 @@ private:
                         [&](std::string_view item) { return InRange(item, kMinBaud, kMaxBaud); });
         if (arg == "--parities")
             return List(arg, value, o.scan_parities, ParseParity);
-        return Error("unknown option " + std::string(arg));
+        return Error("unknown option " + Quoted(arg));
     }
 
     bool Addresses(std::string_view arg, const std::function<bool(std::string_view&)>& value,
@@ -388,6 +472,11 @@ private:
             return Error("send: " + error);
         m_inv.action = Action::Send;
         m_inv.bytes = *bytes;
+        if (m_inv.options.crc) {
+            const std::uint16_t crc = Crc16(m_inv.bytes);
+            m_inv.bytes.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+            m_inv.bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
+        }
         m_inv.name = "send";
         return true;
     }
@@ -415,8 +504,15 @@ private:
                          ": unexpected " + Quoted(args[expected]));
         if (takes_value && !ReadSetValue(found->tag, found->what, args[used]))
             return false;
-        if (found->tag == MC_INIT_METER && !m_inv.options.yes)
-            return Error("init-meter resets the meter to its start-up values; add --yes");
+        // What cannot be undone is done only when asked for twice.
+        if (!m_inv.options.yes) {
+            if (found->tag == MC_INIT_METER)
+                return Error("init-meter resets the meter to its start-up values; add --yes");
+            if (found->tag == MC_CLEAR_ENERGY)
+                return Error("clear-energy sets the meter's energy to 0; add --yes");
+            if (found->tag == MC_RELAY_TRIP)
+                return Error("relay trip cuts the power behind the meter; add --yes");
+        }
         m_inv.action = Action::Command;
         m_inv.tag = found->tag;
         m_inv.name = std::string(verb) + (used ? " " + std::string(found->what) : "");

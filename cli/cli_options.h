@@ -19,6 +19,7 @@ namespace korvane::cli {
 enum ExitCode : int {
     kExitOk = 0,
     kExitFailure = 1,  // the port went away or failed after opening, or output failed
+                       // before the meter was sent anything
     kExitUsage = 2,
     kExitPort = 3,
     kExitNoReply = 4,
@@ -51,6 +52,8 @@ struct Options {
     std::uint32_t repeat = 1;                 // 0: until interrupted
     std::uint32_t interval_ms = 1000;
     bool json = false;
+    bool timestamps = false;  // text lines begin with the time
+    bool crc = false;         // send: the CRC is added to the bytes
     bool yes = false;
     bool all = false;
     std::vector<std::uint32_t> scan_bauds = {1200, 2400, 9600};
@@ -85,6 +88,10 @@ ParseResult ParseArguments(std::span<const std::string_view> args);
 // Hex text as typed after `send`: pairs of hex digits, in groups separated by blanks, ':',
 // '-' or ','. Every group must hold whole bytes. nullopt with a reason naming the bad text.
 std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text, std::string* error);
+
+// text as it may be shown on a terminal: control characters, C1 controls and bytes that are
+// not UTF-8 as escapes (\n, \x1b), '"' and '\\' escaped; other characters as they are.
+std::string Printable(std::string_view text);
 
 extern const char kUsageText[];
 

@@ -1,18 +1,36 @@
 // korvane-cli: the meter commands from a shell, for scripts, batch commissioning and for
 // finding the line settings of an unknown meter.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/cli_app.h"
 #include "cli/cli_options.h"
+#include "cli/output.h"
 
 int main(int argc, char** argv) {
     using namespace korvane::cli;
     // A closed stdout (a pipe into head) makes the next print fail instead of killing us.
     ::signal(SIGPIPE, SIG_IGN);
+    // A standard descriptor that was closed would be the next file opened, perhaps the
+    // port, and the output would go there: each is held by /dev/null instead, stdout and
+    // stderr read-only, so a write to them fails as it would have.
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = ::open("/dev/null", O_RDONLY);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const ParseResult parsed = ParseArguments(args);
@@ -20,14 +38,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "korvane-cli: %s\nTry 'korvane-cli --help'.\n", parsed.error.c_str());
         return kExitUsage;
     }
+    Output out(STDOUT_FILENO);
     switch (parsed.invocation->action) {
         case Action::Help:
-            std::fputs(kUsageText, stdout);
-            return kExitOk;
+            out.Line(std::string_view(kUsageText).substr(0, std::strlen(kUsageText) - 1));
+            break;
         case Action::Version:
-            std::printf("korvane-cli %s\n", KORVANE_VERSION);
-            return kExitOk;
+            out.Line(std::string("korvane-cli ") + KORVANE_VERSION);
+            break;
         default:
             return Run(*parsed.invocation);
     }
+    if (!out.failed())
+        return kExitOk;
+    std::fprintf(stderr, "korvane-cli: the output could not be written: %s\n",
+                 out.FailureText().c_str());
+    return kExitFailure;
 }

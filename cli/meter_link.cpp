@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "platform/comm/port_list.h"
@@ -26,7 +27,8 @@ OpenFailure Failed(const std::string& port) {
 
 }  // namespace
 
-InterruptWatcher::InterruptWatcher(HWND window, UINT message) {
+InterruptWatcher::InterruptWatcher(HWND window, UINT message)
+    : m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     const sigset_t set = StopSignals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     m_thread = std::thread([this, window, message, set] {
@@ -34,8 +36,11 @@ InterruptWatcher::InterruptWatcher(HWND window, UINT message) {
             int sig = 0;
             if (::sigwait(&set, &sig) != 0 || m_stopping)
                 return;
-            if (sig != SIGUSR1)
-                PostMessageA(window, message, static_cast<WPARAM>(sig), 0);
+            if (sig == SIGUSR1)
+                continue;
+            PostMessageA(window, message, static_cast<WPARAM>(sig), 0);
+            if (m_stopFd >= 0)
+                ::eventfd_write(m_stopFd, 1);
         }
     });
 }
@@ -44,6 +49,8 @@ InterruptWatcher::~InterruptWatcher() {
     m_stopping = true;
     ::pthread_kill(m_thread.native_handle(), SIGUSR1);
     m_thread.join();
+    if (m_stopFd >= 0)
+        ::close(m_stopFd);
 }
 
 MeterLink::MeterLink()

@@ -29,7 +29,8 @@ struct OpenFailure {
 };
 
 // Blocks the stop signals in every thread started after it (so the engine's workers never
-// take them) and turns each one into a message to a window.
+// take them) and turns each one into a message to a window, and into a descriptor that
+// stays readable from the first one on (for a wait on something else, such as output).
 class InterruptWatcher {
 public:
     explicit InterruptWatcher(HWND window, UINT message);
@@ -37,8 +38,11 @@ public:
     InterruptWatcher(const InterruptWatcher&) = delete;
     InterruptWatcher& operator=(const InterruptWatcher&) = delete;
 
+    int StopFd() const { return m_stopFd; }
+
 private:
     std::atomic<bool> m_stopping{false};
+    int m_stopFd = -1;  // an eventfd, raised at the first stop signal
     std::thread m_thread;
 };
 
@@ -52,7 +56,8 @@ public:
     // Opens a port named as `ports` lists it, or a device path of any length; nullopt
     // when the port is open.
     std::optional<OpenFailure> Open(const std::string& port, std::uint32_t baud, LineParity parity);
-    // Changes the line settings of the open port without closing it.
+    // Changes the line settings of the open port without closing it. On failure
+    // GetLastError() is ERROR_BAD_COMMAND when the device has gone.
     bool Reconfigure(std::uint32_t baud, LineParity parity);
     // Drops whatever has been received and not yet taken.
     void DiscardInput();
@@ -73,6 +78,8 @@ public:
     void Interrupt();
 
     bool interrupted() const { return m_interrupted; }
+    // Readable once a stop signal has come.
+    int StopFd() const { return m_watcher.StopFd(); }
 
 private:
     static constexpr UINT kInterruptMessage = WM_USER + 1;

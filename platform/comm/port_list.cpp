@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -150,11 +151,15 @@ std::optional<std::string> CheckVirtualPort(int dirFd, const std::string& dir,
     return path;
 }
 
-bool ReadVirtualPorts(std::vector<PortEntry>& ports) {
+bool ReadVirtualPorts(std::vector<PortEntry>& ports, std::string& refused) {
     std::string error;
     const UniqueFd dirFd = OpenVirtualPortDirectory(&error);
-    if (!dirFd)
+    if (!dirFd) {
+        struct stat st {};
+        if (::lstat(VirtualPortDirectory().c_str(), &st) == 0)
+            refused = error;
         return false;
+    }
     // The listing reads the descriptor that was checked, through a copy closedir may close.
     const int listFd = ::fcntl(dirFd.Get(), F_DUPFD_CLOEXEC, 0);
     DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
@@ -265,10 +270,26 @@ bool ReadHardwarePorts(std::vector<PortEntry>& ports) {
 
 PortList ListPorts() {
     PortList list;
-    const bool virtualPorts = ReadVirtualPorts(list.ports);
+    const bool virtualPorts = ReadVirtualPorts(list.ports, list.directory_refused);
     const bool hardwarePorts = ReadHardwarePorts(list.ports);
     list.readable = virtualPorts || hardwarePorts;
     return list;
+}
+
+std::vector<StableName> ListStableNames() {
+    const char* folder = std::getenv("KORVANE_SERIAL_BY_ID");
+    const fs::path dir = folder && *folder ? folder : "/dev/serial/by-id";
+    std::error_code ec;
+    std::vector<StableName> names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code gone;
+        const fs::path target = fs::canonical(it->path(), gone);
+        if (!gone && IsValidUtf8(it->path().string()))
+            names.push_back({it->path().string(), target.string()});
+    }
+    std::sort(names.begin(), names.end(),
+              [](const StableName& a, const StableName& b) { return NaturalLess(a.name, b.name); });
+    return names;
 }
 
 AdapterInfo ReadAdapterInfo(const std::string& devicePath) {

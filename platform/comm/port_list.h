@@ -44,12 +44,26 @@ struct PortEntry {
 struct PortList {
     // False when neither the port directory nor /sys/class/tty could be read.
     bool readable = false;
+    // Why the port directory was not read although it is there (it is not private to the
+    // user); empty when it was read or does not exist.
+    std::string directory_refused;
     // Virtual ports first, then hardware ports, each in natural name order (digit runs
     // compare by value: ttyS2 before ttyS10).
     std::vector<PortEntry> ports;
 };
 
 PortList ListPorts();
+
+// A stable name of a hardware port: a link in /dev/serial/by-id (KORVANE_SERIAL_BY_ID names
+// another folder for tests), such as usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0, and the
+// device it leads to now.
+struct StableName {
+    std::string name;    // the link's path
+    std::string target;  // the device path it resolves to
+};
+
+// In name order; none where the folder does not exist.
+std::vector<StableName> ListStableNames();
 
 // The adapter of a hardware port given by device path (/dev/ttyUSB0), as ListPorts gives it.
 AdapterInfo ReadAdapterInfo(const std::string& devicePath);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/record.h"
 #include "tests/cli/cli_test_support.h"
 #include "tests/common/csv.h"
 #include "tests/common/scoped_env.h"
@@ -52,7 +53,7 @@ TEST(CliBus, AnAddressListAsksEachMeterInTurn) {
     // One address above 247 is a meter like any other.
     const Finished high = RunCli(Cli(sim.slave_path, {"--address", "250", "set", "cycle", "9"}));
     EXPECT_EQ(high.exit_code, 0) << Describe(high);
-    EXPECT_EQ(high.out, "成功\n");
+    EXPECT_EQ(high.out, std::string(korvane::cli::kDoneText) + "\n");
 }
 
 TEST(CliBus, ScanPollsEveryAddressWhereABroadcastCollides) {

@@ -9,15 +9,20 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/record.h"
 #include "meter/reply_decoder.h"
 #include "tests/cli/cli_test_support.h"
 #include "tests/common/reused_terminal.h"
@@ -29,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSuccess(korvane::meter::kSuccessText);
+const std::string kSuccess(korvane::cli::kDoneText);
 using korvane::testing::RunningSim;
 using korvane::testing::TempDir;
 
@@ -55,32 +60,33 @@ void RunSteps(RunningSim& sim, const std::vector<Step>& steps) {
 
 TEST(CliAgainstSimulator, EveryCommandSendsItsFrameAndPrintsTheDialogsText) {
     RunningSim sim({"--no-link", "--energy", "123.45", "--rate", "0"});
-    RunSteps(sim,
-             {
-                 {{"read", "energy"}, "01 04 01 00 00 02 70 37", "123.45", 0},
-                 {{"read", "number"}, "00 03 00 08 00 02 44 18", "1.", 0},
-                 {{"read", "baud"}, "01 03 00 00 00 02 C4 0B", "9600.", 0},
-                 {{"read", "parity"}, "01 03 00 02 00 02 65 CB", "NONE", 0},
-                 {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "3.", 0},
-                 {{"set", "cycle", "5"}, "01 10 00 0A 00 02 04 40 A0 00 00 66 32", kSuccess, 0},
-                 {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "5.", 0},
-                 {{"set", "parity", "EVEN"}, "01 10 00 02 00 02 04 00 00 00 00 72 76", kSuccess, 0},
-                 {{"read", "parity"}, "01 03 00 02 00 02 65 CB", "EVEN", 0},
-                 {{"set", "baud", "2400"}, "01 10 00 00 00 02 04 45 16 00 00 07 67", kSuccess, 0},
-                 {{"read", "baud"}, "01 03 00 00 00 02 C4 0B", "2400.", 0},
-                 {{"relay", "trip"}, "01 10 00 10 00 02 04 3F 80 00 00 FF 5F", kSuccess, 0},
-                 {{"relay", "close"}, "01 10 00 10 00 02 04 40 00 00 00 E7 63", kSuccess, 0},
-                 {{"clear-energy"}, "01 AA 01 9F 60", kSuccess, 0},
-                 {{"read", "energy"}, "01 04 01 00 00 02 70 37", "0.", 0},
-                 {{"set", "number", "7"}, "01 10 00 08 00 02 04 40 E0 00 00 E6 3F", kSuccess, 0},
-                 {{"--address", "7", "read", "cycle"}, "07 03 00 0A 00 02 E4 6F", "5.", 0},
-                 {{"--address", "7", "init-meter", "--yes"}, "07 AA 03 FE A0", kSuccess, 0},
-                 {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "3.", 0},
-                 {{"send", "01 04 01 00", "0002", "70:37"},
-                  "01 04 01 00 00 02 70 37",
-                  "01 04 04 42 F6 E6 66 C5 84",
-                  0},
-             });
+    RunSteps(
+        sim,
+        {
+            {{"read", "energy"}, "01 04 01 00 00 02 70 37", "123.45", 0},
+            {{"read", "number"}, "00 03 00 08 00 02 44 18", "1.", 0},
+            {{"read", "baud"}, "01 03 00 00 00 02 C4 0B", "9600.", 0},
+            {{"read", "parity"}, "01 03 00 02 00 02 65 CB", "NONE", 0},
+            {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "3.", 0},
+            {{"set", "cycle", "5"}, "01 10 00 0A 00 02 04 40 A0 00 00 66 32", kSuccess, 0},
+            {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "5.", 0},
+            {{"set", "parity", "EVEN"}, "01 10 00 02 00 02 04 00 00 00 00 72 76", kSuccess, 0},
+            {{"read", "parity"}, "01 03 00 02 00 02 65 CB", "EVEN", 0},
+            {{"set", "baud", "2400"}, "01 10 00 00 00 02 04 45 16 00 00 07 67", kSuccess, 0},
+            {{"read", "baud"}, "01 03 00 00 00 02 C4 0B", "2400.", 0},
+            {{"relay", "trip", "--yes"}, "01 10 00 10 00 02 04 3F 80 00 00 FF 5F", kSuccess, 0},
+            {{"relay", "close"}, "01 10 00 10 00 02 04 40 00 00 00 E7 63", kSuccess, 0},
+            {{"clear-energy", "--yes"}, "01 AA 01 9F 60", kSuccess, 0},
+            {{"read", "energy"}, "01 04 01 00 00 02 70 37", "0.", 0},
+            {{"set", "number", "7"}, "01 10 00 08 00 02 04 40 E0 00 00 E6 3F", kSuccess, 0},
+            {{"--address", "7", "read", "cycle"}, "07 03 00 0A 00 02 E4 6F", "5.", 0},
+            {{"--address", "7", "init-meter", "--yes"}, "07 AA 03 FE A0", kSuccess, 0},
+            {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "3.", 0},
+            {{"send", "01 04 01 00", "0002", "70:37"},
+             "01 04 01 00 00 02 70 37",
+             "01 04 04 42 F6 E6 66 C5 84",
+             0},
+        });
 }
 
 TEST(CliAgainstSimulator, RepeatPollsAtTheInterval) {
@@ -106,27 +112,175 @@ TEST(CliAgainstSimulator, JsonCarriesTextNumberFramesAndTime) {
     const Finished read = RunCli(Cli(sim.slave_path, {"--json", "read", "energy"}));
     EXPECT_EQ(read.exit_code, 0) << Describe(read);
     EXPECT_EQ(Jq(read.out,
-                 "[.port, .command, .address, .text, .value, .request, .reply, .status, .meaning,"
-                 " .verdict] | @tsv"),
+                 "[.port, .command, .address, .text, .value, .unit, .request, .reply, .status]"
+                 " | @tsv"),
               sim.slave_path +
-                  "\tread energy\t1\t123.45\t123.45\t01 04 01 00 00 02 70 37\t"
-                  "01 04 04 42 F6 E6 66 C5 84\t0\t读电量 表号 1\t123.45\n");
+                  "\tread energy\t1\t123.45\t123.45\tkWh\t01 04 01 00 00 02 70 37\t"
+                  "01 04 04 42 F6 E6 66 C5 84\tok\n");
     // Between the send and the reply: at least the 100 ms of silence that ends a reply.
     EXPECT_EQ(Jq(read.out, ".elapsed_ms >= 100 and .elapsed_ms < 10000"), "true\n") << read.out;
 
+    // A value is a number without the dialog's trailing point, or a parity's name.
+    const Finished baud = RunCli(Cli(sim.slave_path, {"--json", "read", "baud"}));
+    EXPECT_EQ(Jq(baud.out, "[.text, (.value | tojson), .unit] | @tsv"), "9600.\t9600\tbaud\n");
     const Finished parity = RunCli(Cli(sim.slave_path, {"--json", "read", "parity"}));
-    EXPECT_EQ(Jq(parity.out, "[.text, .value] | @tsv"), "NONE\t2\n");
+    EXPECT_EQ(Jq(parity.out, "[.text, (.value | tojson), .unit] | @tsv"), "NONE\t\"NONE\"\t\n");
 
     const Finished refused = RunCli(Cli(sim.slave_path, {"--json", "set", "number", "0"}));
     EXPECT_EQ(refused.exit_code, 6) << Describe(refused);
-    EXPECT_EQ(Jq(refused.out, "[.text, .exception, .status, .reply, .meaning, .verdict] | @tsv"),
-              "失败\t3\t6\t01 90 03 0C 01\t设置表号 0 表号 1\t失败 (异常码 03)\n");
+    EXPECT_EQ(Jq(refused.out, "[.text, .status, .value, .reply, .error] | @tsv"),
+              "refused\trefused\t0\t01 90 03 0C 01\trefused with exception code 3\n");
 
     const Finished none = RunCli(
         Cli(sim.slave_path, {"--json", "--address", "5", "read", "cycle", "--timeout", "200"}));
     EXPECT_EQ(none.exit_code, 4) << Describe(none);
-    EXPECT_EQ(Jq(none.out, "[.status, .reply, .meaning, .verdict, .error, has(\"text\")] | @tsv"),
-              "4\t\t读轮显时间 表号 5\t无应答\tno reply within 200 ms\tfalse\n");
+    EXPECT_EQ(Jq(none.out,
+                 "[.status, .address, .unit, .error, .reply == null, .text == null]"
+                 " | @tsv"),
+              "no-reply\t5\ts\tno reply within 200 ms\ttrue\ttrue\n");
+}
+
+// The keys of a JSON line as the man page lists them, in its JSON OUTPUT section.
+std::vector<std::string> ManPageKeys() {
+    std::ifstream man(KORVANE_CLI_MAN);
+    std::vector<std::string> keys;
+    std::string line;
+    bool inSection = false, afterTp = false;
+    while (std::getline(man, line)) {
+        if (line.starts_with(".SH")) {
+            inSection = line == ".SH JSON OUTPUT";
+            continue;
+        }
+        if (inSection && afterTp && line.starts_with(".B "))
+            keys.push_back(line.substr(3));
+        afterTp = line == ".TP";
+    }
+    return keys;
+}
+
+// Every line of every command, failures included, has the man page's keys in its order,
+// each with a value of its type, and the status word that goes with the exit status.
+TEST(CliJson, EveryLineOfEveryCommandFollowsTheManPagesSchema) {
+    const std::vector<std::string> keys = ManPageKeys();
+    ASSERT_GE(keys.size(), 10u) << "no JSON OUTPUT section with .TP/.B keys in " KORVANE_CLI_MAN;
+    std::string schema = "[";
+    for (const std::string& key : keys)
+        schema += (schema.size() > 1 ? ",\"" : "\"") + key + "\"";
+    schema += "]";
+    const std::string check =
+        "if (keys_unsorted == " + schema +
+        ") and (.time | test(\"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+        "\\\\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}$\")) and (.port | type == \"string\")"
+        " and (.baud | type == \"number\") and (.parity | IN(\"NONE\", \"EVEN\", \"ODD\"))"
+        " and (.address | type == \"number\" or . == null) and (.command | type == \"string\")"
+        " and (.value | type == \"number\" or type == \"string\" or . == null)"
+        " and (.unit | IN(\"kWh\", \"s\", \"baud\", null))"
+        " and ([.text, .request, .reply, .error] | all(type == \"string\" or . == null))"
+        " and (.elapsed_ms | type == \"number\" or . == null)"
+        " and (.status as $s | [\"ok\", \"no-reply\", \"bad-frame\", \"refused\", \"failed\"]"
+        " | index($s) != null)"
+        " then .status else \"does not fit the schema\" end";
+    const std::map<int, std::string> kStatus = {{0, "ok"},       {1, "failed"},    {3, "failed"},
+                                                {4, "no-reply"}, {5, "bad-frame"}, {6, "refused"}};
+
+    struct Case {
+        std::vector<std::string> sim;  // empty: a port that does not exist
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const std::vector<std::string> meter = {"--energy", "123.45", "--rate", "0"};
+    const Case cases[] = {
+        {meter, {"read", "energy"}, 0},
+        {meter, {"read", "number"}, 0},
+        {meter, {"read", "baud"}, 0},
+        {meter, {"read", "parity"}, 0},
+        {meter, {"read", "cycle"}, 0},
+        {meter, {"set", "number", "1"}, 0},
+        {meter, {"set", "baud", "9600"}, 0},
+        {meter, {"set", "parity", "NONE"}, 0},
+        {meter, {"set", "cycle", "3"}, 0},
+        {meter, {"clear-energy", "--yes"}, 0},
+        {meter, {"relay", "trip", "--yes"}, 0},
+        {meter, {"relay", "close"}, 0},
+        {meter, {"init-meter", "--yes"}, 0},
+        {meter, {"send", "01 03 00 0A 00 02 E4 09"}, 0},
+        {meter, {"send", "--crc", "01 03 00 0A 00 02"}, 0},
+        {meter, {"--address", "1,2", "read", "cycle", "--timeout", "200"}, 4},
+        {meter, {"read", "energy", "--repeat", "2", "--interval", "10"}, 0},
+        {meter, {"set", "number", "0"}, 6},
+        {meter, {"scan", "--bauds", "9600", "--parities", "NONE"}, 0},
+        {{"--bad-crc"}, {"read", "energy"}, 5},
+        {{"--silent"}, {"read", "energy", "--timeout", "100"}, 4},
+        {{"--silent"}, {"send", "01 02", "--timeout", "100"}, 4},
+        {{"--silent"}, {"scan", "--bauds", "9600", "--parities", "NONE", "--timeout", "100"}, 4},
+        {{}, {"read", "energy"}, 3},
+        {{}, {"listen"}, 3},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const std::string& arg : c.args)
+            name += arg + " ";
+        SCOPED_TRACE(name);
+        std::optional<RunningSim> sim;
+        std::string port = "/nonexistent/ttyUSB7";
+        if (!c.sim.empty()) {
+            std::vector<std::string> sim_args = {"--no-link"};
+            sim_args.insert(sim_args.end(), c.sim.begin(), c.sim.end());
+            sim.emplace(sim_args);
+            port = sim->slave_path;
+        }
+        std::vector<std::string> args = Cli(port, c.args);
+        args.push_back("--json");
+        const Finished ran = RunCli(args);
+        EXPECT_EQ(ran.exit_code, c.exit_code) << Describe(ran);
+        ASSERT_FALSE(ran.out.empty()) << Describe(ran);
+        const std::string statuses = Jq(ran.out, check);
+        // One status a line; a list of meters or a repeat has one line each, the exit
+        // status being that of the first that failed.
+        std::istringstream lines(statuses);
+        std::vector<std::string> seen;
+        for (std::string status; std::getline(lines, status);)
+            seen.push_back(status);
+        EXPECT_EQ(seen.size(),
+                  static_cast<std::size_t>(std::count(ran.out.begin(), ran.out.end(), '\n')))
+            << statuses;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "does not fit the schema"), 0) << ran.out;
+        EXPECT_NE(std::find(seen.begin(), seen.end(), kStatus.at(c.exit_code)), seen.end())
+            << ran.out;
+    }
+
+    // listen: a line for each chunk that came, then Ctrl-C.
+    PtyPair line;
+    ChildProcess listener({KORVANE_CLI, "--port", line.Path(), "--json", "listen"});
+    ASSERT_TRUE(WaitUntilListening(listener, line));
+    ASSERT_TRUE(line.Send("\x01\x02"));
+    const std::string heard = listener.ReadLine();
+    EXPECT_EQ(Jq(heard, check), "ok\n") << heard;
+    listener.Signal(SIGINT);
+    const Finished listened = listener.Finish();
+    EXPECT_EQ(listened.exit_code, 0) << Describe(listened);
+}
+
+// Time stamps say when each attempt was made: they parse, and they increase.
+TEST(CliJson, TimeStampsParseAndIncrease) {
+    RunningSim sim({"--no-link", "--energy", "1.5", "--rate", "0"});
+    const Finished ran = RunCli(
+        Cli(sim.slave_path, {"--json", "read", "energy", "--repeat", "3", "--interval", "50"}));
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    std::istringstream stamps(Jq(ran.out, ".time"));
+    std::string stamp;
+    long long last = 0;
+    int count = 0;
+    while (std::getline(stamps, stamp)) {
+        // GNU date reads ISO 8601 with milliseconds and the offset.
+        const Finished parsed = ChildProcess({"date", "-d", stamp, "+%s%3N"}).Finish();
+        ASSERT_EQ(parsed.exit_code, 0) << stamp << ": " << parsed.err;
+        const long long ms = std::stoll(parsed.out);
+        EXPECT_GT(ms, last) << stamp;
+        last = ms;
+        ++count;
+    }
+    EXPECT_EQ(count, 3) << ran.out;
 }
 
 // Behind a half-duplex adapter that hears itself, the echo of each request comes first,
@@ -137,21 +291,21 @@ TEST(CliAgainstSimulator, AnEchoingAdapterChangesNothing) {
     for (const std::string gap : {"0", "300"}) {
         RunningSim sim({"--no-link", "--energy", "123.45", "--rate", "0", "--echo-gap", gap});
         const Finished json = RunCli(Cli(sim.slave_path, {"--json", "read", "energy"}));
-        EXPECT_EQ(Jq(json.out, "[.echo, .reply, .text] | @tsv"),
-                  "01 04 01 00 00 02 70 37\t01 04 01 00 00 02 70 37 01 04 04 42 F6 E6 66 "
-                  "C5 84\t123.45\n")
+        EXPECT_EQ(Jq(json.out, "[.reply, .text] | @tsv"),
+                  "01 04 01 00 00 02 70 37 01 04 04 42 F6 E6 66 C5 84\t123.45\n")
             << "echo gap " << gap;
-        RunSteps(sim,
-                 {
-                     {{"set", "cycle", "5"}, "01 10 00 0A 00 02 04 40 A0 00 00 66 32", kSuccess, 0},
-                     {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "5.", 0},
-                     {{"relay", "trip"}, "01 10 00 10 00 02 04 3F 80 00 00 FF 5F", kSuccess, 0},
-                     {{"send", "01 03 00 0A 00 02 E4 09"},
-                      "01 03 00 0A 00 02 E4 09",
-                      "01 03 04 40 A0 00 00 EF D1",
-                      0},
-                     {{"clear-energy"}, "01 AA 01 9F 60", kSuccess, 0},
-                 });
+        RunSteps(
+            sim,
+            {
+                {{"set", "cycle", "5"}, "01 10 00 0A 00 02 04 40 A0 00 00 66 32", kSuccess, 0},
+                {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "5.", 0},
+                {{"relay", "trip", "--yes"}, "01 10 00 10 00 02 04 3F 80 00 00 FF 5F", kSuccess, 0},
+                {{"send", "01 03 00 0A 00 02 E4 09"},
+                 "01 03 00 0A 00 02 E4 09",
+                 "01 03 04 40 A0 00 00 EF D1",
+                 0},
+                {{"clear-energy", "--yes"}, "01 AA 01 9F 60", kSuccess, 0},
+            });
     }
 }
 
@@ -182,7 +336,7 @@ TEST(CliAgainstSimulator, EachFailureHasItsExitStatus) {
         {{"--silent"}, {"read", "energy"}, 4, "", "no reply within 1010 ms"},
         {{"--bad-crc"}, {"read", "energy"}, 5, "", "CRC"},
         {{"--bad-crc"}, {"set", "cycle", "4"}, 5, "", "CRC"},
-        {{}, {"set", "number", "0"}, 6, "失败\n", "exception code 3"},
+        {{}, {"set", "number", "0"}, 6, "refused\n", "exception code 3"},
         {{}, {"--address", "9", "read", "energy", "--timeout", "300"}, 4, "", "meter 9"},
     };
     for (const Case& c : cases) {
@@ -451,8 +605,9 @@ TEST(CliListen, PrintsEachChunkWithATimeStampUntilInterrupted) {
     for (int i = 0; i < 10 && shown.find("01 AB 7F") == std::string::npos; ++i)
         shown = listener.ReadLine();
     EXPECT_TRUE(std::regex_match(
-        shown, std::regex(R"(\{"port":".*","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}",)"
-                          R"("received":"01 AB 7F"\})")))
+        shown, std::regex(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d",)"
+                          R"("port":".*",.*"command":"listen","status":"ok",.*)"
+                          R"("reply":"01 AB 7F",.*\})")))
         << shown;
     listener.Signal(SIGINT);
     const Finished ran = listener.Finish();

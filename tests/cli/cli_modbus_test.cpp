@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/record.h"
 #include "meter/reply_decoder.h"
 #include "tests/cli/cli_test_support.h"
 #include "tests/tools/sim_process.h"
@@ -16,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSuccess(korvane::meter::kSuccessText);
+const std::string kSuccess(korvane::cli::kDoneText);
 
 // The slave holds baud rate 9600, parity code 1 (ODD), cycle time 7 and energy 4321.5 at
 // address 1. It knows no function 0xAA and ignores broadcasts, so only reads and writes
@@ -35,12 +36,17 @@ TEST(CliAgainstModbusSlave, ReadsAndWritesItsFloatRegisters) {
 
     const std::string port = fs::read_symlink(cli_end).string();
     const std::pair<std::vector<std::string>, std::string> steps[] = {
-        {{"read", "energy"}, "4321.5"},        {{"read", "baud"}, "9600."},
-        {{"read", "parity"}, "ODD"},           {{"read", "cycle"}, "7."},
-        {{"set", "cycle", "12"}, kSuccess},    {{"read", "cycle"}, "12."},
-        {{"set", "parity", "EVEN"}, kSuccess}, {{"read", "parity"}, "EVEN"},
-        {{"set", "baud", "2400"}, kSuccess},   {{"read", "baud"}, "2400."},
-        {{"relay", "trip"}, kSuccess},
+        {{"read", "energy"}, "4321.5"},
+        {{"read", "baud"}, "9600."},
+        {{"read", "parity"}, "ODD"},
+        {{"read", "cycle"}, "7."},
+        {{"set", "cycle", "12"}, kSuccess},
+        {{"read", "cycle"}, "12."},
+        {{"set", "parity", "EVEN"}, kSuccess},
+        {{"read", "parity"}, "EVEN"},
+        {{"set", "baud", "2400"}, kSuccess},
+        {{"read", "baud"}, "2400."},
+        {{"relay", "trip", "--yes"}, kSuccess},
     };
     for (const auto& [args, shown] : steps) {
         std::vector<std::string> cli = {"--port", port};

@@ -36,8 +36,8 @@ TEST(CliOptions, MeterCommandsMapToTheirTagsAndCheckedValues) {
         {{"set", "parity", "even"}, MC_SET_PARITY, "set parity", "EVEN"},
         {{"set", "parity", "O"}, MC_SET_PARITY, "set parity", "ODD"},
         {{"set", "cycle", "255"}, MC_SET_CYCLE_TIME, "set cycle", "255"},
-        {{"clear-energy"}, MC_CLEAR_ENERGY, "clear-energy", ""},
-        {{"relay", "trip"}, MC_RELAY_TRIP, "relay trip", ""},
+        {{"clear-energy", "--yes"}, MC_CLEAR_ENERGY, "clear-energy", ""},
+        {{"relay", "trip", "--yes"}, MC_RELAY_TRIP, "relay trip", ""},
         {{"relay", "close"}, MC_RELAY_CLOSE, "relay close", ""},
         {{"init-meter", "--yes"}, MC_INIT_METER, "init-meter", ""},
     };
@@ -74,6 +74,51 @@ TEST(CliOptions, OptionsInEitherFormAndPlace) {
     EXPECT_EQ(defaults.invocation->options.parity, LineParity::None);
     EXPECT_TRUE(defaults.invocation->options.addresses.empty());
     EXPECT_FALSE(defaults.invocation->options.timeout_ms);
+}
+
+// The short forms mbpoll and tio share, with the value apart or joined on.
+TEST(CliOptions, ShortOptionsStandForTheirLongOnes) {
+    const ParseResult result =
+        Parse({"-p", "/dev/pts/4", "-b2400", "-P", "e", "-a", "7", "-t", "-j", "read", "energy"});
+    ASSERT_TRUE(result.invocation) << result.error;
+    const Options& o = result.invocation->options;
+    EXPECT_EQ(o.port, "/dev/pts/4");
+    EXPECT_EQ(o.baud, 2400u);
+    EXPECT_EQ(o.parity, LineParity::Even);
+    EXPECT_EQ(o.addresses, std::vector<std::uint8_t>{7});
+    EXPECT_TRUE(o.timestamps);
+    EXPECT_TRUE(o.json);
+    EXPECT_EQ(Parse({"-p/dev/ttyUSB0", "listen"}).invocation->options.port, "/dev/ttyUSB0");
+    EXPECT_EQ(Parse({"-V"}).invocation->action, Action::Version);
+    for (const std::string_view bad : {"-x", "-tj", "-Vv", "-"}) {
+        const ParseResult refused = Parse({"-p", "p", bad, "read", "energy"});
+        EXPECT_FALSE(refused.invocation) << bad;
+    }
+}
+
+// What cannot be undone needs --yes; without it nothing is sent (the program stops here).
+TEST(CliOptions, IrreversibleCommandsNeedYes) {
+    for (const std::vector<std::string_view>& args :
+         {std::vector<std::string_view>{"clear-energy"}, {"relay", "trip"}, {"init-meter"}}) {
+        std::vector<std::string_view> line = {"-p", "p"};
+        line.insert(line.end(), args.begin(), args.end());
+        const ParseResult refused = Parse(line);
+        EXPECT_FALSE(refused.invocation) << args[0];
+        EXPECT_NE(refused.error.find("--yes"), std::string::npos) << refused.error;
+        line.push_back("--yes");
+        EXPECT_TRUE(Parse(line).invocation) << args[0];
+    }
+    EXPECT_TRUE(Parse({"-p", "p", "relay", "close"}).invocation);
+}
+
+TEST(CliOptions, SendAddsTheCrcWhenAsked) {
+    const ParseResult result = Parse({"-p", "p", "send", "--crc", "01 03 00 0A 00 02"});
+    ASSERT_TRUE(result.invocation) << result.error;
+    EXPECT_EQ(result.invocation->bytes,
+              (std::vector<std::uint8_t>{0x01, 0x03, 0x00, 0x0A, 0x00, 0x02, 0xE4, 0x09}));
+    const ParseResult elsewhere = Parse({"-p", "p", "--crc", "read", "energy"});
+    EXPECT_FALSE(elsewhere.invocation);
+    EXPECT_NE(elsewhere.error.find("--crc"), std::string::npos) << elsewhere.error;
 }
 
 TEST(CliOptions, ScanListsReplaceTheDefaults) {
@@ -179,6 +224,38 @@ TEST(CliOptions, BadInputIsAUsageErrorNamingTheText) {
         EXPECT_FALSE(result.invocation) << c.named;
         EXPECT_NE(result.error.find(c.named), std::string::npos)
             << "\"" << result.error << "\" does not name " << c.named;
+    }
+}
+
+// A message quotes what was typed with its control characters as escapes, so a newline
+// cannot split it and an escape sequence never reaches the terminal.
+TEST(CliOptions, BadInputIsQuotedWithEscapes) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"read", "energy\nfake: ok"}, "\"energy\\nfake: ok\""},
+        {{"frob\x1b[2J"}, "\"frob\\x1b[2J\""},
+        {{"--colour\x07", "read", "energy"}, "\"--colour\\x07\""},
+        {{"--baud", "96\r00", "read", "energy"}, "\"96\\r00\""},
+        {{"set", "parity",
+          "\xc2\x9b"
+          "31m"},
+         "\"\\xc2\\x9b31m\""},
+        {{"set", "parity", "\xff"}, "\"\\xff\""},
+        {{"set", "parity", "奇"}, "\"奇\""},
+        {{"send", "01 0\x1b"}, "\"0\\x1b\""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string_view> args = {"--port", "p"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ParseResult result = Parse(args);
+        ASSERT_FALSE(result.invocation) << c.named;
+        EXPECT_NE(result.error.find(c.named), std::string::npos)
+            << "\"" << result.error << "\" does not name " << c.named;
+        for (const char ch : result.error)
+            EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) << result.error;
     }
 }
 

@@ -1,0 +1,79 @@
+#include "cli/record.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "cli/json_line.h"
+
+namespace korvane::cli {
+
+std::string TimeStamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    const long offset_minutes = local.tm_gmtoff / 60;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, static_cast<int>(ms), offset_minutes < 0 ? '-' : '+',
+                  std::labs(offset_minutes) / 60, std::labs(offset_minutes) % 60);
+    return text;
+}
+
+std::string_view StatusWord(int exit_code) {
+    switch (exit_code) {
+        case kExitOk:
+            return "ok";
+        case kExitNoReply:
+            return "no-reply";
+        case kExitBadFrame:
+            return "bad-frame";
+        case kExitRefused:
+            return "refused";
+        default:
+            return "failed";
+    }
+}
+
+std::string Record::Json() const {
+    JsonLine line;
+    const auto text_or_null = [&](std::string_view key, const std::string& value) {
+        if (value.empty())
+            line.AddNull(key);
+        else
+            line.Add(key, value);
+    };
+    line.Add("time", time)
+        .Add("port", port)
+        .Add("baud", baud)
+        .Add("parity", LineParityName(parity));
+    if (address)
+        line.Add("address", *address);
+    else
+        line.AddNull("address");
+    line.Add("command", command).Add("status", StatusWord(exit_code));
+    if (const auto* number = std::get_if<double>(&value))
+        line.AddFloat("value", static_cast<float>(*number));
+    else if (const auto* name = std::get_if<std::string>(&value))
+        line.Add("value", *name);
+    else
+        line.AddNull("value");
+    text_or_null("unit", unit);
+    text_or_null("text", text);
+    text_or_null("request", request);
+    text_or_null("reply", reply);
+    if (elapsed_ms)
+        line.AddMillis("elapsed_ms", *elapsed_ms);
+    else
+        line.AddNull("elapsed_ms");
+    text_or_null("error", error);
+    return line.Text();
+}
+
+}  // namespace korvane::cli

@@ -1,0 +1,47 @@
+// One result of korvane-cli, as a JSON line or a text line. Every JSON line has every key of
+// one schema, in one order, with null where a key has nothing to say (the man page lists
+// them): time, port, baud, parity, address, command, status, value, unit, text, request,
+// reply, elapsed_ms, error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cli/cli_options.h"
+
+namespace korvane::cli {
+
+// Local time to the millisecond with the offset from UTC, "2024-05-01T14:03:07.250+02:00",
+// whatever the locale.
+std::string TimeStamp();
+
+// "ok", "no-reply", "bad-frame", "refused" or "failed".
+std::string_view StatusWord(int exit_code);
+
+// What a command that only succeeds or fails (a set, the relay, clearing) shows for the
+// meter's answer, where the dialog shows "成功" or "失败".
+inline constexpr std::string_view kDoneText = "ok";
+inline constexpr std::string_view kRefusedText = "refused";
+
+struct Record {
+    std::string time = TimeStamp();
+    std::string port;
+    std::uint32_t baud = 0;
+    LineParity parity = LineParity::None;
+    std::optional<int> address;
+    std::string command;
+    int exit_code = kExitOk;
+    std::variant<std::monostate, double, std::string> value;  // a number or a parity's name
+    std::string unit;                                         // empty: none
+    std::string text;                                         // empty: none
+    std::string request;                                      // hex; empty: none
+    std::string reply;                                        // hex; empty: none
+    std::optional<double> elapsed_ms;
+    std::string error;  // empty: none
+
+    std::string Json() const;
+};
+
+}  // namespace korvane::cli
