@@ -634,6 +634,38 @@ TEST(CliListen, APortThatGoesAwayEndsTheCommand) {
     }
 }
 
+// Output that cannot be written is told on stderr; the status is 1 only when the meter
+// was not touched, so a script can tell a set that happened from one that did not.
+TEST(CliProgram, OutputThatCannotBeWrittenIsToldWithTheRightStatus) {
+    RunningSim sim({"--no-link"});
+    const auto run = [&](const std::string& redirect, std::vector<std::string> args) {
+        std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" " + redirect, KORVANE_CLI};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ChildProcess(argv).Finish();
+    };
+    struct Case {
+        std::string redirect;
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {">/dev/full", {"--version"}, 1},
+        {">&-", {"--help"}, 1},
+        {">/dev/full", {"ports"}, 1},
+        {">&-", {"--port", sim.slave_path, "read", "cycle"}, 0},
+        {">/dev/full", {"--port", sim.slave_path, "--json", "set", "cycle", "4"}, 0},
+        {">/dev/full", {"--port", sim.slave_path, "set", "number", "0"}, 6},
+    };
+    for (const Case& c : cases) {
+        const Finished ran = run(c.redirect, c.args);
+        EXPECT_EQ(ran.exit_code, c.exit_code) << c.args[0] << " " << c.redirect << "\n"
+                                              << Describe(ran);
+        EXPECT_NE(ran.err.find("the output could not be written"), std::string::npos)
+            << Describe(ran);
+    }
+    EXPECT_EQ(sim.Received().size(), 3u) << sim.process.Log();
+}
+
 TEST(CliProgram, DoesNotLinkQt) {
     const Finished ldd = ChildProcess({"ldd", KORVANE_CLI}).Finish();
     ASSERT_EQ(ldd.exit_code, 0) << ldd.err;
