@@ -537,6 +537,9 @@ TEST(CliAgainstSimulator, BadInputSendsNothing) {
         {"send", "01 03 00 08 00 02 44 1Z"},
         {"send", "01 03 00 08 00 02 44 1"},
         {"init-meter"},
+        {"clear-energy"},
+        {"relay", "trip"},
+        {"--crc", "read", "energy"},
         {"--timeout", "0", "read", "energy"},
     };
     for (const auto& args : cases) {
