@@ -9,10 +9,6 @@
 namespace korvane::meter {
 namespace {
 
-constexpr std::string_view kBadCrcText = "CRC 错误";
-constexpr std::string_view kTooShortText = "长度不足";
-constexpr std::string_view kNoCommandText = "无对应命令";
-
 // Address, function and CRC.
 constexpr std::size_t kShortestFrame = 4;
 
@@ -20,8 +16,9 @@ std::uint16_t Word(std::span<const std::uint8_t> frame, std::size_t at) {
     return static_cast<std::uint16_t>(frame[at] << 8 | frame[at + 1]);
 }
 
-std::string AddressText(std::uint8_t address) {
-    return address == 0 ? "广播" : "表号 " + std::to_string(address);
+std::string AddressText(std::uint8_t address, const TrafficWords& words) {
+    return address == 0 ? std::string(words.broadcast)
+                        : FillIn(words.meter, std::to_string(address));
 }
 
 // A value the way an operator typed it: "2400", not the dialog's "2400.".
@@ -52,8 +49,9 @@ bool IsCommand(const MeterCommandInfo& command, std::span<const std::uint8_t> fr
     return false;
 }
 
-std::string CommandText(const MeterCommandInfo& command, std::span<const std::uint8_t> frame) {
-    std::string text(command.name);
+std::string CommandText(const MeterCommandInfo& command, std::span<const std::uint8_t> frame,
+                        const TrafficWords& words) {
+    std::string text(words.command_name ? words.command_name(command.tag) : command.name);
     if (command.shape == RequestShape::Write && command.rule != ValueRule::Constant) {
         const float value = DecodeFloat(&frame[7]);
         const bool parity_code =
@@ -64,64 +62,74 @@ std::string CommandText(const MeterCommandInfo& command, std::span<const std::ui
     return text;
 }
 
-std::string GenericText(std::span<const std::uint8_t> frame) {
+std::string GenericText(std::span<const std::uint8_t> frame, const TrafficWords& words) {
     const std::uint8_t function = frame[1];
     const bool has_register = frame.size() >= 6;
     switch (function) {
         case FC_READ_HOLDING:
             if (has_register)
-                return "读保持寄存器 0x" + HexNumber(Word(frame, 2), 4);
+                return FillIn(words.read_holding, "0x" + HexNumber(Word(frame, 2), 4));
             break;
         case FC_READ_INPUT:
             if (has_register)
-                return "读输入寄存器 0x" + HexNumber(Word(frame, 2), 4);
+                return FillIn(words.read_input, "0x" + HexNumber(Word(frame, 2), 4));
             break;
         case FC_WRITE_MULTIPLE:
             if (has_register)
-                return "写寄存器 0x" + HexNumber(Word(frame, 2), 4);
+                return FillIn(words.write_registers, "0x" + HexNumber(Word(frame, 2), 4));
             break;
         case FC_VENDOR:
             if (frame.size() >= 5)
-                return "厂家命令 0x" + HexNumber(frame[2], 2);
+                return FillIn(words.vendor, "0x" + HexNumber(frame[2], 2));
             break;
     }
-    return "功能码 0x" + HexNumber(function, 2);
+    return FillIn(words.function, "0x" + HexNumber(function, 2));
 }
 
 }  // namespace
 
-RequestMeaning DescribeRequest(std::span<const std::uint8_t> frame) {
+std::string FillIn(std::string_view pattern, std::string_view detail) {
+    std::string text(pattern);
+    for (std::size_t at = text.find("%1"); at != std::string::npos;
+         at = text.find("%1", at + detail.size()))
+        text.replace(at, 2, detail);
+    return text;
+}
+
+RequestMeaning DescribeRequest(std::span<const std::uint8_t> frame, const TrafficWords& words) {
     if (frame.size() < 2)
-        return {MC_NONE, std::string(kTooShortText)};
+        return {MC_NONE, std::string(words.too_short)};
     if (!CrcHolds(frame))
-        return {MC_NONE, std::string(kBadCrcText)};
+        return {MC_NONE, std::string(words.bad_crc)};
     if (frame.size() < kShortestFrame)
-        return {MC_NONE, std::string(kTooShortText)};
-    const std::string address = AddressText(frame[0]);
+        return {MC_NONE, std::string(words.too_short)};
+    const std::string address = AddressText(frame[0], words);
     const auto command =
         std::find_if(kMeterCommands.begin(), kMeterCommands.end(),
                      [frame](const MeterCommandInfo& c) { return IsCommand(c, frame); });
     if (command == kMeterCommands.end())
-        return {MC_NONE, GenericText(frame) + ' ' + address};
-    return {command->tag, CommandText(*command, frame) + ' ' + address};
+        return {MC_NONE, GenericText(frame, words) + ' ' + address};
+    return {command->tag, CommandText(*command, frame, words) + ' ' + address};
 }
 
-std::string VerdictText(const ReplyOutcome& outcome) {
+std::string VerdictText(const ReplyOutcome& outcome, const TrafficWords& words) {
     switch (outcome.kind) {
         case ReplyOutcome::Kind::Nothing:
-            return std::string(kNoCommandText);
+            return std::string(words.no_command);
         case ReplyOutcome::Kind::BadFrame:
-            return std::string(kBadCrcText);
+            return std::string(words.bad_crc);
         case ReplyOutcome::Kind::TooShort:
-            return std::string(kTooShortText);
+            return std::string(words.too_short);
         case ReplyOutcome::Kind::Exception:
             if (outcome.exception_code)
-                return outcome.text + " (异常码 " + HexNumber(*outcome.exception_code, 2) + ")";
-            break;
+                return FillIn(words.exception, HexNumber(*outcome.exception_code, 2));
+            return std::string(words.failure);
+        case ReplyOutcome::Kind::Success:
+            return std::string(words.success);
+        case ReplyOutcome::Kind::Failure:
+            return std::string(words.failure);
         case ReplyOutcome::Kind::Value:
         case ReplyOutcome::Kind::Parity:
-        case ReplyOutcome::Kind::Success:
-        case ReplyOutcome::Kind::Failure:
             break;
     }
     return outcome.text;

@@ -18,6 +18,31 @@ namespace korvane::meter {
 
 inline constexpr std::string_view kNoReplyText = "无应答";
 
+// The words in which DescribeRequest and VerdictText say what they found; "%1" marks where
+// a number goes. The defaults are the library's own, which the command-line program prints;
+// a window in another language passes its own.
+struct TrafficWords {
+    std::string_view meter = "表号 %1";
+    std::string_view broadcast = "广播";
+    std::string_view read_holding = "读保持寄存器 %1";
+    std::string_view read_input = "读输入寄存器 %1";
+    std::string_view write_registers = "写寄存器 %1";
+    std::string_view vendor = "厂家命令 %1";
+    std::string_view function = "功能码 %1";
+    std::string_view bad_crc = "CRC 错误";
+    std::string_view too_short = "长度不足";
+    std::string_view no_command = "无对应命令";
+    std::string_view success = kSuccessText;
+    std::string_view failure = kFailureText;
+    std::string_view exception = "失败 (异常码 %1)";
+    // A meter command's name by its tag; null: the name in kMeterCommands.
+    std::string_view (*command_name)(std::int32_t tag) = nullptr;
+};
+inline constexpr TrafficWords kTrafficWords{};
+
+// The pattern with each "%1" replaced by the detail.
+std::string FillIn(std::string_view pattern, std::string_view detail);
+
 struct RequestMeaning {
     std::int32_t tag = 0;  // the meter command the frame is, or MC_NONE
     std::string text;      // UTF-8
@@ -32,14 +57,15 @@ struct RequestMeaning {
 //   "功能码 0x2B 表号 1";
 // - "CRC 错误" when its last two bytes are not the CRC of the rest, and "长度不足" for
 //   fewer than 4 bytes (address, function and CRC).
-RequestMeaning DescribeRequest(std::span<const std::uint8_t> frame);
+RequestMeaning DescribeRequest(std::span<const std::uint8_t> frame,
+                               const TrafficWords& words = kTrafficWords);
 
 // The verdict on an outcome of DecideReply, as one line of text: the value text ("123.45",
 // "9600."), the parity name, "成功", "失败", "失败 (异常码 02)" for an exception reply,
 // "CRC 错误", "长度不足" (no room for a CRC, or a valid frame too short for its
 // command), or "无对应命令" for a whole frame while no command was sent. The outcome
 // itself carries the number of a read and the exception code.
-std::string VerdictText(const ReplyOutcome& outcome);
+std::string VerdictText(const ReplyOutcome& outcome, const TrafficWords& words = kTrafficWords);
 
 enum class LineParity { None, Even, Odd };
 

@@ -42,6 +42,47 @@ inline constexpr unsigned IDS_OPEN_NOT_SERIAL = 415;
 inline constexpr unsigned IDS_OPEN_SYSTEM_ERROR = 416;
 // The question when the program ends with monitor rows never saved.
 inline constexpr unsigned IDS_UNSAVED_LOG = 420;
+// The traffic monitor: its buttons' other states, lists and boxes.
+inline constexpr unsigned IDS_TRAFFIC_PAUSE = 500;
+inline constexpr unsigned IDS_TRAFFIC_RESUME = 501;
+inline constexpr unsigned IDS_TRAFFIC_REPEAT = 502;
+inline constexpr unsigned IDS_TRAFFIC_STOP = 503;
+inline constexpr unsigned IDS_TRAFFIC_AUTOMATIC = 504;
+inline constexpr unsigned IDS_TRAFFIC_FILE_STEM = 505;
+inline constexpr unsigned IDS_TRAFFIC_FILTER = 506;
+inline constexpr unsigned IDS_TRAFFIC_SAVE_FAILED = 507;
+inline constexpr unsigned IDS_TRAFFIC_BAD_INTERVAL = 508;
+inline constexpr unsigned IDS_TRAFFIC_SEND_COMMAND_FIRST = 509;
+// The monitor's rows: columns, directions, meanings and verdicts, and why a save failed.
+inline constexpr unsigned IDS_TRAFFIC_COLUMN_TIME = 520;
+inline constexpr unsigned IDS_TRAFFIC_COLUMN_DIRECTION = 521;
+inline constexpr unsigned IDS_TRAFFIC_COLUMN_BYTES = 522;
+inline constexpr unsigned IDS_TRAFFIC_COLUMN_MEANING = 523;
+inline constexpr unsigned IDS_TRAFFIC_SENT = 524;
+inline constexpr unsigned IDS_TRAFFIC_RECEIVED = 525;
+inline constexpr unsigned IDS_TRAFFIC_DROPPED = 526;
+inline constexpr unsigned IDS_TRAFFIC_ECHO = 527;
+inline constexpr unsigned IDS_TRAFFIC_NO_REPLY = 528;
+inline constexpr unsigned IDS_TRAFFIC_METER = 529;
+inline constexpr unsigned IDS_TRAFFIC_BROADCAST = 530;
+inline constexpr unsigned IDS_TRAFFIC_READ_HOLDING = 531;
+inline constexpr unsigned IDS_TRAFFIC_READ_INPUT = 532;
+inline constexpr unsigned IDS_TRAFFIC_WRITE_REGISTERS = 533;
+inline constexpr unsigned IDS_TRAFFIC_VENDOR = 534;
+inline constexpr unsigned IDS_TRAFFIC_FUNCTION = 535;
+inline constexpr unsigned IDS_TRAFFIC_BAD_CRC = 536;
+inline constexpr unsigned IDS_TRAFFIC_TOO_SHORT = 537;
+inline constexpr unsigned IDS_TRAFFIC_NO_COMMAND = 538;
+inline constexpr unsigned IDS_TRAFFIC_EXCEPTION = 539;
+inline constexpr unsigned IDS_SAVE_NO_FILE_NAME = 550;
+inline constexpr unsigned IDS_SAVE_NO_PERMISSION = 551;
+inline constexpr unsigned IDS_SAVE_NO_FOLDER = 552;
+inline constexpr unsigned IDS_SAVE_DISK_FULL = 553;
+inline constexpr unsigned IDS_SAVE_READ_ONLY = 554;
+inline constexpr unsigned IDS_SAVE_IS_FOLDER = 555;
+inline constexpr unsigned IDS_SAVE_NAME_TOO_LONG = 556;
+inline constexpr unsigned IDS_SAVE_OTHER_ERROR = 557;
+inline constexpr unsigned IDS_SAVE_LINK_LOOP = 558;
 // Keys of the main dialog.
 inline constexpr unsigned IDR_MAIN_ACCELERATORS = 129;
 // Commands of the About and monitor items in the system menu; the system keeps the low

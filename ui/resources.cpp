@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "meter/reply_decoder.h"
+#include "meter/traffic.h"
+#include "ui/traffic_log.h"
 
 #include "ui/command_controls.h"
 #include "ui/res/meter_icon_16.xpm"
@@ -158,6 +160,9 @@ constexpr DialogTemplate kMonitorDialog{
 
 constexpr const DialogTemplate* kDialogs[] = {&kAboutDialog, &kMainDialog, &kMonitorDialog};
 
+constexpr const korvane::meter::TrafficWords& kMeterWords = korvane::meter::kTrafficWords;
+constexpr const korvane::ui::TrafficLogWords& kLogWords = korvane::ui::kTrafficLogWords;
+
 constexpr korvane::dialog::StringResource kStrings[] = {
     {IDS_ABOUTBOX, "关于 Korvane(&A)..."},
     {IDS_TRAFFIC_MONITOR, "通讯监视(&M)..."},
@@ -190,6 +195,46 @@ constexpr korvane::dialog::StringResource kStrings[] = {
     {IDS_OPEN_NOT_SERIAL, "这不是串口。"},
     {IDS_OPEN_SYSTEM_ERROR, "系统错误：%1"},
     {IDS_UNSAVED_LOG, "通讯记录尚未保存，是否保存？"},
+    {IDS_TRAFFIC_PAUSE, "暂停"},
+    {IDS_TRAFFIC_RESUME, "继续"},
+    {IDS_TRAFFIC_REPEAT, "重复"},
+    {IDS_TRAFFIC_STOP, "停止"},
+    {IDS_TRAFFIC_AUTOMATIC, "自动"},
+    {IDS_TRAFFIC_FILE_STEM, "通讯记录-%1"},
+    {IDS_TRAFFIC_FILTER, "CSV 文件 (*.csv)|*.csv|所有文件 (*.*)|*.*||"},
+    {IDS_TRAFFIC_SAVE_FAILED, "保存失败：%1。记录仍在窗口中，可以换个位置再保存。"},
+    {IDS_TRAFFIC_BAD_INTERVAL, "重复间隔请填 1 到 3600 之间的整数秒。"},
+    {IDS_TRAFFIC_SEND_COMMAND_FIRST, "请先在主窗口发送一条表命令。"},
+    // The rows in the words of the log and of the meter library.
+    {IDS_TRAFFIC_COLUMN_TIME, kLogWords.columns[0].data()},
+    {IDS_TRAFFIC_COLUMN_DIRECTION, kLogWords.columns[1].data()},
+    {IDS_TRAFFIC_COLUMN_BYTES, kLogWords.columns[2].data()},
+    {IDS_TRAFFIC_COLUMN_MEANING, kLogWords.columns[3].data()},
+    {IDS_TRAFFIC_SENT, kLogWords.sent.data()},
+    {IDS_TRAFFIC_RECEIVED, kLogWords.received.data()},
+    {IDS_TRAFFIC_DROPPED, kLogWords.dropped.data()},
+    {IDS_TRAFFIC_ECHO, "回显"},
+    {IDS_TRAFFIC_NO_REPLY, korvane::meter::kNoReplyText.data()},
+    {IDS_TRAFFIC_METER, kMeterWords.meter.data()},
+    {IDS_TRAFFIC_BROADCAST, kMeterWords.broadcast.data()},
+    {IDS_TRAFFIC_READ_HOLDING, kMeterWords.read_holding.data()},
+    {IDS_TRAFFIC_READ_INPUT, kMeterWords.read_input.data()},
+    {IDS_TRAFFIC_WRITE_REGISTERS, kMeterWords.write_registers.data()},
+    {IDS_TRAFFIC_VENDOR, kMeterWords.vendor.data()},
+    {IDS_TRAFFIC_FUNCTION, kMeterWords.function.data()},
+    {IDS_TRAFFIC_BAD_CRC, kMeterWords.bad_crc.data()},
+    {IDS_TRAFFIC_TOO_SHORT, kMeterWords.too_short.data()},
+    {IDS_TRAFFIC_NO_COMMAND, kMeterWords.no_command.data()},
+    {IDS_TRAFFIC_EXCEPTION, kMeterWords.exception.data()},
+    {IDS_SAVE_NO_FILE_NAME, kLogWords.no_file_name.data()},
+    {IDS_SAVE_NO_PERMISSION, kLogWords.no_permission.data()},
+    {IDS_SAVE_NO_FOLDER, kLogWords.no_folder.data()},
+    {IDS_SAVE_DISK_FULL, kLogWords.disk_full.data()},
+    {IDS_SAVE_READ_ONLY, kLogWords.read_only.data()},
+    {IDS_SAVE_IS_FOLDER, kLogWords.is_folder.data()},
+    {IDS_SAVE_NAME_TOO_LONG, kLogWords.name_too_long.data()},
+    {IDS_SAVE_OTHER_ERROR, kLogWords.other_error.data()},
+    {IDS_SAVE_LINK_LOOP, kLogWords.link_loop.data()},
 };
 
 // The English templates: the Chinese ones with every text in English. A text without its

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "meter/frame_codec.h"
+#include "meter/traffic.h"
 
 namespace korvane::ui {
 namespace {
@@ -32,12 +33,12 @@ LocalTime Split(Clock::time_point time) {
     return local;
 }
 
-const char* DirectionText(TrafficDirection direction) {
+std::string_view DirectionText(TrafficDirection direction, const TrafficLogWords& words) {
     switch (direction) {
         case TrafficDirection::Sent:
-            return "发送";
+            return words.sent;
         case TrafficDirection::Received:
-            return "接收";
+            return words.received;
         case TrafficDirection::Note:
             break;
     }
@@ -58,27 +59,28 @@ void AppendCsvField(std::string& line, const std::string& field) {
     line += '"';
 }
 
-std::string Reason(int error) {
+std::string Reason(int error, const TrafficLogWords& words) {
     switch (error) {
         case EACCES:
         case EPERM:
-            return "没有写入权限";
+            return std::string(words.no_permission);
         case ENOENT:
         case ENOTDIR:
-            return "文件夹不存在";
+            return std::string(words.no_folder);
         case ENOSPC:
         case EDQUOT:
-            return "磁盘空间不足";
+            return std::string(words.disk_full);
         case EROFS:
-            return "只读文件系统";
+            return std::string(words.read_only);
         case EISDIR:
-            return "目标是文件夹";
+            return std::string(words.is_folder);
         case ENAMETOOLONG:
-            return "文件名太长";
+            return std::string(words.name_too_long);
         case ELOOP:
-            return "符号链接过多或成环";
+            return std::string(words.link_loop);
         default:
-            return "错误 " + std::to_string(error) + " (" + std::strerror(error) + ")";
+            return meter::FillIn(words.other_error,
+                                 std::to_string(error) + " (" + std::strerror(error) + ")");
     }
 }
 
@@ -142,12 +144,6 @@ int CreateIn(const std::string& directory, std::string& created) {
 
 }  // namespace
 
-const char* TrafficColumnCaption(TrafficColumn column) {
-    static constexpr std::array<const char*, kTrafficColumns> kCaptions = {"时间", "方向", "数据",
-                                                                           "含义"};
-    return kCaptions[static_cast<std::size_t>(column)];
-}
-
 std::string ClockText(Clock::time_point time) {
     const LocalTime local = Split(time);
     char text[16];
@@ -169,7 +165,8 @@ std::string IsoTimeText(Clock::time_point time) {
     return text;
 }
 
-TrafficLog::TrafficLog(std::size_t cap) : m_cap(cap < kMinimumCap ? kMinimumCap : cap) {}
+TrafficLog::TrafficLog(std::size_t cap, const TrafficLogWords& words)
+    : m_cap(cap < kMinimumCap ? kMinimumCap : cap), m_words(words) {}
 
 void TrafficLog::Add(TrafficRow row) {
     m_rows.push_back(std::move(row));
@@ -193,7 +190,7 @@ const TrafficRow& TrafficLog::RowAt(std::size_t index, TrafficRow& note) const {
     note = {};
     if (index == 0 && m_dropped) {
         note.time = m_lastDropped;
-        note.meaning = "已丢弃较早的 " + std::to_string(m_dropped) + " 行";
+        note.meaning = meter::FillIn(m_words.dropped, std::to_string(m_dropped));
     }
     return note;
 }
@@ -212,7 +209,7 @@ std::string TrafficLog::CellText(std::size_t index, TrafficColumn column) const 
         case TrafficColumn::Time:
             return ClockText(row.time);
         case TrafficColumn::Direction:
-            return DirectionText(row.direction);
+            return std::string(DirectionText(row.direction, m_words));
         case TrafficColumn::Bytes:
             return meter::FrameHex(row.bytes);
         case TrafficColumn::Meaning:
@@ -221,12 +218,12 @@ std::string TrafficLog::CellText(std::size_t index, TrafficColumn column) const 
     return {};
 }
 
-std::string TrafficLog::CsvHeader() {
+std::string TrafficLog::CsvHeader() const {
     std::string line;
     for (std::size_t i = 0; i < kTrafficColumns; ++i) {
         if (i)
             line += ',';
-        AppendCsvField(line, TrafficColumnCaption(static_cast<TrafficColumn>(i)));
+        AppendCsvField(line, std::string(m_words.columns[i]));
     }
     return line + "\r\n";
 }
@@ -253,21 +250,21 @@ void TrafficLog::WriteCsv(std::ostream& out) const {
 
 std::optional<std::string> SaveTrafficCsv(const TrafficLog& log, const std::string& name) {
     if (name.empty())
-        return "没有文件名";
+        return std::string(log.words().no_file_name);
     std::string path = name;
     if (!ResolveLinks(path))
-        return Reason(errno);
+        return Reason(errno, log.words());
     // The file replaced keeps its permissions (a log shared with a group stays shared).
     struct stat old {};
     const bool replacing = ::stat(path.c_str(), &old) == 0;
     if (replacing && S_ISDIR(old.st_mode))
-        return Reason(EISDIR);
+        return Reason(EISDIR, log.words());
     std::string part;
     const int fd = CreateIn(DirectoryOf(path), part);
     if (fd < 0)
-        return Reason(errno);
+        return Reason(errno, log.words());
     constexpr std::size_t kBatch = 64 * 1024;
-    std::string buffer = std::string(kCsvByteOrderMark) + TrafficLog::CsvHeader();
+    std::string buffer = std::string(kCsvByteOrderMark) + log.CsvHeader();
     bool ok = !replacing || ::fchmod(fd, old.st_mode & 07777) == 0;
     for (std::size_t i = 0; ok && i < log.size(); ++i) {
         buffer += log.CsvLine(i);
@@ -289,7 +286,7 @@ std::optional<std::string> SaveTrafficCsv(const TrafficLog& log, const std::stri
     if (ok)
         return std::nullopt;
     ::unlink(part.c_str());
-    return Reason(error);
+    return Reason(error, log.words());
 }
 
 }  // namespace korvane::ui

@@ -5,6 +5,7 @@
 // shows it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +36,26 @@ struct TrafficRow {
 enum class TrafficColumn { Time, Direction, Bytes, Meaning };
 inline constexpr std::size_t kTrafficColumns = static_cast<std::size_t>(TrafficColumn::Meaning) + 1;
 
-// Captions of the columns, in TrafficColumn order.
-const char* TrafficColumnCaption(TrafficColumn column);
+// The log's words, in the window's language; "%1" marks where a detail goes. The defaults
+// are the Chinese window's.
+struct TrafficLogWords {
+    // Captions of the columns, in TrafficColumn order.
+    std::array<std::string_view, kTrafficColumns> columns{"时间", "方向", "数据", "含义"};
+    std::string_view sent = "发送";
+    std::string_view received = "接收";
+    std::string_view dropped = "已丢弃较早的 %1 行";
+    // Why a save failed.
+    std::string_view no_file_name = "没有文件名";
+    std::string_view no_permission = "没有写入权限";
+    std::string_view no_folder = "文件夹不存在";
+    std::string_view disk_full = "磁盘空间不足";
+    std::string_view read_only = "只读文件系统";
+    std::string_view is_folder = "目标是文件夹";
+    std::string_view name_too_long = "文件名太长";
+    std::string_view link_loop = "符号链接过多或成环";
+    std::string_view other_error = "错误 %1";  // "28 (No space left on device)"
+};
+inline constexpr TrafficLogWords kTrafficLogWords{};
 
 // Local time of day with milliseconds: "14:05:09.042".
 std::string ClockText(std::chrono::system_clock::time_point time);
@@ -54,7 +73,8 @@ public:
     static constexpr std::size_t kMinimumCap = 2;
 
     // A cap below kMinimumCap counts as kMinimumCap.
-    explicit TrafficLog(std::size_t cap = kDefaultCap);
+    explicit TrafficLog(std::size_t cap = kDefaultCap,
+                        const TrafficLogWords& words = kTrafficLogWords);
 
     void Add(TrafficRow row);
     void Clear();
@@ -75,7 +95,8 @@ public:
     // they need it): the byte-order mark, a header of the column captions, then one line per
     // row with the time in ISO 8601.
     void WriteCsv(std::ostream& out) const;
-    static std::string CsvHeader();
+    std::string CsvHeader() const;
+    const TrafficLogWords& words() const { return m_words; }
     std::string CsvLine(std::size_t index) const;
 
 private:
@@ -83,6 +104,7 @@ private:
     const TrafficRow& RowAt(std::size_t index, TrafficRow& note) const;
 
     std::size_t m_cap;
+    TrafficLogWords m_words;
     std::deque<TrafficRow> m_rows;
     std::size_t m_dropped = 0;
     std::chrono::system_clock::time_point m_lastDropped;
@@ -95,7 +117,7 @@ inline constexpr std::string_view kCsvByteOrderMark = "\xEF\xBB\xBF";
 // replacing a file that is there only once the new one is complete, with that file's
 // permissions: a failed save leaves both the log and any earlier file as they were, and
 // other hard links to the earlier file keep reading it. Returns nullopt on success,
-// otherwise why it failed, in words for the operator.
+// otherwise why it failed, in the log's words for the operator.
 std::optional<std::string> SaveTrafficCsv(const TrafficLog& log, const std::string& name);
 
 }  // namespace korvane::ui

@@ -25,11 +25,8 @@ constexpr UINT_PTR kReplyTimer = 1;
 constexpr UINT_PTR kRepeatTimer = 2;
 
 constexpr int kLongestRepeatSeconds = 3600;
-// The meaning of an adapter's echo of what was sent.
-constexpr const char* kEchoText = "回显";
-constexpr const char* kAutomaticTimeout = "自动";
-constexpr const char* kTimeouts[] = {
-    kAutomaticTimeout, "200", "500", "1000", "2000", "5000", "10000"};
+// After the automatic choice, IDS_TRAFFIC_AUTOMATIC.
+constexpr const char* kTimeouts[] = {"200", "500", "1000", "2000", "5000", "10000"};
 
 // The repeat interval as typed: a whole number of seconds from 1 to kLongestRepeatSeconds.
 std::optional<int> RepeatSeconds(const CString& text) {
@@ -61,7 +58,59 @@ std::string SuggestedFileStem() {
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    return std::string("通讯记录-") + stamp;
+    return UiText(IDS_TRAFFIC_FILE_STEM, stamp).str();
+}
+
+// A meter command's name in the window's language: its button's text.
+std::string_view CommandName(std::int32_t tag) {
+    const CommandControls* controls = FindCommandControls(tag);
+    const auto* dialog = korvane::dialog::FindDialogTemplate(IDD_KORVANE_DIALOG);
+    if (!controls || !dialog)
+        return {};
+    for (const korvane::dialog::ControlTemplate& control : dialog->controls) {
+        if (control.id == controls->button)
+            return control.text;
+    }
+    return {};
+}
+
+// What the rows say, in the window's language.
+meter::TrafficWords MeterWords() {
+    return {
+        .meter = UiTextView(IDS_TRAFFIC_METER),
+        .broadcast = UiTextView(IDS_TRAFFIC_BROADCAST),
+        .read_holding = UiTextView(IDS_TRAFFIC_READ_HOLDING),
+        .read_input = UiTextView(IDS_TRAFFIC_READ_INPUT),
+        .write_registers = UiTextView(IDS_TRAFFIC_WRITE_REGISTERS),
+        .vendor = UiTextView(IDS_TRAFFIC_VENDOR),
+        .function = UiTextView(IDS_TRAFFIC_FUNCTION),
+        .bad_crc = UiTextView(IDS_TRAFFIC_BAD_CRC),
+        .too_short = UiTextView(IDS_TRAFFIC_TOO_SHORT),
+        .no_command = UiTextView(IDS_TRAFFIC_NO_COMMAND),
+        .success = UiTextView(IDS_RESULT_SUCCESS),
+        .failure = UiTextView(IDS_RESULT_FAILURE),
+        .exception = UiTextView(IDS_TRAFFIC_EXCEPTION),
+        .command_name = &CommandName,
+    };
+}
+
+korvane::ui::TrafficLogWords LogWords() {
+    return {
+        .columns = {UiTextView(IDS_TRAFFIC_COLUMN_TIME), UiTextView(IDS_TRAFFIC_COLUMN_DIRECTION),
+                    UiTextView(IDS_TRAFFIC_COLUMN_BYTES), UiTextView(IDS_TRAFFIC_COLUMN_MEANING)},
+        .sent = UiTextView(IDS_TRAFFIC_SENT),
+        .received = UiTextView(IDS_TRAFFIC_RECEIVED),
+        .dropped = UiTextView(IDS_TRAFFIC_DROPPED),
+        .no_file_name = UiTextView(IDS_SAVE_NO_FILE_NAME),
+        .no_permission = UiTextView(IDS_SAVE_NO_PERMISSION),
+        .no_folder = UiTextView(IDS_SAVE_NO_FOLDER),
+        .disk_full = UiTextView(IDS_SAVE_DISK_FULL),
+        .read_only = UiTextView(IDS_SAVE_READ_ONLY),
+        .is_folder = UiTextView(IDS_SAVE_IS_FOLDER),
+        .name_too_long = UiTextView(IDS_SAVE_NAME_TOO_LONG),
+        .other_error = UiTextView(IDS_SAVE_OTHER_ERROR),
+        .link_loop = UiTextView(IDS_SAVE_LINK_LOOP),
+    };
 }
 
 }  // namespace
@@ -114,7 +163,7 @@ void CTrafficMonitorDlg::Open(CWnd* owner) {
 
 void CTrafficMonitorDlg::SetRowCap(std::size_t cap) {
     m_nRowCap = cap;
-    m_log = TrafficLog(cap);
+    m_log = TrafficLog(cap, LogWords());
     m_bUnsaved = false;
     if (GetSafeHwnd()) {
         List()->DeleteAllItems();
@@ -125,7 +174,8 @@ void CTrafficMonitorDlg::SetRowCap(std::size_t cap) {
 BOOL CTrafficMonitorDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     // A new window starts with an empty list.
-    m_log = TrafficLog(m_nRowCap);
+    m_log = TrafficLog(m_nRowCap, LogWords());
+    m_words = MeterWords();
     m_watch = {};
     m_nLastCommand = meter::MC_NONE;
     m_nChartCommand = meter::MC_NONE;
@@ -141,12 +191,12 @@ BOOL CTrafficMonitorDlg::OnInitDialog() {
     for (int column = 0; column < static_cast<int>(korvane::ui::kTrafficColumns); ++column) {
         RECT rect{0, 0, widths[column], 0};
         MapDialogRect(&rect);
-        list->InsertColumn(column,
-                           korvane::ui::TrafficColumnCaption(static_cast<TrafficColumn>(column)),
-                           LVCFMT_LEFT, widths[column] ? rect.right : -1);
+        const std::string caption(m_log.words().columns[static_cast<std::size_t>(column)]);
+        list->InsertColumn(column, caption.c_str(), LVCFMT_LEFT, widths[column] ? rect.right : -1);
     }
 
     auto* timeouts = static_cast<CComboBox*>(GetDlgItem(IDC_TRAFFIC_TIMEOUT));
+    timeouts->AddString(UiText(IDS_TRAFFIC_AUTOMATIC));
     for (const char* timeout : kTimeouts)
         timeouts->AddString(timeout);
     timeouts->SetCurSel(0);
@@ -183,7 +233,7 @@ void CTrafficMonitorDlg::Sent(std::span<const std::uint8_t> bytes, std::int32_t 
         m_nLastCommand = tag;
         m_watch.Sent(tag, now, ReplyTimeout(tag));
     }
-    AddRow(TrafficDirection::Sent, bytes, meter::DescribeRequest(bytes).text);
+    AddRow(TrafficDirection::Sent, bytes, meter::DescribeRequest(bytes, m_words).text);
     CheckReply(now);
 }
 
@@ -193,12 +243,12 @@ void CTrafficMonitorDlg::Received(const meter::EchoSplit& split, std::int32_t ta
     const SteadyClock::time_point now = SteadyClock::now();
     CheckReply(now);
     if (split.HasEcho())
-        AddRow(TrafficDirection::Received, split.echo, kEchoText);
+        AddRow(TrafficDirection::Received, split.echo, UiText(IDS_TRAFFIC_ECHO).str());
     // The echo is the adapter's, not the meter's: only a reply ends the wait.
     if (!split.echo_only && !split.rest.empty()) {
         m_watch.Received(now);
         const meter::ReplyOutcome outcome = meter::DecideReply(tag, split.rest);
-        AddRow(TrafficDirection::Received, split.rest, meter::VerdictText(outcome));
+        AddRow(TrafficDirection::Received, split.rest, meter::VerdictText(outcome, m_words));
         Plot(tag, outcome);
     }
     CheckReply(now);
@@ -206,7 +256,7 @@ void CTrafficMonitorDlg::Received(const meter::EchoSplit& split, std::int32_t ta
 
 void CTrafficMonitorDlg::CheckReply(SteadyClock::time_point now) {
     if (const auto tag = m_watch.Expired(now))
-        AddRow(TrafficDirection::Note, {}, std::string(meter::kNoReplyText));
+        AddRow(TrafficDirection::Note, {}, UiText(IDS_TRAFFIC_NO_REPLY).str());
     const auto deadline = m_watch.Deadline();
     if (!deadline) {
         KillTimer(kReplyTimer);
@@ -315,7 +365,7 @@ void CTrafficMonitorDlg::OnClear() {
 
 void CTrafficMonitorDlg::OnPause() {
     m_bPaused = !m_bPaused;
-    SetDlgItemText(IDC_TRAFFIC_PAUSE, m_bPaused ? "继续" : "暂停");
+    SetDlgItemText(IDC_TRAFFIC_PAUSE, UiText(m_bPaused ? IDS_TRAFFIC_RESUME : IDS_TRAFFIC_PAUSE));
 }
 
 void CTrafficMonitorDlg::OnSave() {
@@ -324,13 +374,11 @@ void CTrafficMonitorDlg::OnSave() {
 
 bool CTrafficMonitorDlg::SaveAs() {
     CFileDialog dialog(FALSE, "csv", (SuggestedFileStem() + ".csv").c_str(),
-                       OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
-                       "CSV 文件 (*.csv)|*.csv|所有文件 (*.*)|*.*||", this);
+                       OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, UiText(IDS_TRAFFIC_FILTER), this);
     if (dialog.DoModal() != IDOK)
         return false;
     if (const auto error = korvane::ui::SaveTrafficCsv(m_log, dialog.GetPathName().str())) {
-        const std::string text = "保存失败：" + *error + "。记录仍在窗口中，可以换个位置再保存。";
-        MessageBox(text.c_str());
+        MessageBox(UiText(IDS_TRAFFIC_SAVE_FAILED, *error));
         return false;
     }
     m_bUnsaved = false;
@@ -346,22 +394,22 @@ void CTrafficMonitorDlg::OnRepeat() {
     GetDlgItemText(IDC_TRAFFIC_REPEAT_SECONDS, text);
     const std::optional<int> seconds = RepeatSeconds(text);
     if (!seconds) {
-        MessageBox("重复间隔请填 1 到 3600 之间的整数秒。");
+        MessageBox(UiText(IDS_TRAFFIC_BAD_INTERVAL));
         return;
     }
     if (!meter::FindCommand(m_nLastCommand)) {
-        MessageBox("请先在主窗口发送一条表命令。");
+        MessageBox(UiText(IDS_TRAFFIC_SEND_COMMAND_FIRST));
         return;
     }
     if (!m_comm.IsOpen()) {
-        MessageBox("请先打开串口！");
+        MessageBox(UiText(IDS_OPEN_PORT_FIRST));
         return;
     }
     // The chart shows the polled command.
     if (m_nChartCommand != m_nLastCommand)
         StartChart(m_nLastCommand);
     m_bRepeating = true;
-    SetDlgItemText(IDC_TRAFFIC_REPEAT, "停止");
+    SetDlgItemText(IDC_TRAFFIC_REPEAT, UiText(IDS_TRAFFIC_STOP));
     GetDlgItem(IDC_TRAFFIC_REPEAT_SECONDS)->EnableWindow(FALSE);
     SetTimer(kRepeatTimer, static_cast<UINT>(*seconds) * 1000);
 }
@@ -369,7 +417,7 @@ void CTrafficMonitorDlg::OnRepeat() {
 void CTrafficMonitorDlg::StopRepeat() {
     m_bRepeating = false;
     KillTimer(kRepeatTimer);
-    SetDlgItemText(IDC_TRAFFIC_REPEAT, "重复");
+    SetDlgItemText(IDC_TRAFFIC_REPEAT, UiText(IDS_TRAFFIC_REPEAT));
     GetDlgItem(IDC_TRAFFIC_REPEAT_SECONDS)->EnableWindow(TRUE);
 }
 

@@ -95,6 +95,7 @@ private:
     bool m_bUnsaved = false;  // see HasUnsavedRows
     std::size_t m_nRowCap = korvane::ui::TrafficLog::kDefaultCap;
     korvane::ui::TrafficLog m_log;
+    korvane::meter::TrafficWords m_words;
     korvane::meter::ReplyWatch m_watch;
     std::int32_t m_nLastCommand = 0;   // the last meter command sent, for "重复"
     std::int32_t m_nChartCommand = 0;  // the command whose values the chart shows

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "meter/traffic.h"
 #include "platform/dialog/framework.h"
 
 inline CString UiText(UINT id) {
@@ -11,11 +13,13 @@ inline CString UiText(UINT id) {
     return text;
 }
 
-// A text with each "%1" replaced by detail.
-inline CString UiText(UINT id, const std::string& detail) {
-    std::string text = UiText(id).str();
-    for (auto at = text.find("%1"); at != std::string::npos;
-         at = text.find("%1", at + detail.size()))
-        text.replace(at, 2, detail);
-    return text;
+// The same text as a view of the resource itself, which lives as long as the program.
+inline std::string_view UiTextView(UINT id) {
+    const char* text = korvane::dialog::FindString(id);
+    return text ? text : "";
+}
+
+// A text with each "%1" replaced by the detail.
+inline CString UiText(UINT id, std::string_view detail) {
+    return korvane::meter::FillIn(UiTextView(id), detail);
 }

@@ -48,6 +48,18 @@ bool AnswerMessageBox(int id);
 // can have (menu, minimise, maximise, help, close). False when none is open.
 bool MessageBoxShowsWholeCaption();
 
+// The language of the user interface for a scope; windows built meanwhile speak it.
+class ScopedLanguage {
+public:
+    explicit ScopedLanguage(LANGID language) : m_previous(UILanguage()) { SetUILanguage(language); }
+    ~ScopedLanguage() { SetUILanguage(m_previous); }
+    ScopedLanguage(const ScopedLanguage&) = delete;
+    ScopedLanguage& operator=(const ScopedLanguage&) = delete;
+
+private:
+    LANGID m_previous;
+};
+
 // Runs the event loop until condition holds or timeoutMs pass; returns the condition.
 bool RunEventsUntil(const std::function<bool()>& condition, int timeoutMs);
 void ProcessEvents();

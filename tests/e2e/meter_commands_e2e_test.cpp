@@ -12,9 +12,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "meter/meter_commands.h"
+#include "meter/reply_decoder.h"
+#include "platform/dialog/testing.h"
 #include "tests/e2e/e2e_support.h"
 #include "ui/command_controls.h"
 
@@ -22,6 +25,7 @@ namespace korvane::e2e {
 namespace {
 
 using namespace korvane::meter;
+namespace dialog = korvane::dialog;
 
 // A meter holding 123.45 kWh that does not count up while the test runs.
 std::vector<std::string> SteadyMeter(std::vector<std::string> more = {}) {
@@ -44,7 +48,20 @@ void PrintTo(const LineMode& line, std::ostream* os) {
     *os << line.name;
 }
 
-class MeterCommandsOn : public DialogTest, public ::testing::WithParamInterface<LineMode> {};
+// Each line in each language of the window: the verdicts in the fields are its own words.
+class MeterCommandsOn : public DialogTest,
+                        public ::testing::WithParamInterface<std::tuple<LineMode, dialog::LANGID>> {
+};
+
+std::string_view Shown(std::string_view shown, dialog::LANGID language) {
+    if (language != dialog::kEnglishLanguage)
+        return shown;
+    if (shown == kSuccessText)
+        return "OK";
+    if (shown == kFailureText)
+        return "Failed";
+    return shown;
+}
 
 // Notes, after each receive notification, what the receive line and one result control
 // show.
@@ -139,7 +156,8 @@ TEST_P(MeterCommandsOn, EachButtonSendsItsRequestAndShowsTheReply) {
     };
     // clang-format on
 
-    const LineMode& line = GetParam();
+    const auto& [line, language] = GetParam();
+    const dialog::testing::ScopedLanguage speaking(language);
     MeterSim meter(SteadyMeter(line.options));
     auto watching = std::make_unique<WatchingDialog>();
     WatchingDialog& d = *watching;
@@ -174,9 +192,11 @@ TEST_P(MeterCommandsOn, EachButtonSendsItsRequestAndShowsTheReply) {
             SCOPED_TRACE(step.command.name);
             const std::size_t received = meter.Received().size();
             const std::size_t replies = meter.Sent().size();
-            d.Watch(step.command.result);
-            ASSERT_NO_FATAL_FAILURE(RunStep(d, step.command, [&] { return meter.Log(); }));
-            ASSERT_NO_FATAL_FAILURE(checkReceived(replies, step.request, "", step.command.shown));
+            CommandStep command = step.command;
+            command.shown = Shown(command.shown, language);
+            d.Watch(command.result);
+            ASSERT_NO_FATAL_FAILURE(RunStep(d, command, [&] { return meter.Log(); }));
+            ASSERT_NO_FATAL_FAILURE(checkReceived(replies, step.request, "", command.shown));
             const std::vector<std::string> frames = meter.Received();
             ASSERT_EQ(frames.size(), received + 1) << meter.Log();
             EXPECT_EQ(frames.back(), step.request);
@@ -197,13 +217,16 @@ TEST_P(MeterCommandsOn, EachButtonSendsItsRequestAndShowsTheReply) {
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, MeterCommandsOn,
-                         ::testing::Values(LineMode{"plain", {}, false},
-                                           LineMode{"echo", {"--echo"}, true},
-                                           LineMode{"echo_gap", {"--echo-gap", "300"}, true}),
-                         [](const ::testing::TestParamInfo<LineMode>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MeterCommandsOn,
+    ::testing::Combine(::testing::Values(LineMode{"plain", {}, false},
+                                         LineMode{"echo", {"--echo"}, true},
+                                         LineMode{"echo_gap", {"--echo-gap", "300"}, true}),
+                       ::testing::Values(dialog::kChineseLanguage, dialog::kEnglishLanguage)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == dialog::kEnglishLanguage ? "_en" : "_zh");
+    });
 
 TEST_F(MeterCommands, WithThePortClosedEveryButtonOnlySaysSo) {
     MeterSim meter(SteadyMeter());

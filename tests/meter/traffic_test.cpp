@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,67 @@ TEST(VerdictText, OneLinePerOutcome) {
             EXPECT_EQ(VerdictText(outcome).rfind(outcome.text, 0), 0u) << c.text;
         }
     }
+}
+
+// A window in another language gives its own words: every word of a meaning or verdict
+// is one of them, none the library's own.
+TEST(TrafficWords, AnotherLanguagesWordsReplaceEveryWord) {
+    TrafficWords words{
+        .meter = "m%1",
+        .broadcast = "all",
+        .read_holding = "rh %1",
+        .read_input = "ri %1",
+        .write_registers = "wr %1",
+        .vendor = "v %1",
+        .function = "f %1",
+        .bad_crc = "crc",
+        .too_short = "short",
+        .no_command = "none",
+        .success = "ok",
+        .failure = "bad",
+        .exception = "exc %1",
+        .command_name = [](std::int32_t tag) -> std::string_view {
+            return tag == MC_READ_ENERGY ? "energy" : "cmd";
+        },
+    };
+    const auto command = [](std::int32_t tag, std::string_view address, std::string_view value) {
+        const std::span<const std::uint8_t> bytes =
+            BuildCommandRequest(tag, address, value).value().Bytes();
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    };
+    const struct {
+        std::vector<std::uint8_t> frame;
+        std::string text;
+    } requests[] = {
+        {command(MC_READ_ENERGY, "1", ""), "energy m1"},
+        {command(MC_SET_BAUD_RATE, "", "2400"), "cmd 2400 all"},
+        {WithCrc(Hex("02 03 00 04 00 02")), "rh 0x0004 m2"},
+        {WithCrc(Hex("01 04 00 05 00 02")), "ri 0x0005 m1"},
+        {WithCrc(Hex("01 10 00 20 00 02 04 00 00 00 00")), "wr 0x0020 m1"},
+        {WithCrc(Hex("01 AA 05")), "v 0x05 m1"},
+        {WithCrc(Hex("01 2B")), "f 0x2B m1"},
+        {Hex("01 04 01 00"), "crc"},
+        {Hex("01"), "short"},
+    };
+    for (const auto& c : requests)
+        EXPECT_EQ(DescribeRequest(c.frame, words).text, c.text);
+    const struct {
+        std::int32_t tag;
+        std::vector<std::uint8_t> chunk;
+        std::string text;
+    } replies[] = {
+        {MC_READ_ENERGY, Hex("01 04 04 42 F6 E6 66 C5 84"), "123.45"},
+        {MC_READ_PARITY, Hex("01 03 04 3F 80 00 00 F7 CF"), "ODD"},
+        {MC_SET_BAUD_RATE, WithCrc(Hex("01 10 00 00 00 02")), "ok"},
+        {MC_SET_CYCLE_TIME, WithCrc(Hex("01 10 00 80 00 02")), "bad"},
+        {MC_READ_ENERGY, WithCrc(Hex("01 84 02")), "exc 02"},
+        {MC_SET_BAUD_RATE, WithCrc(Hex("01 90")), "bad"},
+        {MC_READ_ENERGY, Hex("01 04 04 42 F6 E6 66 C5 85"), "crc"},
+        {MC_READ_ENERGY, WithCrc(Hex("01 04 04 42")), "short"},
+        {MC_NONE, Hex("01 04 04 42 F6 E6 66 C5 84"), "none"},
+    };
+    for (const auto& c : replies)
+        EXPECT_EQ(VerdictText(DecideReply(c.tag, c.chunk), words), c.text) << c.text;
 }
 
 TEST(ReplyTimeout, LineTimeOfTheReplyPlusOneSecond) {

@@ -319,5 +319,30 @@ TEST(TrafficLogSave, ANameAsLongAsTheFileSystemAllowsSaves) {
     EXPECT_EQ(Entries(dir), std::vector<std::string>{name});
 }
 
+// The window's language gives the log its words: columns, directions, the dropped-rows
+// row, the CSV header and why a save failed.
+TEST(TrafficLog, SpeaksInTheWordsItIsGiven) {
+    const TrafficLogWords words{
+        .columns = {"T", "D", "B", "M"},
+        .sent = "TX",
+        .received = "RX",
+        .dropped = "%1 gone",
+        .no_file_name = "no name",
+        .no_folder = "no folder",
+        .other_error = "err %1",
+    };
+    TrafficLog log(2, words);
+    log.Add({kMorning, TrafficDirection::Sent, {0x01}, "a"});
+    log.Add({kMorning, TrafficDirection::Received, {0x02}, "b"});
+    log.Add({kMorning, TrafficDirection::Sent, {0x03}, "c"});
+    EXPECT_EQ(log.CellText(0, TrafficColumn::Meaning), "2 gone");
+    EXPECT_EQ(log.CellText(1, TrafficColumn::Direction), "TX");
+    EXPECT_EQ(log.CsvHeader(), "T,D,B,M\r\n");
+    TempDir dir;
+    EXPECT_EQ(SaveTrafficCsv(log, ""), std::optional<std::string>("no name"));
+    EXPECT_EQ(SaveTrafficCsv(log, dir.path() + "/missing/x.csv"),
+              std::optional<std::string>("no folder"));
+}
+
 }  // namespace
 }  // namespace korvane::ui

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "meter/frame_codec.h"
+#include "meter/meter_commands.h"
 #include "platform/dialog/framework.h"
 #include "platform/dialog/resources.h"
 #include "platform/dialog/testing.h"
@@ -19,6 +23,7 @@
 #include "ui/command_controls.h"
 #include "ui/korvane_dlg.h"
 #include "ui/resource.h"
+#include "ui/traffic_log.h"
 #include "ui/ui_text.h"
 
 namespace {
@@ -29,19 +34,7 @@ using dialog::kChineseLanguage;
 using dialog::kEnglishLanguage;
 using dialog::LANGID;
 
-// Switches the language for a scope.
-class ScopedLanguage {
-public:
-    explicit ScopedLanguage(LANGID language) : m_previous(dialog::UILanguage()) {
-        dialog::SetUILanguage(language);
-    }
-    ~ScopedLanguage() { dialog::SetUILanguage(m_previous); }
-    ScopedLanguage(const ScopedLanguage&) = delete;
-    ScopedLanguage& operator=(const ScopedLanguage&) = delete;
-
-private:
-    LANGID m_previous;
-};
+using dt::ScopedLanguage;
 
 TEST(LanguageFromEnvironment, EachRulePicksItsLanguage) {
     using Env = std::map<std::string, std::string>;
@@ -287,3 +280,196 @@ INSTANTIATE_TEST_SUITE_P(BothLanguages, TextFit,
                          });
 
 }  // namespace
+
+namespace korvane_english_window {
+
+using korvane::uitest::BoxRecorder;
+using korvane::uitest::DialogScript;
+using korvane::uitest::PortFixture;
+using korvane::uitest::TempDir;
+
+std::vector<std::uint8_t> Sealed(std::vector<std::uint8_t> frame) {
+    const std::uint16_t crc = korvane::meter::Crc16(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+}
+
+void Click(CWnd& dialog, int id) {
+    dialog.SendMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED), 0);
+}
+
+// Every text the window shows, in every state reachable without a meter: captions,
+// controls, list items, system menus, columns, rows, boxes, the file dialog and the saved
+// file.
+TEST(EnglishWindow, ShowsNoChineseAnywhere) {
+    ScopedLanguage english(kEnglishLanguage);
+    PortFixture ports;
+    ports.MakeTtyClass();
+    korvane::uitest::Pty pty;
+    ports.LinkPort("meter", pty.Path());
+    TempDir dir;
+    BoxRecorder boxes;
+    DialogScript script;
+    std::vector<std::string> seen;
+    std::vector<std::string> savePaths = {dir.path() + "/missing/log.csv", dir.path() + "/log.csv"};
+    dt::SetFileDialogHook([&](const dt::FileDialogRecord& record) -> std::optional<std::string> {
+        seen.push_back(record.filter);
+        seen.push_back(record.fileName);
+        if (savePaths.empty())
+            return std::nullopt;
+        std::string path = savePaths.front();
+        savePaths.erase(savePaths.begin());
+        return path;
+    });
+
+    const auto collect = [&](CDialog& window) {
+        CString text;
+        window.GetWindowText(text);
+        seen.push_back(text.str());
+        for (CWnd* control : dt::Controls(window)) {
+            control->GetWindowText(text);
+            seen.push_back(text.str());
+            if (auto* combo = dynamic_cast<CComboBox*>(control)) {
+                for (int i = 0; i < combo->GetCount(); ++i) {
+                    combo->GetLBText(i, text);
+                    seen.push_back(text.str());
+                }
+            }
+        }
+        if (CMenu* menu = window.GetSystemMenu(FALSE)) {
+            for (const CMenu::Item& item : menu->Items())
+                seen.push_back(item.text);
+        }
+    };
+    script.actions[IDD_ABOUTBOX] = [&](CDialog& about) {
+        collect(about);
+        about.EndDialog(IDOK);
+    };
+    script.actions[IDD_KORVANE_DIALOG] = [&](CDialog& shown) {
+        auto& main = static_cast<CKorvaneDlg&>(shown);
+        collect(main);
+        Click(main, IDC_READ_ENERGY);
+        main.SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+        main.SendMessage(WM_SYSCOMMAND, IDM_TRAFFIC_MONITOR, 0);
+        CTrafficMonitorDlg& monitor = main.m_dlgMonitor;
+        monitor.SetDlgItemText(IDC_TRAFFIC_REPEAT_SECONDS, "0");
+        Click(monitor, IDC_TRAFFIC_REPEAT);
+        monitor.SetDlgItemText(IDC_TRAFFIC_REPEAT_SECONDS, "1");
+        Click(monitor, IDC_TRAFFIC_REPEAT);
+
+        // Rows of every kind: commands and other frames, each verdict, an echo and a reply
+        // that never came (after the shortest reply time-out).
+        namespace meter = korvane::meter;
+        const auto request = [](std::int32_t tag, const char* address, const char* value) {
+            const auto bytes = meter::BuildCommandRequest(tag, address, value).value().Bytes();
+            return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+        };
+        const auto energy = request(meter::MC_READ_ENERGY, "1", "");
+        const auto reply = Sealed({0x01, 0x04, 0x04, 0x42, 0xF6, 0xE6, 0x66});
+        monitor.Sent(energy, meter::MC_READ_ENERGY);
+        monitor.Received({energy, reply, false}, meter::MC_READ_ENERGY);
+        monitor.Received({{}, Sealed({0x01, 0x84, 0x02}), false}, meter::MC_READ_ENERGY);
+        const auto baud = request(meter::MC_SET_BAUD_RATE, "1", "2400");
+        monitor.Sent(baud, meter::MC_SET_BAUD_RATE);
+        monitor.Received({{}, Sealed({0x01, 0x10, 0x00, 0x00, 0x00, 0x02}), false},
+                         meter::MC_SET_BAUD_RATE);
+        monitor.Received({{}, Sealed({0x01, 0x10, 0x00, 0x80, 0x00, 0x02}), false},
+                         meter::MC_SET_CYCLE_TIME);
+        monitor.Received({{}, Sealed({0x01, 0x90}), false}, meter::MC_SET_BAUD_RATE);
+        monitor.Sent(request(meter::MC_READ_METER_NUMBER, "", ""), meter::MC_READ_METER_NUMBER);
+        for (const auto& frame :
+             {Sealed({0x01, 0x03, 0x00, 0x04, 0x00, 0x02}),
+              Sealed({0x01, 0x04, 0x00, 0x05, 0x00, 0x02}),
+              Sealed({0x01, 0x10, 0x00, 0x10, 0x00, 0x02, 0x04, 0, 0, 0, 0}),
+              Sealed({0x01, 0xAA, 0x05}), Sealed({0x01, 0x2B}),
+              std::vector<std::uint8_t>{1, 2, 3, 4}, std::vector<std::uint8_t>{1}}) {
+            monitor.Sent(frame, meter::MC_NONE);
+        }
+        monitor.Received({{}, Sealed({0x01, 0x04, 0x04, 0x42}), false}, meter::MC_READ_ENERGY);
+        monitor.Received({{}, reply, false}, meter::MC_NONE);
+        monitor.Received({{}, {reply.data(), reply.size() - 1}, false}, meter::MC_READ_ENERGY);
+        auto* timeouts = static_cast<CComboBox*>(monitor.GetDlgItem(IDC_TRAFFIC_TIMEOUT));
+        timeouts->SetCurSel(1);
+        const std::size_t rows = monitor.Log().size();
+        monitor.Sent(energy, meter::MC_READ_ENERGY);
+        EXPECT_TRUE(dt::RunEventsUntil([&] { return monitor.Log().size() == rows + 2; }, 20000));
+        Click(monitor, IDC_TRAFFIC_PAUSE);
+        collect(monitor);
+        auto* list = static_cast<CListCtrl*>(monitor.GetDlgItem(IDC_TRAFFIC_LIST));
+        for (int column = 0; column < list->GetColumnCount(); ++column) {
+            char heading[64] = {};
+            LVCOLUMN info{};
+            info.mask = LVCF_TEXT;
+            info.pszText = heading;
+            info.cchTextMax = sizeof heading;
+            list->GetColumn(column, &info);
+            seen.emplace_back(heading);
+        }
+        for (std::size_t row = 0; row < monitor.Log().size(); ++row) {
+            for (std::size_t column = 0; column < korvane::ui::kTrafficColumns; ++column)
+                seen.push_back(
+                    monitor.Log().CellText(row, static_cast<korvane::ui::TrafficColumn>(column)));
+        }
+        Click(monitor, IDC_TRAFFIC_SAVE);
+        Click(monitor, IDC_TRAFFIC_SAVE);
+        std::ifstream saved(dir.path() + "/log.csv");
+        seen.emplace_back(std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>());
+        monitor.DestroyWindow();
+        main.EndDialog(IDOK);
+    };
+    {
+        CKorvaneDlg main;
+        EXPECT_EQ(main.DoModal(), IDOK);
+    }
+    dt::SetFileDialogHook(nullptr);
+    for (const auto& box : boxes.boxes) {
+        seen.push_back(box.text);
+        seen.push_back(box.caption);
+    }
+
+    std::string all;
+    for (const std::string& text : seen) {
+        EXPECT_FALSE(HasChinese(text)) << text;
+        all += text + "\n";
+    }
+    // What the window says in English, in places of each kind.
+    for (const char* expected : {"Simple Meter Tool",
+                                 "Read energy",
+                                 "&About Korvane...",
+                                 "&Move",
+                                 "Copyright (C) 2026",
+                                 "Open the serial port first!",
+                                 "Enter a repeat interval",
+                                 "Send a meter command",
+                                 "Resume",
+                                 "Auto",
+                                 "Time\nDir\nBytes\nMeaning",
+                                 "TX",
+                                 "RX",
+                                 "Read energy meter 1",
+                                 "Set baud 2400 meter 1",
+                                 "Read number all meters",
+                                 "Read holding register 0x0004",
+                                 "Read input register 0x0005",
+                                 "Write registers 0x0010",
+                                 "Vendor command 0x05",
+                                 "Function 0x2B",
+                                 "Failed (exception 02)",
+                                 "CRC error",
+                                 "too short",
+                                 "no command sent",
+                                 "echo",
+                                 "no reply",
+                                 "123.45",
+                                 "\nOK\n",
+                                 "\nFailed\n",
+                                 "CSV files (*.csv)",
+                                 "traffic-",
+                                 "Could not save: the folder does not exist.",
+                                 "Time,Dir,Bytes,Meaning\r\n"}) {
+        EXPECT_NE(all.find(expected), std::string::npos) << expected << "\nin:\n" << all;
+    }
+}
+
+}  // namespace korvane_english_window
