@@ -108,8 +108,8 @@ korvane::ui::TrafficLogWords LogWords() {
         .read_only = UiTextView(IDS_SAVE_READ_ONLY),
         .is_folder = UiTextView(IDS_SAVE_IS_FOLDER),
         .name_too_long = UiTextView(IDS_SAVE_NAME_TOO_LONG),
-        .other_error = UiTextView(IDS_SAVE_OTHER_ERROR),
         .link_loop = UiTextView(IDS_SAVE_LINK_LOOP),
+        .other_error = UiTextView(IDS_SAVE_OTHER_ERROR),
     };
 }
 

@@ -36,8 +36,7 @@ BOOL CString::LoadString(UINT id) {
 }
 
 const char* CInvalidArgException::GetErrorMessage() const {
-    const char* text = korvane::dialog::FindString(korvane::dialog::AFX_IDS_INVALID_ARG);
-    return text ? text : "";
+    return korvane::dialog::FrameworkText(korvane::dialog::AFX_IDS_INVALID_ARG);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -175,6 +174,20 @@ constexpr StringResource kChineseStrings[] = {
     {SC_MINIMIZE, "最小化(&N)"},
     {SC_CLOSE, "关闭(&C)\tAlt+F4"},
     {AFX_IDS_INVALID_ARG, "参数无效。"},
+    {AFX_IDS_OUT_OF_MEMORY, "内存不足。"},
+    {AFX_IDS_UNEXPECTED_ERROR, "发生了意外错误。"},
+    {AFX_IDS_OK, "确定"},
+    {AFX_IDS_OPEN_TITLE, "打开"},
+    {AFX_IDS_SAVE_AS_TITLE, "另存为"},
+    {AFX_IDS_LOOK_IN, "查找范围:"},
+    {AFX_IDS_FILE_NAME, "文件名:"},
+    {AFX_IDS_OPEN_FILE_TYPE, "文件类型:"},
+    {AFX_IDS_SAVE_FILE_TYPE, "保存类型:"},
+    {AFX_IDS_OPEN, "打开"},
+    {AFX_IDS_SAVE, "保存"},
+    {AFX_IDS_CANCEL, "取消"},
+    {AFX_IDS_YES, "是"},
+    {AFX_IDS_NO, "否"},
 };
 
 constexpr StringResource kEnglishStrings[] = {
@@ -182,6 +195,20 @@ constexpr StringResource kEnglishStrings[] = {
     {SC_MINIMIZE, "Mi&nimize"},
     {SC_CLOSE, "&Close\tAlt+F4"},
     {AFX_IDS_INVALID_ARG, "Invalid argument."},
+    {AFX_IDS_OUT_OF_MEMORY, "Out of memory."},
+    {AFX_IDS_UNEXPECTED_ERROR, "An unexpected error occurred."},
+    {AFX_IDS_OK, "OK"},
+    {AFX_IDS_OPEN_TITLE, "Open"},
+    {AFX_IDS_SAVE_AS_TITLE, "Save As"},
+    {AFX_IDS_LOOK_IN, "Look in:"},
+    {AFX_IDS_FILE_NAME, "File name:"},
+    {AFX_IDS_OPEN_FILE_TYPE, "Files of type:"},
+    {AFX_IDS_SAVE_FILE_TYPE, "Save as type:"},
+    {AFX_IDS_OPEN, "&Open"},
+    {AFX_IDS_SAVE, "&Save"},
+    {AFX_IDS_CANCEL, "Cancel"},
+    {AFX_IDS_YES, "Yes"},
+    {AFX_IDS_NO, "No"},
 };
 
 const ResourceModule kChineseModule{.strings = kChineseStrings, .language = kChineseLanguage};
@@ -193,6 +220,11 @@ const ResourceRegistration kEnglishRegistration{kEnglishModule};
 
 void RegisterResourceModule(const ResourceModule& module) {
     Modules().push_back(&module);
+}
+
+const char* FrameworkText(UINT id) {
+    const char* text = FindString(id);
+    return text ? text : "";
 }
 
 void SetUILanguage(LANGID language) {

@@ -106,8 +106,25 @@ const AcceleratorTable* FindAccelerators(UINT id);
 
 // Strings of the framework's own, in the Chinese and English modules it registers itself:
 // the standard items of a system menu (numbered as their commands, SC_MOVE, SC_MINIMIZE
-// and SC_CLOSE) and the report of an invalid argument.
+// and SC_CLOSE), the reports of a handler's failure, a message box's button and the file
+// dialog's title, labels and buttons.
 inline constexpr UINT AFX_IDS_INVALID_ARG = 0xF100;
+inline constexpr UINT AFX_IDS_OUT_OF_MEMORY = 0xF101;
+inline constexpr UINT AFX_IDS_UNEXPECTED_ERROR = 0xF102;
+inline constexpr UINT AFX_IDS_OK = 0xF103;
+inline constexpr UINT AFX_IDS_OPEN_TITLE = 0xF104;
+inline constexpr UINT AFX_IDS_SAVE_AS_TITLE = 0xF105;
+inline constexpr UINT AFX_IDS_LOOK_IN = 0xF106;
+inline constexpr UINT AFX_IDS_FILE_NAME = 0xF107;
+inline constexpr UINT AFX_IDS_OPEN_FILE_TYPE = 0xF108;
+inline constexpr UINT AFX_IDS_SAVE_FILE_TYPE = 0xF109;
+inline constexpr UINT AFX_IDS_OPEN = 0xF10A;
+inline constexpr UINT AFX_IDS_SAVE = 0xF10B;
+inline constexpr UINT AFX_IDS_CANCEL = 0xF10C;
+inline constexpr UINT AFX_IDS_YES = 0xF10D;
+inline constexpr UINT AFX_IDS_NO = 0xF10E;
+// One of them in the window's language; "" if it has none.
+const char* FrameworkText(UINT id);
 
 // Registers a module during static initialisation.
 struct ResourceRegistration {

@@ -164,9 +164,9 @@ LRESULT DispatchFromLoop(CWnd* window, UINT message, WPARAM wParam, LPARAM lPara
     } catch (const CException& e) {
         report = e.GetErrorMessage();
     } catch (const std::bad_alloc&) {
-        report = "内存不足。";
+        report = FrameworkText(korvane::dialog::AFX_IDS_OUT_OF_MEMORY);
     } catch (const std::exception&) {
-        report = "发生了意外错误。";
+        report = FrameworkText(korvane::dialog::AFX_IDS_UNEXPECTED_ERROR);
     }
     // The window may be gone by now; the report then has no owner.
     CWnd* owner = window->m_hWnd ? window : AfxGetMainWnd();
@@ -273,14 +273,14 @@ int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type
         TopWidget(owner));
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
-    const std::pair<QMessageBox::StandardButton, const char*> captions[] = {
-        {QMessageBox::Ok, "确定"},
-        {QMessageBox::Yes, "是"},
-        {QMessageBox::No, "否"},
-        {QMessageBox::Cancel, "取消"}};
+    const std::pair<QMessageBox::StandardButton, UINT> captions[] = {
+        {QMessageBox::Ok, AFX_IDS_OK},
+        {QMessageBox::Yes, AFX_IDS_YES},
+        {QMessageBox::No, AFX_IDS_NO},
+        {QMessageBox::Cancel, AFX_IDS_CANCEL}};
     for (const auto& [button, label] : captions) {
         if (QAbstractButton* shown = box.button(button))
-            shown->setText(ToQ(label));
+            shown->setText(ToQ(FrameworkText(label)));
     }
     if (question) {
         box.setDefaultButton(QMessageBox::Yes);
@@ -344,7 +344,8 @@ QString RunFileDialog(CFileDialog& request, CWnd* owner) {
         const std::optional<std::string> chosen = hook(record);
         return chosen ? ToQ(chosen->c_str()) : QString();
     }
-    QFileDialog dialog(TopWidget(owner), ToQ(open ? "打开" : "另存为"));
+    QFileDialog dialog(TopWidget(owner),
+                       ToQ(FrameworkText(open ? AFX_IDS_OPEN_TITLE : AFX_IDS_SAVE_AS_TITLE)));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     dialog.setFileMode(open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
@@ -355,11 +356,13 @@ QString RunFileDialog(CFileDialog& request, CWnd* owner) {
         dialog.setDefaultSuffix(ToQ(request.m_strDefExt));
     if (!request.m_strFileName.IsEmpty())
         dialog.selectFile(ToQ(request.m_strFileName));
-    dialog.setLabelText(QFileDialog::LookIn, ToQ("查找范围:"));
-    dialog.setLabelText(QFileDialog::FileName, ToQ("文件名:"));
-    dialog.setLabelText(QFileDialog::FileType, ToQ(open ? "文件类型:" : "保存类型:"));
-    dialog.setLabelText(QFileDialog::Accept, ToQ(open ? "打开" : "保存"));
-    dialog.setLabelText(QFileDialog::Reject, ToQ("取消"));
+    dialog.setLabelText(QFileDialog::LookIn, ToQ(FrameworkText(AFX_IDS_LOOK_IN)));
+    dialog.setLabelText(QFileDialog::FileName, ToQ(FrameworkText(AFX_IDS_FILE_NAME)));
+    dialog.setLabelText(QFileDialog::FileType,
+                        ToQ(FrameworkText(open ? AFX_IDS_OPEN_FILE_TYPE : AFX_IDS_SAVE_FILE_TYPE)));
+    dialog.setLabelText(QFileDialog::Accept,
+                        ToQ(FrameworkText(open ? AFX_IDS_OPEN : AFX_IDS_SAVE)));
+    dialog.setLabelText(QFileDialog::Reject, ToQ(FrameworkText(AFX_IDS_CANCEL)));
     dialog.setWindowModality(Qt::ApplicationModal);
     ModalBlock block(owner);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())

@@ -1,7 +1,8 @@
 // Renders the main dialog, the About box and the traffic monitor, its list and its chart,
 // into PNG files in the directory given, with one simulated meter port in the list, a few
 // commands and replies in the monitor and a running test on the chart. Used by
-// scripts/screenshot.sh.
+// scripts/screenshot.sh. The window speaks the language the environment chooses
+// (KORVANE_LANG=en or zh); the English pictures' names end in "-en".
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -91,6 +92,9 @@ int main(int argc, char** argv) {
     }
     const std::string out = argv[1];
     dt::Application application(argc, argv);
+    const std::string suffix =
+        korvane::dialog::UILanguage() == korvane::dialog::kEnglishLanguage ? "-en" : "";
+    const auto picture = [&](const char* name) { return out + "/" + name + suffix + ".png"; };
 
     // A private port directory with one pseudo-terminal, so the list shows a port.
     const korvane::testsupport::TempDir portDir;
@@ -103,18 +107,18 @@ int main(int argc, char** argv) {
     dt::SetDialogShownHook([&](CDialog& dialog) {
         dt::ProcessEvents();
         if (dialog.TemplateId() == IDD_ABOUTBOX) {
-            ok = dt::GrabToPng(dialog, out + "/about-box.png") && ok;
+            ok = dt::GrabToPng(dialog, picture("about-box")) && ok;
         } else {
-            ok = dt::GrabToPng(dialog, out + "/main-dialog.png") && ok;
+            ok = dt::GrabToPng(dialog, picture("main-dialog")) && ok;
             dialog.SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
             auto& main = static_cast<CKorvaneDlg&>(dialog);
             main.SendMessage(WM_SYSCOMMAND, IDM_TRAFFIC_MONITOR, 0);
             ok = ShowTraffic(main.m_dlgMonitor) && ok;
             dt::ProcessEvents();
-            ok = dt::GrabToPng(main.m_dlgMonitor, out + "/traffic-monitor.png") && ok;
+            ok = dt::GrabToPng(main.m_dlgMonitor, picture("traffic-monitor")) && ok;
             ShowRunningTest(main.m_dlgMonitor);
             dt::ProcessEvents();
-            ok = dt::GrabToPng(main.m_dlgMonitor, out + "/traffic-chart.png") && ok;
+            ok = dt::GrabToPng(main.m_dlgMonitor, picture("traffic-chart")) && ok;
         }
         dialog.EndDialog(IDOK);
     });
