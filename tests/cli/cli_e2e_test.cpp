@@ -459,6 +459,28 @@ TEST(CliPort, ListsPortsAndOpensThemByName) {
     EXPECT_NE(unknown.err.find("no-such-port"), std::string::npos) << unknown.err;
 }
 
+// A port directory that is not private is left out with the reason on stderr; the other
+// ports, and the stable names with the devices they lead to, are listed all the same.
+TEST(CliPort, PortsSaysWhyThePortDirectoryWasLeftOutAndListsTheRest) {
+    TempDir sys, ports, by_id;
+    fs::create_directories(sys.path() + "/devices/platform/ttyAMA0/driver");
+    fs::create_directories(sys.path() + "/class/tty/ttyAMA0");
+    fs::create_symlink(sys.path() + "/devices/platform/ttyAMA0",
+                       sys.path() + "/class/tty/ttyAMA0/device");
+    fs::permissions(ports.path(), fs::perms::group_write, fs::perm_options::add);
+    PtyPair line;
+    fs::create_symlink(line.Path(), by_id.path() + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    const testsupport::ScopedEnv sysfs("KORVANE_SYSFS_ROOT", sys.path());
+    const testsupport::ScopedEnv dir("KORVANE_PORT_DIR", ports.path());
+    const testsupport::ScopedEnv stable("KORVANE_SERIAL_BY_ID", by_id.path());
+    const Finished list = RunCli({"ports"});
+    EXPECT_EQ(list.exit_code, 0) << Describe(list);
+    EXPECT_EQ(list.out, "/dev/ttyAMA0\n" + by_id.path() +
+                            "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 -> " + line.Path() +
+                            "\n");
+    EXPECT_NE(list.err.find("others can write"), std::string::npos) << list.err;
+}
+
 // Stable names (/dev/serial/by-id/...) are links longer than the engine's name field.
 TEST(CliPort, LongLinksAreFollowedToTheDevice) {
     RunningSim sim({"--no-link", "--energy", "7.25", "--rate", "0"});
