@@ -240,7 +240,6 @@ private:
                 }
             }
             for (const Chunk& bytes : *requests) {
-                m_link.DiscardInput();
                 m_touched = true;
                 const Outcome outcome = Exchange(m_link, m_inv.tag, bytes, timeout);
                 if (outcome.code == kExitInterrupted)
@@ -385,7 +384,6 @@ private:
                                 std::to_string(i + 1) + "/" + std::to_string(targets.size()) + ")";
                     progress.Show(step + " ...");
                     const auto request = RequestTo(MC_READ_METER_NUMBER, targets[i], "");
-                    m_link.DiscardInput();
                     m_touched = true;
                     const Outcome outcome =
                         Exchange(m_link, MC_READ_METER_NUMBER, request->Bytes(), timeout);

@@ -1,39 +1,43 @@
 #include "cli/exchange.h"
 
-#include "meter/echo.h"
+#include "meter/exchange.h"
 #include "meter/frame_codec.h"
 #include "meter/reply_decoder.h"
 #include "meter/traffic.h"
 
 namespace korvane::cli {
 
-using namespace korvane::meter;
+using meter::ExchangeOutcome;
+using meter::FrameHex;
+using meter::MC_NONE;
+using meter::MeterCommand;
+using meter::ReplyOutcome;
 
 namespace {
 
-// What one chunk comes to; nullopt while the reply is still to come.
-std::optional<Outcome> Judge(MeterCommand tag, std::span<const std::uint8_t> chunk) {
-    const ReplyOutcome decided = DecideReply(tag, chunk);
+// What the exchange's outcome means for the program: its status and words.
+Outcome Judged(const ExchangeOutcome& decided) {
     Outcome outcome;
-    outcome.verdict = VerdictText(decided);
+    outcome.verdict = decided.verdict;
+    outcome.echo = decided.echo;
+    if (decided.status != ExchangeOutcome::Status::Reply)
+        return outcome;  // no reply
     using Kind = ReplyOutcome::Kind;
-    if (decided.kind == Kind::TooShort && chunk.size() < 2)
-        return std::nullopt;  // a stray byte is no reply
-    if (tag == MC_NONE) {
-        // Raw bytes: whatever comes first is the reply, and the verdict says whether it is
-        // a whole frame.
+    const ReplyOutcome& reply = decided.decision;
+    if (decided.tag == MC_NONE) {
+        // Raw bytes: the reply is what came, and the verdict says whether it is a whole
+        // frame.
         outcome.code = kExitOk;
-        outcome.text = FrameHex(chunk);
+        outcome.text = FrameHex(decided.reply);
         return outcome;
     }
-    switch (decided.kind) {
-        case Kind::Nothing:
-            return std::nullopt;
+    switch (reply.kind) {
         case Kind::TooShort:
             outcome.code = kExitBadFrame;
             outcome.problem = "too short";
             return outcome;
         case Kind::BadFrame:
+        case Kind::Nothing:
             outcome.code = kExitBadFrame;
             outcome.problem = "CRC error";
             return outcome;
@@ -41,13 +45,15 @@ std::optional<Outcome> Judge(MeterCommand tag, std::span<const std::uint8_t> chu
         case Kind::Exception:
             outcome.code = kExitRefused;
             break;
-        default:
+        case Kind::Value:
+        case Kind::Parity:
+        case Kind::Success:
             outcome.code = kExitOk;
             break;
     }
-    outcome.text = decided.text;
-    outcome.value = decided.number;
-    outcome.exception = decided.exception_code;
+    outcome.text = reply.text;
+    outcome.value = reply.number;
+    outcome.exception = reply.exception_code;
     return outcome;
 }
 
@@ -55,6 +61,8 @@ std::optional<Outcome> Judge(MeterCommand tag, std::span<const std::uint8_t> chu
 
 Outcome Exchange(MeterLink& link, MeterCommand tag, std::span<const std::uint8_t> request,
                  std::uint32_t timeout_ms) {
+    // What came before the request is no reply to it.
+    link.DiscardInput();
     Chunk received;
     const auto start = Clock::now();
     const auto finish = [&](Outcome result, Clock::time_point at) {
@@ -72,44 +80,28 @@ Outcome Exchange(MeterLink& link, MeterCommand tag, std::span<const std::uint8_t
     if (!link.Send(request))
         return finish(ended(kExitFailure, "the request could not be written to the port"),
                       Clock::now());
-    ReplyWatch watch;
-    watch.Sent(tag, start, std::chrono::milliseconds(timeout_ms));
-    const Clock::time_point deadline = *watch.Deadline();
-    EchoFilter filter;
-    filter.Sent(request);
-    Chunk echo;
-    const auto with_echo = [&](Outcome result) {
-        result.echo = echo;
-        return result;
+    meter::Exchange exchange({.framing = meter::Exchange::Framing::Gather,
+                              .silence = kReplySilence,
+                              .line_echoes = link.LineEchoes()});
+    exchange.Sent(tag, request, start, std::chrono::milliseconds(timeout_ms));
+    const auto done = [&](const ExchangeOutcome& decided, Clock::time_point at) {
+        if (exchange.LineEchoes())
+            link.NoteEcho();
+        return finish(Judged(decided), at);
     };
     for (;;) {
-        MeterLink::Event event = link.Wait(deadline);
+        MeterLink::Event event = link.Wait(exchange.Deadline());
         if (event.kind == MeterLink::Event::Kind::Interrupted)
             return finish(ended(kExitInterrupted), event.at);
+        // A reply cut short by an unplug is the port's loss, not a bad frame.
         if (event.kind == MeterLink::Event::Kind::Gone)
             return finish(ended(kExitFailure, kPortGone), event.at);
-        // Bytes taken after the deadline came too late to count as the reply.
-        if (watch.Expired(event.at) || event.kind == MeterLink::Event::Kind::TimedOut) {
-            // Raw bytes may be a request whose normal reply repeats it (Modbus 0x05, 0x06),
-            // so a lone copy of them is the reply when nothing follows it.
-            if (tag == MC_NONE && !echo.empty()) {
-                Outcome copy = *Judge(tag, echo);
-                return finish(std::move(copy), event.at);
-            }
-            Outcome none = with_echo(ended(kExitNoReply));
-            none.verdict = kNoReplyText;
-            return finish(std::move(none), event.at);
-        }
-        watch.Received(event.at);
+        if (auto decided = exchange.Expired(event.at))
+            return done(*decided, event.at);
         for (const Chunk& chunk : event.chunks) {
             received.insert(received.end(), chunk.begin(), chunk.end());
-            const EchoSplit split = filter.Split(chunk);
-            if (split.HasEcho())
-                echo.assign(split.echo.begin(), split.echo.end());
-            if (split.echo_only)
-                continue;
-            if (auto judged = Judge(tag, split.rest))
-                return finish(with_echo(std::move(*judged)), event.at);
+            if (auto decided = exchange.Received(chunk, event.at))
+                return done(*decided, event.at);
         }
     }
 }

@@ -1,6 +1,7 @@
 // One request and its reply: send, wait up to the time-out, judge what came back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,8 +28,14 @@ struct Outcome {
     double elapsed_ms = 0;  // from the send to the reply being taken
 };
 
-// tag MC_NONE sends raw bytes and takes the first chunk that comes as the reply. The echo of
-// the request from a half-duplex adapter is recognised and not taken for the reply.
+// How long the line stays quiet before bytes that make no whole reply (raw bytes, or a
+// malformed reply) are taken as they stand: the dialog's silence.
+inline constexpr std::chrono::milliseconds kReplySilence{100};
+
+// Drops what came before, sends the request and waits for its reply (meter/exchange.h): a
+// meter command's reply ends as soon as it is whole; raw bytes (tag MC_NONE) end at the
+// silence after them. The echo of the request from a half-duplex adapter is recognised
+// and not taken for the reply, and what the line taught of its echo is kept on the link.
 Outcome Exchange(MeterLink& link, meter::MeterCommand tag, std::span<const std::uint8_t> request,
                  std::uint32_t timeout_ms);
 

@@ -78,6 +78,7 @@ std::optional<OpenFailure> MeterLink::Open(const std::string& port, std::uint32_
     // field; they are opened as they stand all the same, link checks included.
     m_name = std::make_unique<platform::LongPortName>(*path);
     SetLastError(ERROR_SUCCESS);
+    m_lineEchoes = false;
     if (m_engine.Open(m_name->name().c_str(), baud, ParityCode(parity)))
         return std::nullopt;
     return Failed(port);
@@ -90,10 +91,7 @@ bool MeterLink::Reconfigure(std::uint32_t baud, LineParity parity) {
 void MeterLink::DiscardInput() {
     // Bytes still in the driver are dropped with the queue's, so an answer to an earlier
     // request cannot be taken for the answer to the next.
-    if (m_engine.IsOpen())
-        PurgeComm(m_engine.m_hComm, PURGE_RXCLEAR);
-    CSerialEngine::BufferLock lock(&m_engine.m_rxQueue);
-    m_engine.m_rxQueue.Consume(nullptr, m_engine.m_rxQueue.m_dwSize);
+    m_engine.DiscardReceived();
 }
 
 bool MeterLink::Send(std::span<const std::uint8_t> bytes) {
@@ -122,7 +120,7 @@ MeterLink::Event MeterLink::Wait(std::optional<Clock::time_point> deadline) {
             m_interrupted = true;
             break;
         }
-        if (message->wParam != static_cast<WPARAM>(static_cast<LPARAM>(m_engine.m_nPort)))
+        if (message->wParam != static_cast<WPARAM>(static_cast<LPARAM>(m_engine.PortNumber())))
             continue;
         // The engine posts this after the bytes read before the device went.
         if (message->message == SPN_ERROR && (message->lParam & SPN_ERROR_DEVICE_GONE))
@@ -130,7 +128,7 @@ MeterLink::Event MeterLink::Wait(std::optional<Clock::time_point> deadline) {
         if (message->message != SPN_RECEIVE)
             continue;
         Event event{Event::Kind::Received, {}, Clock::now()};
-        while (m_engine.m_rxQueue.LockedSize() != 0) {
+        while (m_engine.QueuedBytes() != 0) {
             Chunk chunk(CSerialEngine::kReadChunk);
             chunk.resize(m_engine.Read(chunk.data()));
             event.chunks.push_back(std::move(chunk));

@@ -81,6 +81,10 @@ public:
     // Readable once a stop signal has come.
     int StopFd() const { return m_watcher.StopFd(); }
 
+    // Whether the adapter has been seen to echo what is written, since the port opened.
+    bool LineEchoes() const { return m_lineEchoes; }
+    void NoteEcho() { m_lineEchoes = true; }
+
 private:
     static constexpr UINT kInterruptMessage = WM_USER + 1;
 
@@ -90,6 +94,7 @@ private:
     InterruptWatcher m_watcher;
     CSerialEngine m_engine;
     bool m_interrupted = false;
+    bool m_lineEchoes = false;
 };
 
 }  // namespace korvane::cli

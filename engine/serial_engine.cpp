@@ -146,6 +146,31 @@ bool CSerialEngine::SetupDevice() {
     return PurgeComm(m_hComm, kPurgeAll) != 0;
 }
 
+bool CSerialEngine::SetReadTimeouts(DWORD intervalMs, DWORD totalMs) {
+    if (!IsOpen()) {
+        return false;
+    }
+    COMMTIMEOUTS timeouts = m_timeouts;
+    timeouts.ReadIntervalTimeout = intervalMs;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = totalMs;
+    if (!SetCommTimeouts(m_hComm, &timeouts)) {
+        return false;
+    }
+    m_timeouts = timeouts;
+    return true;
+}
+
+void CSerialEngine::DiscardReceived() {
+    // Under the queue's lock no worker is between a read and its commit, so nothing read
+    // before the purge is queued after it.
+    BufferLock lock(&m_rxQueue);
+    if (IsOpen()) {
+        PurgeComm(m_hComm, PURGE_RXCLEAR);
+    }
+    m_rxQueue.Consume(nullptr, m_rxQueue.m_dwSize);
+}
+
 void CSerialEngine::Close(DWORD timeout) {
     CloseDevice(timeout);
 }

@@ -217,6 +217,18 @@ public:
     bool Open(const char* name, DWORD baud, BYTE parity);
     bool IsOpen() const { return m_hComm != INVALID_HANDLE_VALUE; }
     bool SetState(DWORD baud, BYTE parity);
+    // The line settings last set, for the owner's thread.
+    DWORD BaudRate() const { return m_dcb.BaudRate; }
+    BYTE Parity() const { return m_dcb.Parity; }
+    // The number that notifications carry as wParam.
+    int PortNumber() const { return m_nPort; }
+    // How a read of the open device ends: after intervalMs of silence between bytes, or
+    // totalMs after it began (MAXDWORD and 0: at once, with what has arrived). Open sets
+    // 100 ms and 500 ms (250 ms without OPT_OVERLAPPED); an owner may change them after.
+    bool SetReadTimeouts(DWORD intervalMs, DWORD totalMs);
+    // Drops what the driver and the receive queue hold, so that nothing received before
+    // now is read after it.
+    void DiscardReceived();
 
     // Worker threads.
     bool StartThreads();
@@ -232,6 +244,8 @@ public:
     DWORD DrainTxQueue();
     // buffer must hold at least kReadChunk bytes.
     DWORD Read(void* buffer);
+    // Bytes waiting in the receive queue (OPT_RX_QUEUE).
+    DWORD QueuedBytes() const { return m_rxQueue.LockedSize(); }
     DWORD Write(const void* buffer, DWORD length);
 
     DWORD m_dwOptions;

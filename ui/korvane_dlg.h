@@ -5,7 +5,7 @@
 //   list read again as it drops down (OnDropDownPorts), OnOpenClose, OnCommError (a
 //   device that has gone closes the port), the system menu, painting and the drag icon;
 // - ui/meter_commands_dlg.cpp: the thirteen command handlers (OnReadMeterNumber to
-//   OnInitMeter, over SendMeterCommand) and DecodeReply;
+//   OnInitMeter, over SendMeterCommand) and DecodeReply, over m_exchange;
 // - ui/raw_hex_line.cpp: OnSend, OnCommReceive and the hex conversions;
 // - ui/command_controls.h: which button, value control and result control each command has;
 // - ui/traffic_monitor_dlg.cpp: the traffic monitor window, fed from the send and receive
@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "engine/serial_engine.h"
-#include "meter/echo.h"
+#include "meter/exchange.h"
 #include "platform/comm/port_open.h"
 #include "platform/dialog/framework.h"
 #include "ui/traffic_monitor_dlg.h"
@@ -29,8 +29,11 @@ public:
     CString m_strSend;
     std::int32_t m_nLastCommand;
     HICON m_hIcon;
-    // The traffic monitor; it watches m_comm, so it comes after it.
-    CTrafficMonitorDlg m_dlgMonitor{m_comm};
+    // What comes back for each request sent: the echo taken off, the reply decided, a
+    // missing reply told.
+    korvane::meter::Exchange m_exchange;
+    // The traffic monitor; it watches m_comm and m_exchange, so it comes after them.
+    CTrafficMonitorDlg m_dlgMonitor{m_comm, m_exchange};
 
     BOOL PreTranslateMessage(MSG* msg) override;
 
@@ -66,7 +69,8 @@ protected:
 
     DECLARE_MESSAGE_MAP()
 
-    // Carries out what a received chunk comes to under m_nLastCommand.
+    // Carries out what a received chunk comes to under m_nLastCommand, as m_exchange
+    // decides it, and shows it in the monitor.
     void DecodeReply(const BYTE* chunk, int length);
 
 private:
@@ -79,15 +83,16 @@ private:
     // True when the program may end: nothing unsaved, or the operator saved it or let it go.
     bool MayEnd();
 
+    // Tells the monitor of a wait for a reply that has run out by now, before whatever
+    // happens now.
+    void ObserveExpiry();
+
     // True while a "收到错误帧！" box is open (see DecodeReply).
     bool m_bBadFrameBoxOpen = false;
     // True while the box that says the port has gone is open (see OnCommError).
     bool m_bGoneBoxOpen = false;
     // Ctrl+M opens the traffic monitor.
     HACCEL m_hAccel = nullptr;
-
-    // The bytes last written, so that an adapter's echo of them is not taken for the reply.
-    korvane::meter::EchoFilter m_echo;
 
     CComboBox* Combo(int id) const { return static_cast<CComboBox*>(GetDlgItem(id)); }
 };

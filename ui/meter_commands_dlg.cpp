@@ -1,4 +1,8 @@
 // The meter command buttons of the main dialog and the decoding of the meter's replies.
+#include <cstddef>
+#include <optional>
+
+#include "meter/exchange.h"
 #include "meter/meter_commands.h"
 #include "meter/reply_decoder.h"
 #include "ui/command_controls.h"
@@ -26,7 +30,9 @@ void CKorvaneDlg::SendMeterCommand(std::int32_t tag) {
     if (!request)
         return;
     m_comm.Write(request->bytes.data(), static_cast<DWORD>(request->length));
-    m_echo.Sent(request->Bytes());
+    ObserveExpiry();
+    m_exchange.Sent(tag, request->Bytes(), meter::Exchange::Clock::now(),
+                    m_dlgMonitor.ReplyTimeout(tag));
     m_dlgMonitor.Sent(request->Bytes(), tag);
     SetDlgItemText(controls->result, "");
     m_nLastCommand = tag;
@@ -91,7 +97,16 @@ CString ResultText(const meter::ReplyOutcome& outcome) {
 }  // namespace
 
 void CKorvaneDlg::DecodeReply(const BYTE* chunk, int length) {
-    const meter::ReplyOutcome outcome = meter::DecideReply(m_nLastCommand, chunk, length);
+    ObserveExpiry();
+    m_exchange.DecideAs(m_nLastCommand);
+    const std::optional<meter::ExchangeOutcome> decided = m_exchange.Received(
+        {chunk, length > 0 ? static_cast<std::size_t>(length) : 0}, meter::Exchange::Clock::now());
+    if (!decided)
+        return;
+    m_dlgMonitor.Observe(*decided);
+    if (!decided->IsReply())
+        return;  // the adapter's echo alone
+    const meter::ReplyOutcome& outcome = decided->decision;
     if (outcome.HasText()) {
         SetDlgItemText(FindCommandControls(m_nLastCommand)->result, ResultText(outcome));
         return;
@@ -108,4 +123,9 @@ void CKorvaneDlg::DecodeReply(const BYTE* chunk, int length) {
         ~Reset() { flag = false; }
     } reset{m_bBadFrameBoxOpen};
     MessageBox(UiText(IDS_BAD_FRAME));
+}
+
+void CKorvaneDlg::ObserveExpiry() {
+    if (const auto none = m_exchange.Expired(meter::Exchange::Clock::now()))
+        m_dlgMonitor.Observe(*none);
 }

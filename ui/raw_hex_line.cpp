@@ -26,7 +26,9 @@ void CKorvaneDlg::OnSend() {
     m_comm.Write(buffer.data(), count);
     const std::span<const std::uint8_t> sent{reinterpret_cast<const std::uint8_t*>(buffer.data()),
                                              count};
-    m_echo.Sent(sent);
+    ObserveExpiry();
+    // The raw line's bytes start no wait of their own; their echo is still looked for.
+    m_exchange.Wrote(sent);
     m_dlgMonitor.Sent(sent, korvane::meter::MC_NONE);
 }
 
@@ -40,10 +42,7 @@ LRESULT CKorvaneDlg::OnCommReceive(WPARAM wParam, LPARAM) {
     for (;;) {
         const DWORD count = m_comm.Read(chunk);
         // 1004 shows the echo with the rest: it shows what came in.
-        const korvane::meter::EchoSplit split = m_echo.Split({chunk, count});
-        m_dlgMonitor.Received(split, m_nLastCommand);
-        if (!split.echo_only)
-            DecodeReply(split.rest.data(), static_cast<int>(split.rest.size()));
+        DecodeReply(chunk, static_cast<int>(count));
         hex.resize(3 * static_cast<std::size_t>(count) + 1);
         BytesToHex(chunk, count, hex.data());
         display += hex.data();

@@ -10,6 +10,7 @@
 #include "meter/reply_decoder.h"
 
 #include "meter/meter_commands.h"
+#include "meter/traffic.h"
 #include "ui/command_controls.h"
 #include "ui/resource.h"
 #include "ui/ui_text.h"
@@ -127,8 +128,8 @@ ON_WM_SIZE()
 ON_NOTIFY(LVN_GETDISPINFO, IDC_TRAFFIC_LIST, &CTrafficMonitorDlg::OnGetDispInfo)
 END_MESSAGE_MAP()
 
-CTrafficMonitorDlg::CTrafficMonitorDlg(CSerialEngine& engine)
-    : CDialog(IDD_TRAFFIC_MONITOR, nullptr), m_comm(engine) {}
+CTrafficMonitorDlg::CTrafficMonitorDlg(CSerialEngine& engine, meter::Exchange& exchange)
+    : CDialog(IDD_TRAFFIC_MONITOR, nullptr), m_comm(engine), m_exchange(exchange) {}
 
 CListCtrl* CTrafficMonitorDlg::List() const {
     return static_cast<CListCtrl*>(GetDlgItem(IDC_TRAFFIC_LIST));
@@ -176,7 +177,7 @@ BOOL CTrafficMonitorDlg::OnInitDialog() {
     // A new window starts with an empty list.
     m_log = TrafficLog(m_nRowCap, LogWords());
     m_words = MeterWords();
-    m_watch = {};
+    m_bWaitShown = false;
     m_nLastCommand = meter::MC_NONE;
     m_nChartCommand = meter::MC_NONE;
     m_rate.Clear();
@@ -227,37 +228,43 @@ void CTrafficMonitorDlg::OnSize(UINT, int cx, int cy) {
 void CTrafficMonitorDlg::Sent(std::span<const std::uint8_t> bytes, std::int32_t tag) {
     if (!GetSafeHwnd() || bytes.empty())
         return;
-    const SteadyClock::time_point now = SteadyClock::now();
-    CheckReply(now);
     if (meter::FindCommand(tag)) {
         m_nLastCommand = tag;
-        m_watch.Sent(tag, now, ReplyTimeout(tag));
+        m_bWaitShown = true;
     }
     AddRow(TrafficDirection::Sent, bytes, meter::DescribeRequest(bytes, m_words).text);
-    CheckReply(now);
+    SetReplyTimer(SteadyClock::now());
 }
 
-void CTrafficMonitorDlg::Received(const meter::EchoSplit& split, std::int32_t tag) {
-    if (!GetSafeHwnd() || (split.echo.empty() && split.rest.empty()))
+void CTrafficMonitorDlg::Observe(const meter::ExchangeOutcome& outcome) {
+    if (!GetSafeHwnd())
         return;
-    const SteadyClock::time_point now = SteadyClock::now();
-    CheckReply(now);
-    if (split.HasEcho())
-        AddRow(TrafficDirection::Received, split.echo, UiText(IDS_TRAFFIC_ECHO).str());
-    // The echo is the adapter's, not the meter's: only a reply ends the wait.
-    if (!split.echo_only && !split.rest.empty()) {
-        m_watch.Received(now);
-        const meter::ReplyOutcome outcome = meter::DecideReply(tag, split.rest);
-        AddRow(TrafficDirection::Received, split.rest, meter::VerdictText(outcome, m_words));
-        Plot(tag, outcome);
+    using Status = meter::ExchangeOutcome::Status;
+    if (outcome.status == Status::NoReply) {
+        if (m_bWaitShown)
+            AddRow(TrafficDirection::Note, {}, UiText(IDS_TRAFFIC_NO_REPLY).str());
+        m_bWaitShown = false;
+    } else {
+        if (!outcome.echo.empty())
+            AddRow(TrafficDirection::Received, outcome.echo, UiText(IDS_TRAFFIC_ECHO).str());
+        if (outcome.status == Status::Reply && !outcome.reply.empty()) {
+            // The verdict in the window's words.
+            AddRow(TrafficDirection::Received, outcome.reply,
+                   meter::VerdictText(outcome.decision, m_words));
+            Plot(outcome.tag, outcome.decision);
+        }
     }
-    CheckReply(now);
+    SetReplyTimer(SteadyClock::now());
 }
 
 void CTrafficMonitorDlg::CheckReply(SteadyClock::time_point now) {
-    if (const auto tag = m_watch.Expired(now))
-        AddRow(TrafficDirection::Note, {}, UiText(IDS_TRAFFIC_NO_REPLY).str());
-    const auto deadline = m_watch.Deadline();
+    if (const auto outcome = m_exchange.Expired(now))
+        Observe(*outcome);
+    SetReplyTimer(now);
+}
+
+void CTrafficMonitorDlg::SetReplyTimer(SteadyClock::time_point now) {
+    const auto deadline = m_exchange.Deadline();
     if (!deadline) {
         KillTimer(kReplyTimer);
         return;
@@ -268,14 +275,15 @@ void CTrafficMonitorDlg::CheckReply(SteadyClock::time_point now) {
 }
 
 std::chrono::milliseconds CTrafficMonitorDlg::ReplyTimeout(std::int32_t tag) const {
-    auto* timeouts = static_cast<CComboBox*>(GetDlgItem(IDC_TRAFFIC_TIMEOUT));
-    const int selected = timeouts->GetCurSel();
+    auto* timeouts =
+        GetSafeHwnd() ? static_cast<CComboBox*>(GetDlgItem(IDC_TRAFFIC_TIMEOUT)) : nullptr;
+    const int selected = timeouts ? timeouts->GetCurSel() : 0;
     if (selected > 0) {
         CString text;
         timeouts->GetLBText(selected, text);
         return std::chrono::milliseconds(meter::ParseDecimal(text.str()));
     }
-    return meter::ReplyTimeout(tag, m_comm.m_dcb.BaudRate, LineParityOf(m_comm.m_dcb.Parity));
+    return meter::ReplyTimeout(tag, m_comm.BaudRate(), LineParityOf(m_comm.Parity()));
 }
 
 void CTrafficMonitorDlg::AddRow(TrafficDirection direction, std::span<const std::uint8_t> bytes,
@@ -438,7 +446,7 @@ void CTrafficMonitorDlg::OnTimer(UINT_PTR id) {
     // pressed then either.
     CheckReply(SteadyClock::now());
     const CommandControls* controls = FindCommandControls(m_nLastCommand);
-    if (m_watch.Deadline() || !m_pOwner || !m_pOwner->IsWindowEnabled() || !controls)
+    if (m_exchange.Deadline() || !m_pOwner || !m_pOwner->IsWindowEnabled() || !controls)
         return;
     CWnd* button = m_pOwner->GetDlgItem(controls->button);
     m_pOwner->SendMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(controls->button), BN_CLICKED),

@@ -4,9 +4,11 @@
 // one command over time, and for the energy the load. It only watches; its one action on
 // the line is "重复", which presses the last meter command's button again every N seconds.
 //
-// The main dialog hands over what it sends and each received chunk as its echo rule split
-// it (Sent, Received). The window is made, hidden, with the main dialog and records from
-// then on; closing it hides it, and its rows stay until 清除 or the end of the program.
+// The main dialog decides what comes back through its exchange (meter/exchange.h) and hands
+// over what it sends and each outcome (Sent, Observe); the window tells a missing reply by
+// asking the same exchange when the wait runs out. The window is made, hidden, with the
+// main dialog and records from then on; closing it hides it, and its rows stay until 清除
+// or the end of the program.
 #pragma once
 
 #include <chrono>
@@ -17,17 +19,17 @@
 #include <string>
 
 #include "engine/serial_engine.h"
-#include "meter/echo.h"
+#include "meter/exchange.h"
 #include "meter/reply_decoder.h"
-#include "meter/traffic.h"
 #include "platform/dialog/framework.h"
 #include "ui/energy_rate.h"
 #include "ui/traffic_log.h"
 
 class CTrafficMonitorDlg : public CDialog {
 public:
-    // engine: the port whose traffic is shown (its speed gives the default reply time-out).
-    explicit CTrafficMonitorDlg(CSerialEngine& engine);
+    // engine: the port whose traffic is shown (its speed gives the default reply time-out);
+    // exchange: the main dialog's, which decides the replies on that port.
+    CTrafficMonitorDlg(CSerialEngine& engine, korvane::meter::Exchange& exchange);
 
     // How many rows the list keeps (TrafficLog::kDefaultCap unless set); the rows so far go.
     void SetRowCap(std::size_t cap);
@@ -46,10 +48,13 @@ public:
     // Bytes written to the port; tag is the meter command they are (MC_NONE for the raw
     // line).
     void Sent(std::span<const std::uint8_t> bytes, std::int32_t tag);
-    // A received chunk, split into the adapter's echo and the rest, and the command whose
-    // reply the dialog decodes it as. The echo is a row of its own; the rest gets the
-    // decoder's verdict, as the dialog's result field does.
-    void Received(const korvane::meter::EchoSplit& split, std::int32_t tag);
+    // What the exchange made of a received chunk or of a wait that ran out. The echo is a
+    // row of its own; the reply gets its verdict, as the dialog's result field shows it.
+    void Observe(const korvane::meter::ExchangeOutcome& outcome);
+
+    // How long a meter command waits for its reply: the time-out chosen in the window, or
+    // the reply's own at the port's speed ("自动", and while the window is closed).
+    std::chrono::milliseconds ReplyTimeout(std::int32_t tag) const;
 
     const korvane::ui::TrafficLog& Log() const { return m_log; }
 
@@ -73,14 +78,14 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
-    using SteadyClock = korvane::meter::ReplyWatch::Clock;
+    using SteadyClock = korvane::meter::Exchange::Clock;
 
     void AddRow(korvane::ui::TrafficDirection direction, std::span<const std::uint8_t> bytes,
                 std::string meaning);
     // Adds the no-reply row when the wait for a reply has run out by now, and sets the
     // timer for a wait still running.
     void CheckReply(SteadyClock::time_point now);
-    std::chrono::milliseconds ReplyTimeout(std::int32_t tag) const;
+    void SetReplyTimer(SteadyClock::time_point now);
     void StopRepeat();
     // Puts a reply's value on the chart when it is one of the chart's command.
     void Plot(std::int32_t tag, const korvane::meter::ReplyOutcome& outcome);
@@ -96,10 +101,13 @@ private:
     std::size_t m_nRowCap = korvane::ui::TrafficLog::kDefaultCap;
     korvane::ui::TrafficLog m_log;
     korvane::meter::TrafficWords m_words;
-    korvane::meter::ReplyWatch m_watch;
+    korvane::meter::Exchange& m_exchange;
     std::int32_t m_nLastCommand = 0;   // the last meter command sent, for "重复"
     std::int32_t m_nChartCommand = 0;  // the command whose values the chart shows
     korvane::ui::EnergyRate m_rate;
+    // A meter command this window recorded still waits: its missing reply is shown. One
+    // sent before the window was made is not.
+    bool m_bWaitShown = false;
     bool m_bPaused = false;
     bool m_bRepeating = false;
     std::string m_strCell;  // the text of the cell the list asked for last

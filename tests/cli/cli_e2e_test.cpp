@@ -323,6 +323,23 @@ TEST(CliAgainstSimulator, ARawReplyThatRepeatsTheRequestIsTheReply) {
     EXPECT_EQ(ran.out, "01 06 00 01 00 03 98 0B\n");
 }
 
+// A single raw byte comes back from an echoing adapter as a lone byte: that is its echo
+// and no reply, in text and in JSON alike.
+TEST(CliAgainstSimulator, ALoneEchoedByteIsNoReply) {
+    RunningSim sim({"--no-link", "--echo"});
+    for (const std::string byte : {"01", "AB"}) {
+        const Finished text = RunCli(Cli(sim.slave_path, {"--timeout", "300", "send", byte}));
+        EXPECT_EQ(text.exit_code, 4) << byte << "\n" << Describe(text);
+        EXPECT_EQ(text.out, "") << byte;
+        const Finished json =
+            RunCli(Cli(sim.slave_path, {"--json", "--timeout", "300", "send", byte}));
+        EXPECT_EQ(json.exit_code, 4) << byte << "\n" << Describe(json);
+        EXPECT_EQ(Jq(json.out, "[.echo, .reply, .status, has(\"text\")] | @tsv"),
+                  byte + "\t" + byte + "\t4\tfalse\n")
+            << byte;
+    }
+}
+
 TEST(CliAgainstSimulator, EachFailureHasItsExitStatus) {
     struct Case {
         std::vector<std::string> sim_args;

@@ -36,7 +36,8 @@ std::vector<std::uint8_t> Sealed(std::vector<std::uint8_t> frame) {
 
 // What the dialog hands the monitor for a few commands: replies of each kind, then a
 // command that gets none.
-bool ShowTraffic(CTrafficMonitorDlg& monitor) {
+bool ShowTraffic(CKorvaneDlg& main) {
+    CTrafficMonitorDlg& monitor = main.m_dlgMonitor;
     struct Exchange {
         std::int32_t tag;
         std::string value;
@@ -53,9 +54,12 @@ bool ShowTraffic(CTrafficMonitorDlg& monitor) {
         const auto request = meter::BuildCommandRequest(exchange.tag, "1", exchange.value);
         if (!request)
             return false;
+        const auto now = meter::Exchange::Clock::now();
+        main.m_exchange.Sent(exchange.tag, request->Bytes(), now,
+                             monitor.ReplyTimeout(exchange.tag));
         monitor.Sent(request->Bytes(), exchange.tag);
         if (!exchange.reply.empty())
-            monitor.Received({{}, exchange.reply, false}, exchange.tag);
+            monitor.Observe(*main.m_exchange.Received(exchange.reply, now));
     }
     return dt::RunEventsUntil([&] { return monitor.Log().size() == 2 * exchanges.size(); }, 10000);
 }
@@ -113,7 +117,7 @@ int main(int argc, char** argv) {
             dialog.SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
             auto& main = static_cast<CKorvaneDlg&>(dialog);
             main.SendMessage(WM_SYSCOMMAND, IDM_TRAFFIC_MONITOR, 0);
-            ok = ShowTraffic(main.m_dlgMonitor) && ok;
+            ok = ShowTraffic(main) && ok;
             dt::ProcessEvents();
             ok = dt::GrabToPng(main.m_dlgMonitor, picture("traffic-monitor")) && ok;
             ShowRunningTest(main.m_dlgMonitor);

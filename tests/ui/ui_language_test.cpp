@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "meter/exchange.h"
 #include "meter/frame_codec.h"
 #include "meter/meter_commands.h"
 #include "platform/dialog/framework.h"
@@ -367,16 +368,25 @@ TEST(EnglishWindow, ShowsNoChineseAnywhere) {
         };
         const auto energy = request(meter::MC_READ_ENERGY, "1", "");
         const auto reply = Sealed({0x01, 0x04, 0x04, 0x42, 0xF6, 0xE6, 0x66});
+        // What the dialog's exchange hands the monitor for a chunk split into echo and rest.
+        const auto received = [&](std::vector<std::uint8_t> echo, std::vector<std::uint8_t> rest,
+                                  std::int32_t tag) {
+            meter::ExchangeOutcome outcome;
+            outcome.status = meter::ExchangeOutcome::Status::Reply;
+            outcome.tag = tag;
+            outcome.echo = std::move(echo);
+            outcome.decision = meter::DecideReply(tag, rest);
+            outcome.reply = std::move(rest);
+            monitor.Observe(outcome);
+        };
         monitor.Sent(energy, meter::MC_READ_ENERGY);
-        monitor.Received({energy, reply, false}, meter::MC_READ_ENERGY);
-        monitor.Received({{}, Sealed({0x01, 0x84, 0x02}), false}, meter::MC_READ_ENERGY);
+        received(energy, reply, meter::MC_READ_ENERGY);
+        received({}, Sealed({0x01, 0x84, 0x02}), meter::MC_READ_ENERGY);
         const auto baud = request(meter::MC_SET_BAUD_RATE, "1", "2400");
         monitor.Sent(baud, meter::MC_SET_BAUD_RATE);
-        monitor.Received({{}, Sealed({0x01, 0x10, 0x00, 0x00, 0x00, 0x02}), false},
-                         meter::MC_SET_BAUD_RATE);
-        monitor.Received({{}, Sealed({0x01, 0x10, 0x00, 0x80, 0x00, 0x02}), false},
-                         meter::MC_SET_CYCLE_TIME);
-        monitor.Received({{}, Sealed({0x01, 0x90}), false}, meter::MC_SET_BAUD_RATE);
+        received({}, Sealed({0x01, 0x10, 0x00, 0x00, 0x00, 0x02}), meter::MC_SET_BAUD_RATE);
+        received({}, Sealed({0x01, 0x10, 0x00, 0x80, 0x00, 0x02}), meter::MC_SET_CYCLE_TIME);
+        received({}, Sealed({0x01, 0x90}), meter::MC_SET_BAUD_RATE);
         monitor.Sent(request(meter::MC_READ_METER_NUMBER, "", ""), meter::MC_READ_METER_NUMBER);
         for (const auto& frame :
              {Sealed({0x01, 0x03, 0x00, 0x04, 0x00, 0x02}),
@@ -386,12 +396,15 @@ TEST(EnglishWindow, ShowsNoChineseAnywhere) {
               std::vector<std::uint8_t>{1, 2, 3, 4}, std::vector<std::uint8_t>{1}}) {
             monitor.Sent(frame, meter::MC_NONE);
         }
-        monitor.Received({{}, Sealed({0x01, 0x04, 0x04, 0x42}), false}, meter::MC_READ_ENERGY);
-        monitor.Received({{}, reply, false}, meter::MC_NONE);
-        monitor.Received({{}, {reply.data(), reply.size() - 1}, false}, meter::MC_READ_ENERGY);
+        received({}, Sealed({0x01, 0x04, 0x04, 0x42}), meter::MC_READ_ENERGY);
+        received({}, reply, meter::MC_NONE);
+        received({}, std::vector<std::uint8_t>(reply.begin(), reply.end() - 1),
+                 meter::MC_READ_ENERGY);
         auto* timeouts = static_cast<CComboBox*>(monitor.GetDlgItem(IDC_TRAFFIC_TIMEOUT));
         timeouts->SetCurSel(1);
         const std::size_t rows = monitor.Log().size();
+        main.m_exchange.Sent(meter::MC_READ_ENERGY, energy, meter::Exchange::Clock::now(),
+                             monitor.ReplyTimeout(meter::MC_READ_ENERGY));
         monitor.Sent(energy, meter::MC_READ_ENERGY);
         EXPECT_TRUE(dt::RunEventsUntil([&] { return monitor.Log().size() == rows + 2; }, 20000));
         Click(monitor, IDC_TRAFFIC_PAUSE);

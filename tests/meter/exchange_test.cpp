@@ -1,0 +1,235 @@
+#include "meter/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "meter/meter_commands.h"
+#include "meter/traffic.h"
+#include "tests/meter/test_support.h"
+
+namespace korvane::meter {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::Hex;
+using testing::ToHex;
+using Clock = Exchange::Clock;
+
+const Clock::time_point kStart{std::chrono::hours(1)};
+
+const std::string kReadEnergy = "01 04 01 00 00 02 70 37";
+const std::string kEnergyReply = "01 04 04 42 F6 E6 66 C5 84";  // 123.45
+const std::string kSetMeterNumber = "01 10 00 08 00 02 04 40 A0 00 00 E7 EB";
+const std::string kWriteReply = "01 10 00 08 00 02 C0 0A";
+const std::string kWriteException = "01 90 03 0C 01";
+const std::string kClearEnergy = "01 AA 01 9F 60";        // its reply is the same five bytes
+const std::string kRawWrite = "01 06 00 01 00 03 98 0B";  // Modbus 0x06: the reply repeats it
+
+// What an outcome comes to, in one line: "Reply Value 123.45 echo=... reply=..." and so on.
+std::string Summary(const ExchangeOutcome& outcome) {
+    std::string text;
+    switch (outcome.status) {
+        case ExchangeOutcome::Status::Echo:
+            text = "Echo";
+            break;
+        case ExchangeOutcome::Status::NoReply:
+            text = "NoReply " + outcome.verdict;
+            break;
+        case ExchangeOutcome::Status::Reply:
+            text = std::string("Reply ") + KindName(outcome.decision.kind) + " " + outcome.verdict;
+            break;
+    }
+    if (!outcome.echo.empty())
+        text += " echo=" + ToHex(outcome.echo);
+    if (!outcome.reply.empty())
+        text += " reply=" + ToHex(outcome.reply);
+    return text;
+}
+
+// A chunk received at a time after the send; an empty chunk only lets the time pass.
+struct Event {
+    int at_ms;
+    std::string chunk;
+};
+
+// Feeds the events in order, asking Expired before each as a caller's loop does, then
+// asks Expired once more at end_ms. The first outcome, and when it came.
+struct Ended {
+    int at_ms = -1;
+    std::string summary;
+};
+
+Ended RunGathered(Exchange& exchange, std::int32_t tag, const std::string& request,
+                  const std::vector<Event>& events, int timeout_ms, int end_ms) {
+    exchange.Sent(tag, Hex(request), kStart, milliseconds(timeout_ms));
+    for (const Event& event : events) {
+        const Clock::time_point at = kStart + milliseconds(event.at_ms);
+        if (auto outcome = exchange.Expired(at))
+            return {event.at_ms, Summary(*outcome)};
+        if (auto outcome = exchange.Received(Hex(event.chunk), at))
+            return {event.at_ms, Summary(*outcome)};
+    }
+    for (int ms = events.empty() ? 0 : events.back().at_ms; ms <= end_ms; ++ms) {
+        if (auto outcome = exchange.Expired(kStart + milliseconds(ms)))
+            return {ms, Summary(*outcome)};
+    }
+    return {};
+}
+
+Exchange::Settings Gather(bool line_echoes = false) {
+    return {.framing = Exchange::Framing::Gather,
+            .silence = milliseconds(100),
+            .line_echoes = line_echoes};
+}
+
+TEST(GatheredExchange, EndsWhenTheReplyIsWholeOrTheLineFallsSilent) {
+    struct Case {
+        const char* name;
+        bool line_echoes;
+        std::int32_t tag;
+        std::string request;
+        std::vector<Event> events;
+        int at_ms;  // when the outcome comes: a whole reply ends it at once
+        std::string outcome;
+        bool echoes_after;  // what the exchange has learned of the line
+    };
+    const std::string energy_head = "01 04 04 42";
+    const std::string energy_tail = "F6 E6 66 C5 84";
+    // clang-format off
+    const Case cases[] = {
+        {"a reply in pieces", false, MC_READ_ENERGY, kReadEnergy,
+         {{5, energy_head}, {7, energy_tail}},
+         7, "Reply Value 123.45 reply=" + kEnergyReply, false},
+        {"a write reply", false, MC_SET_METER_NUMBER, kSetMeterNumber,
+         {{5, kWriteReply}}, 5, "Reply Success 成功 reply=" + kWriteReply, false},
+        {"an exception reply is whole at five bytes", false, MC_SET_METER_NUMBER,
+         kSetMeterNumber, {{5, kWriteException}},
+         5, "Reply Exception 失败 (异常码 03) reply=" + kWriteException, false},
+        {"an echo in pieces, then the reply", false, MC_READ_ENERGY, kReadEnergy,
+         {{2, "01 04 01"}, {3, "00 00 02 70 37 01"}, {9, "04 04 42 F6 E6 66 C5 84"}},
+         9, "Reply Value 123.45 echo=" + kReadEnergy + " reply=" + kEnergyReply, true},
+        {"a vendor reply on a line not known to echo is the copy", false, MC_CLEAR_ENERGY,
+         kClearEnergy, {{5, kClearEnergy}}, 5, "Reply Success 成功 reply=" + kClearEnergy, false},
+        {"on a line known to echo the copy is the echo and the reply follows", true,
+         MC_CLEAR_ENERGY, kClearEnergy, {{1, kClearEnergy}, {40, kClearEnergy}},
+         40, "Reply Success 成功 echo=" + kClearEnergy + " reply=" + kClearEnergy, true},
+        {"echo and vendor reply together", false, MC_CLEAR_ENERGY, kClearEnergy,
+         {{3, kClearEnergy + " " + kClearEnergy}},
+         3, "Reply Success 成功 echo=" + kClearEnergy + " reply=" + kClearEnergy, true},
+        {"a bad CRC waits for the silence", false, MC_READ_ENERGY, kReadEnergy,
+         {{5, "01 04 04 42 F6 E6 66 C5 85"}},
+         105, "Reply BadFrame CRC 错误 reply=01 04 04 42 F6 E6 66 C5 85", false},
+        {"a reply cut short waits for the silence", false, MC_READ_ENERGY, kReadEnergy,
+         {{5, energy_head}}, 105, "Reply BadFrame CRC 错误 reply=" + energy_head, false},
+        {"noise before the reply makes one bad frame", false, MC_READ_ENERGY, kReadEnergy,
+         {{5, "FF " + kEnergyReply}}, 105,
+         "Reply BadFrame CRC 错误 reply=FF " + kEnergyReply, false},
+        {"a stray byte, then the reply", false, MC_READ_ENERGY, kReadEnergy,
+         {{5, "FF"}, {300, kEnergyReply}}, 300, "Reply Value 123.45 reply=" + kEnergyReply,
+         false},
+        {"nothing", false, MC_READ_ENERGY, kReadEnergy, {}, 1000, "NoReply 无应答", false},
+        {"only the echo", false, MC_READ_ENERGY, kReadEnergy, {{1, kReadEnergy}},
+         1000, "NoReply 无应答 echo=" + kReadEnergy, true},
+        {"a reply after the wait is none", false, MC_READ_ENERGY, kReadEnergy,
+         {{1000, kEnergyReply}}, 1000, "NoReply 无应答", false},
+        {"a reply begun in time is judged at the silence", false, MC_READ_ENERGY, kReadEnergy,
+         {{995, energy_head}}, 1095, "Reply BadFrame CRC 错误 reply=" + energy_head, false},
+        // Raw bytes have no known length: only the silence ends them.
+        {"raw bytes", false, MC_NONE, kReadEnergy, {{5, kEnergyReply}},
+         105, "Reply Nothing 无对应命令 reply=" + kEnergyReply, false},
+        {"raw bytes after their echo", false, MC_NONE, kReadEnergy,
+         {{1, kReadEnergy}, {150, kEnergyReply}},
+         250, "Reply Nothing 无对应命令 echo=" + kReadEnergy + " reply=" + kEnergyReply, false},
+        {"a lone raw copy is the reply when nothing follows", false, MC_NONE, kRawWrite,
+         {{5, kRawWrite}}, 1000, "Reply Nothing 无对应命令 reply=" + kRawWrite, false},
+        {"a lone raw copy on a line known to echo is its echo", true, MC_NONE, kRawWrite,
+         {{5, kRawWrite}}, 1000, "NoReply 无应答 echo=" + kRawWrite, true},
+        {"a lone copy of one raw byte is no reply", false, MC_NONE, "01", {{5, "01"}},
+         1000, "NoReply 无应答 echo=01", false},
+        {"one raw byte that is not the request is no reply", false, MC_NONE, "01", {{5, "AB"}},
+         1000, "NoReply 无应答", false},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        Exchange exchange(Gather(c.line_echoes));
+        const Ended ended = RunGathered(exchange, c.tag, c.request, c.events, 1000, 2000);
+        EXPECT_EQ(ended.summary, c.outcome) << c.name;
+        EXPECT_EQ(ended.at_ms, c.at_ms) << c.name;
+        EXPECT_EQ(exchange.LineEchoes(), c.echoes_after) << c.name;
+        // Once ended, the request is over: late bytes and time change nothing.
+        EXPECT_EQ(exchange.Received(Hex(kEnergyReply), kStart + milliseconds(3000)), std::nullopt)
+            << c.name;
+        EXPECT_EQ(exchange.Expired(kStart + milliseconds(9000)), std::nullopt) << c.name;
+        EXPECT_EQ(exchange.Deadline(), std::nullopt) << c.name;
+    }
+}
+
+TEST(GatheredExchange, DeadlineIsTheWaitOrTheSilenceAfterTheLastByte) {
+    Exchange exchange(Gather());
+    exchange.Sent(MC_READ_ENERGY, Hex(kReadEnergy), kStart, milliseconds(1000));
+    EXPECT_EQ(exchange.Deadline(), kStart + milliseconds(1000));
+    EXPECT_EQ(exchange.Received(Hex("01 04"), kStart + milliseconds(20)), std::nullopt);
+    EXPECT_EQ(exchange.Deadline(), kStart + milliseconds(120));
+    EXPECT_EQ(exchange.Expired(kStart + milliseconds(119)), std::nullopt);
+    EXPECT_EQ(exchange.Received(Hex("04 42"), kStart + milliseconds(60)), std::nullopt);
+    EXPECT_EQ(exchange.Deadline(), kStart + milliseconds(160));
+    // A new request starts afresh.
+    exchange.Sent(MC_READ_ENERGY, Hex(kReadEnergy), kStart + milliseconds(500), milliseconds(1000));
+    EXPECT_EQ(exchange.Deadline(), kStart + milliseconds(1500));
+    const auto outcome = exchange.Received(Hex(kEnergyReply), kStart + milliseconds(510));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->decision.number, 123.44999694824219);
+    EXPECT_TRUE(outcome->in_time);
+}
+
+// Chunk by chunk, as the dialog decides: every chunk under the last command, the echo
+// looked for in the first one after a write, and a missing reply told once.
+TEST(ChunkExchange, EachChunkIsJudgedWholeUnderTheLastCommand) {
+    Exchange exchange;
+    exchange.Sent(MC_READ_ENERGY, Hex(kReadEnergy), kStart, milliseconds(1000));
+    const auto at = [](int ms) { return kStart + milliseconds(ms); };
+
+    auto outcome = exchange.Received(Hex(kReadEnergy), at(5));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(Summary(*outcome), "Echo echo=" + kReadEnergy);
+    EXPECT_EQ(exchange.Deadline(), at(1000)) << "an echo does not end the wait";
+
+    outcome = exchange.Received(Hex("01 04 04 42"), at(200));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(Summary(*outcome), "Reply BadFrame CRC 错误 reply=01 04 04 42");
+    EXPECT_TRUE(outcome->in_time);
+    EXPECT_EQ(exchange.Deadline(), std::nullopt);
+
+    // A later chunk is still decided, and a raw write's echo is looked for.
+    exchange.Wrote(Hex("01 02"));
+    outcome = exchange.Received(Hex("01 02 " + kEnergyReply), at(400));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(Summary(*outcome), "Reply Value 123.45 echo=01 02 reply=" + kEnergyReply);
+    EXPECT_FALSE(outcome->in_time);
+
+    exchange.DecideAs(MC_CLEAR_ENERGY);
+    outcome = exchange.Received(Hex(kEnergyReply), at(500));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(Summary(*outcome), "Reply Success 成功 reply=" + kEnergyReply);
+    EXPECT_EQ(exchange.Received({}, at(500)), std::nullopt);
+
+    // No reply: told once, at the deadline, and a late reply after it ends nothing.
+    exchange.Sent(MC_SET_METER_NUMBER, Hex(kSetMeterNumber), at(1000), milliseconds(300));
+    EXPECT_EQ(exchange.Expired(at(1299)), std::nullopt);
+    outcome = exchange.Expired(at(1300));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(Summary(*outcome), "NoReply 无应答");
+    EXPECT_EQ(exchange.Expired(at(1400)), std::nullopt);
+    outcome = exchange.Received(Hex(kWriteReply), at(1500));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(Summary(*outcome), "Reply Success 成功 reply=" + kWriteReply);
+    EXPECT_FALSE(outcome->in_time);
+}
+
+}  // namespace
+}  // namespace korvane::meter
