@@ -598,8 +598,13 @@ bool CSerialEngine::DeviceGone() {
     if (!m_bDeviceGone) {
         return false;
     }
-    if (!m_bGoneReported.exchange(true)) {
-        Notify(SPN_ERROR, static_cast<LPARAM>(SPN_ERROR_DEVICE_GONE), true);
+    if (!m_bGoneReported) {
+        // Another worker may be between reading bytes and announcing them: the report
+        // waits for that announcement, so it comes after every SPN_RECEIVE.
+        std::lock_guard order(m_receiveOrder);
+        if (!m_bGoneReported.exchange(true)) {
+            Notify(SPN_ERROR, static_cast<LPARAM>(SPN_ERROR_DEVICE_GONE), true);
+        }
     }
     return true;
 }
@@ -714,6 +719,12 @@ DWORD CSerialEngine::PolledReadSize(DWORD count) {
 }
 
 void CSerialEngine::CheckReceive(ReadSizeRule readSize) {
+    // Reading and announcing are one step against the device-gone report (DeviceGone):
+    // bytes read before the report are announced before it, and none after it.
+    std::lock_guard order(m_receiveOrder);
+    if (m_bGoneReported) {
+        return;
+    }
     DWORD count = MAXDWORD;
     DWORD errors = 0;
     COMSTAT stat{};

@@ -321,6 +321,9 @@ private:
     // Keeps blocking-mode chunks in queue order when two threads drain.
     std::mutex m_drainOrder;
     std::atomic<bool> m_bGoneReported{false};
+    // Held by a worker from a receive check through its SPN_RECEIVE, and by the device-gone
+    // report, so that the report never overtakes a notification of bytes already read.
+    std::mutex m_receiveOrder;
     // Set while StopThreads waits for the workers: their device reads end at once.
     std::atomic<bool> m_bAbortReads{false};
 };

@@ -128,6 +128,37 @@ TEST_F(DeviceGone, EachWorkerReportsItOnceAndThenLeavesTheDeviceAlone) {
     }
 }
 
+// One worker has read bytes and is about to announce them when another finds the device
+// gone: the announcement still comes first, and nothing after the loss.
+TEST_F(DeviceGone, BytesReadBeforeTheLossAreAnnouncedBeforeItWhicheverWorkerFindsIt) {
+    class SlowToAnnounce : public RecordingEngine {
+    public:
+        ~SlowToAnnounce() override { Close(500); }
+        void NotifyReceive() override {
+            if (!m_announcing.exchange(true)) {
+                // The other worker finds the loss meanwhile, and would report it at once.
+                Eventually([&] { return m_bDeviceGone.load(); });
+                Sleep(100);
+            }
+            CSerialEngine::NotifyReceive();
+        }
+        std::atomic<bool> m_announcing{false};
+    };
+    SlowToAnnounce engine;
+    engine.m_hOwnerWnd = m_window;
+    OpenWith(engine, OPT_READ_THREAD | OPT_WRITE_THREAD | OPT_RX_QUEUE | OPT_TX_QUEUE);
+    Fake().Feed(Pattern(9));
+    ASSERT_TRUE(Eventually([&] { return engine.m_announcing.load(); }));
+    Fake().HangUp();
+    engine.Write(Pattern(10).data(), 10);  // the write thread finds the device gone
+
+    const auto messages = UntilGone();
+    ASSERT_FALSE(messages.empty()) << "no device-gone notification";
+    EXPECT_EQ(messages.front().message, SPN_RECEIVE);
+    const auto later = PostedWithin(500);
+    EXPECT_TRUE(later.empty()) << later.size() << " more, the first " << later[0].message;
+}
+
 TEST_F(DeviceGone, EachOpenReportsItsOwnDevice) {
     RecordingEngine engine;
     engine.m_hOwnerWnd = m_window;
