@@ -334,9 +334,7 @@ TEST(CliAgainstSimulator, ALoneEchoedByteIsNoReply) {
         const Finished json =
             RunCli(Cli(sim.slave_path, {"--json", "--timeout", "300", "send", byte}));
         EXPECT_EQ(json.exit_code, 4) << byte << "\n" << Describe(json);
-        EXPECT_EQ(Jq(json.out, "[.echo, .reply, .status, has(\"text\")] | @tsv"),
-                  byte + "\t" + byte + "\t4\tfalse\n")
-            << byte;
+        EXPECT_EQ(Jq(json.out, "[.reply, .status, .text] | @tsv"), byte + "\tno-reply\t\n") << byte;
     }
 }
 
