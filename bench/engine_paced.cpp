@@ -6,9 +6,11 @@
 //           process's processor time per MB and its voluntary context switches (wake-ups)
 //           per second, both from getrusage, with the engine/plain ratios.
 //   close - Close while the line trickles a byte every 50 ms, closes times, at moments
-//           spread over the engine's 500 ms read; how long each Close takes.
+//           spread over the engine's 500 ms read; how long each Close takes. With
+//           "device", on the real serial device that KORVANE_TEST_DEVICE names, the trickle
+//           coming through the cable from KORVANE_TEST_FAR_DEVICE (tests/common/device_pair.h).
 // Usage: engine_bench_paced paced [seconds per run] [rounds] [both|engine|plain] [baud]
-//        engine_bench_paced close [closes]
+//        engine_bench_paced close [closes] [device]
 //        engine_bench_paced        (both, with the defaults: 4 s, 3 rounds, 40 closes)
 // One loop alone (engine or plain) runs once, at 3 Mbaud unless a baud rate is given, for
 // tracing with strace -c -f.
@@ -33,11 +35,13 @@
 #include <vector>
 
 #include "bench/engine_owner.h"
+#include "tests/common/device_pair.h"
 #include "tests/common/pty_pair.h"
 
 namespace {
 
 using korvane::bench::Owner;
+using korvane::testsupport::DevicePair;
 using korvane::testsupport::PtyPair;
 using Clock = std::chrono::steady_clock;
 
@@ -283,10 +287,10 @@ void OneLoop(bool engine, double seconds, DWORD baud) {
                 total - r.received, r.wrong);
 }
 
-void CloseDuringTrickle(int closes) {
+template <typename Pair>
+void CloseDuringTrickle(Pair& pty, int closes) {
     constexpr auto kTrickleGap = std::chrono::milliseconds(50);
     constexpr double kGoalMs = 20;
-    PtyPair pty(PtyPair::Settings::Raw);
     std::atomic<bool> trickling{true};
     std::thread trickle([&] {
         std::uint8_t byte = 0;
@@ -332,10 +336,21 @@ void CloseDuringTrickle(int closes) {
     for (double m : ms) {
         sum += m;
     }
-    std::printf("Close during a trickle (a byte every 50 ms), %zu closes\n", ms.size());
+    std::printf("Close during a trickle (a byte every 50 ms) on %s, %zu closes\n",
+                pty.Path().c_str(), ms.size());
     std::printf("  min %.1f ms  median %.1f ms  mean %.1f ms  p90 %.1f ms  max %.1f ms\n",
                 ms.front(), at(0.5), sum / ms.size(), at(0.9), ms.back());
     std::printf("  worst / goal of %.0f ms: %.2f\n", kGoalMs, ms.back() / kGoalMs);
+}
+
+void CloseDuringTrickle(int closes, bool onDevice) {
+    if (onDevice) {
+        DevicePair device;
+        CloseDuringTrickle(device, closes);
+    } else {
+        PtyPair pty(PtyPair::Settings::Raw);
+        CloseDuringTrickle(pty, closes);
+    }
 }
 
 }  // namespace
@@ -351,7 +366,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "closes must be a positive count\n");
             return 2;
         }
-        CloseDuringTrickle(closes);
+        const bool onDevice = arg(3, "") == "device";
+        if (onDevice && !DevicePair::Available()) {
+            std::fprintf(stderr,
+                         "name the device and its far end in KORVANE_TEST_DEVICE and "
+                         "KORVANE_TEST_FAR_DEVICE\n");
+            return 2;
+        }
+        CloseDuringTrickle(closes, onDevice);
         return 0;
     }
     const double seconds = what == "paced" ? std::strtod(arg(2, "4").c_str(), nullptr) : 4;
@@ -361,7 +383,7 @@ int main(int argc, char** argv) {
         (loop != "both" && loop != "engine" && loop != "plain")) {
         std::fprintf(stderr,
                      "usage: %s paced [seconds] [rounds] [both|engine|plain] [baud] | close "
-                     "[closes]\n",
+                     "[closes] [device]\n",
                      argv[0]);
         return 2;
     }
@@ -371,7 +393,7 @@ int main(int argc, char** argv) {
         OneLoop(loop == "engine", seconds, std::strtoul(arg(5, "3000000").c_str(), nullptr, 10));
     }
     if (what == "all") {
-        CloseDuringTrickle(40);
+        CloseDuringTrickle(40, false);
     }
     return 0;
 }

@@ -22,6 +22,7 @@ test=(
   locales socat libmodbus-dev mbpoll jq hyperfine
   clang libclang-rt-14-dev
   lintian desktop-file-utils appstream python3
+  qemu-system-x86 busybox-static cpio
 )
 screenshots=(xvfb rofi x11-apps netpbm)
 

@@ -33,5 +33,8 @@ if command -v clang++ >/dev/null; then
   bash scripts/fuzz.sh 30
 fi
 
+# The same programs and tests on real serial drivers: a guest with an FTDI adapter and UARTs.
+bash scripts/test-drivers.sh build
+
 # The Debian package, from its own release tree: built, installed, run and purged.
 bash scripts/test-package.sh

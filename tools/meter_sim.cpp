@@ -55,6 +55,8 @@ constexpr const char* kUsage =
     "  --echo-gap MS   --echo, with the reply at least MS milliseconds after the echo\n"
     "  --silent        act on requests but send no reply\n"
     "  --noise         keep writing random bytes (a few hundred every 50 ms)\n"
+    "  --gap MS        silence that ends a request (default 10); longer for a line that\n"
+    "                  pauses inside a frame, as an emulated UART on a busy machine does\n"
     "  --line B,P      the meter's line starts at baud rate B and parity P (N, E or O,\n"
     "                  e.g. 2400,E) and follows its baud and parity registers; it\n"
     "                  answers only when the terminal is set to its line, and when no\n"
@@ -62,8 +64,8 @@ constexpr const char* kUsage =
     "  --help          show this text\n"
     "  --version       show the version\n";
 
-// Silence that ends a request. The tool writes each request whole, so a short gap is
-// enough to tell requests apart without waiting long.
+// Silence that ends a request, unless --gap says otherwise. The tool writes each request
+// whole, so a short gap is enough to tell requests apart without waiting long.
 constexpr milliseconds kFrameGap{10};
 constexpr milliseconds kNoisePeriod{50};
 
@@ -80,13 +82,15 @@ std::string LineText(const LineSetting& line) {
 }
 
 // A pseudo-terminal clears PARENB whatever its user sets, but keeps PARODD and the input
-// parity check (INPCK) that a port opened with parity sets, so those tell the parity.
+// parity check (INPCK) that a port opened with parity sets, so those tell the parity. A
+// user that sets odd parity without INPCK (an emulator passing its guest's setting on)
+// still leaves PARODD; even parity without INPCK cannot be told from none.
 LineSetting CurrentLine(int fd) {
     termios tio{};
     const auto baud = korvane::platform::TerminalBaudRate(fd);
     if (!baud || ::tcgetattr(fd, &tio) != 0)
         return {0, '?'};
-    const bool parity = (tio.c_cflag & PARENB) || (tio.c_iflag & INPCK);
+    const bool parity = (tio.c_cflag & (PARENB | PARODD)) || (tio.c_iflag & INPCK);
     return {*baud, !parity ? 'N' : (tio.c_cflag & PARODD) ? 'O' : 'E'};
 }
 
@@ -102,6 +106,7 @@ struct Options {
     milliseconds echo_gap{0};
     bool silent = false;
     bool noise = false;
+    milliseconds frame_gap = kFrameGap;
     bool check_line = false;  // --line
 };
 
@@ -235,6 +240,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--noise") {
             if (!flag(options.noise))
                 return false;
+        } else if (arg == "--gap") {
+            if (!millis(options.frame_gap))
+                return false;
+            if (options.frame_gap.count() == 0)
+                return bad("0", "a gap of at least 1 millisecond");
         } else if (arg == "--line") {
             if (!value(text))
                 return false;
@@ -287,7 +297,7 @@ public:
             const auto now = Clock::now();
             auto wake = now + milliseconds(200);
             if (!m_received.empty())
-                wake = std::min(wake, m_lastByte + kFrameGap);
+                wake = std::min(wake, m_lastByte + m_options.frame_gap);
             if (!m_pending.empty())
                 wake = std::min(wake, m_pending.front().due);
             if (m_options.noise)
@@ -311,7 +321,7 @@ public:
                 Receive();
 
             const auto after = Clock::now();
-            if (!m_received.empty() && after - m_lastByte >= kFrameGap)
+            if (!m_received.empty() && after - m_lastByte >= m_options.frame_gap)
                 Answer(after);
             while (!m_pending.empty() && m_pending.front().due <= after) {
                 const Pending next = std::move(m_pending.front());

@@ -59,41 +59,15 @@ inline bool WriteAll(int fd, std::span<const std::uint8_t> bytes,
     return tools::WriteAll(fd, bytes, timeout);
 }
 
-class PtyPair {
+// The far end of a line as the test plays it: bytes sent to the port under test and
+// bytes the port wrote, on the descriptor the derived pair opens.
+class FarEnd {
 public:
-    enum class Settings {
-        AsNew,  // what a new terminal gets (cooked, echo on): tests of what a port's open sets
-        Raw,    // as an adapter's line: 8 bits, nothing added or taken out
-    };
-    enum class Terminal {
-        Held,      // the test keeps the terminal side open, so the pair outlives any port
-        Released,  // the port alone holds the terminal side
-    };
+    FarEnd() = default;
+    FarEnd(const FarEnd&) = delete;
+    FarEnd& operator=(const FarEnd&) = delete;
 
-    explicit PtyPair(Settings settings = Settings::AsNew, Terminal terminal = Terminal::Held) {
-        char name[128] = {};
-        if (::openpty(&m_far, &m_terminal, name, nullptr, nullptr) != 0)
-            throw std::system_error(errno, std::generic_category(), "openpty");
-        m_path = name;
-        if (settings == Settings::Raw) {
-            termios raw{};
-            ::tcgetattr(m_terminal, &raw);
-            ::cfmakeraw(&raw);
-            ::tcsetattr(m_terminal, TCSANOW, &raw);
-        }
-        ::fcntl(m_far, F_SETFL, ::fcntl(m_far, F_GETFL) | O_NONBLOCK);
-        if (terminal == Terminal::Released)
-            CloseFd(m_terminal);
-    }
-    ~PtyPair() { Close(); }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-
-    // The terminal side's device, /dev/pts/N.
-    const std::string& Path() const { return m_path; }
     int FarFd() const { return m_far; }
-    // The terminal side while the test holds it (a child's stderr, say); -1 when released.
-    int TerminalFd() const { return m_terminal; }
 
     [[nodiscard]] bool Send(std::span<const std::uint8_t> bytes) const {
         return WriteAll(m_far, bytes);
@@ -127,6 +101,51 @@ public:
         }
     }
 
+protected:
+    ~FarEnd() { CloseFd(m_far); }
+
+    static void CloseFd(int& fd) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    int m_far = -1;
+};
+
+class PtyPair : public FarEnd {
+public:
+    enum class Settings {
+        AsNew,  // what a new terminal gets (cooked, echo on): tests of what a port's open sets
+        Raw,    // as an adapter's line: 8 bits, nothing added or taken out
+    };
+    enum class Terminal {
+        Held,      // the test keeps the terminal side open, so the pair outlives any port
+        Released,  // the port alone holds the terminal side
+    };
+
+    explicit PtyPair(Settings settings = Settings::AsNew, Terminal terminal = Terminal::Held) {
+        char name[128] = {};
+        if (::openpty(&m_far, &m_terminal, name, nullptr, nullptr) != 0)
+            throw std::system_error(errno, std::generic_category(), "openpty");
+        m_path = name;
+        if (settings == Settings::Raw) {
+            termios raw{};
+            ::tcgetattr(m_terminal, &raw);
+            ::cfmakeraw(&raw);
+            ::tcsetattr(m_terminal, TCSANOW, &raw);
+        }
+        ::fcntl(m_far, F_SETFL, ::fcntl(m_far, F_GETFL) | O_NONBLOCK);
+        if (terminal == Terminal::Released)
+            CloseFd(m_terminal);
+    }
+    ~PtyPair() { Close(); }
+
+    // The terminal side's device, /dev/pts/N.
+    const std::string& Path() const { return m_path; }
+    // The terminal side while the test holds it (a child's stderr, say); -1 when released.
+    int TerminalFd() const { return m_terminal; }
+
     // Bytes that reached the terminal side and nobody has read yet; -1 when the test does
     // not hold the terminal side.
     int TerminalInQueue() const {
@@ -143,13 +162,6 @@ public:
     }
 
 private:
-    static void CloseFd(int& fd) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-
-    int m_far = -1;
     int m_terminal = -1;
     std::string m_path;
 };

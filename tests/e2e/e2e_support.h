@@ -190,5 +190,6 @@ inline void RunStep(
 
 inline constexpr const char* kBadFrame = "收到错误帧！";
 inline constexpr const char* kOpenPortFirst = "请先打开串口！";
+inline constexpr const char* kPortGone = "串口已断开，请检查连接后重新打开。";
 
 }  // namespace korvane::e2e

@@ -17,8 +17,6 @@ namespace {
 
 using namespace korvane::meter;
 
-constexpr const char* kGone = "串口已断开，请检查连接后重新打开。";
-
 const CommandStep kReadEnergy = {"read energy",  {},         IDC_READ_ENERGY,
                                  MC_READ_ENERGY, IDC_ENERGY, "123.45"};
 
@@ -36,7 +34,7 @@ TEST_F(Unplug, OneBoxClosesThePortKeepsWhatCameAndTheMeterIsUsedAgainWhenItComes
     } under;
     dt::SetMessageBoxHook([&](const dt::MessageBoxRecord& box) {
         boxes.boxes.push_back(box);
-        if (box.text == kGone && boxes.boxes.size() == 1) {
+        if (box.text == kPortGone && boxes.boxes.size() == 1) {
             under.portOpen = dialog->m_comm.IsOpen();
             // The engine's threads wait for the close; polling would wake them about 100
             // times a second.
@@ -77,7 +75,7 @@ TEST_F(Unplug, OneBoxClosesThePortKeepsWhatCameAndTheMeterIsUsedAgainWhenItComes
         ASSERT_TRUE(OpenPort(d, meter->path())) << meter->Log();
         ASSERT_NO_FATAL_FAILURE(RunStep(d, kReadEnergy, [&] { return meter->Log(); }));
     });
-    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{kGone});
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{kPortGone});
     EXPECT_TRUE(under.portOpen) << "the port closes after the box, not before";
     EXPECT_GE(under.wakeUps, 0);
     EXPECT_LE(under.wakeUps, 10);

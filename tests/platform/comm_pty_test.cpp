@@ -1,5 +1,8 @@
-// Comm calls on real pseudo-terminal pairs.
+// Comm calls on real pseudo-terminal pairs; the read time-outs and the settings put back
+// on close also on a real serial device where the environment names one
+// (tests/common/device_pair.h).
 #include <fcntl.h>
+#include <termios.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "platform_test_support.h"
+#include "tests/common/device_pair.h"
 
 namespace korvane::platform::test {
 namespace {
@@ -214,11 +218,13 @@ std::ostream& operator<<(std::ostream& os, const TimeoutCase& c) {
     return os << c.name;
 }
 
-class ReadTimeouts : public ::testing::TestWithParam<std::tuple<TimeoutCase, bool>> {};
+using testsupport::DevicePair;
 
-TEST_P(ReadTimeouts, EndAsTheTimeoutsSay) {
-    const auto& [c, overlapped] = GetParam();
-    Pty pty;
+class ReadTimeouts : public ::testing::TestWithParam<std::tuple<TimeoutCase, bool>> {};
+class ReadTimeoutsOnDevice : public ReadTimeouts {};
+
+template <typename Pair>
+void ReadAsTheTimeoutsSay(const TimeoutCase& c, bool overlapped, Pair& pty) {
     ScopedHandle port(OpenPort(pty.Path(), overlapped));
     SetTimeouts(port, c.limits.interval, c.limits.multiplier, c.limits.constant);
     if (!c.before.empty()) {
@@ -244,6 +250,20 @@ TEST_P(ReadTimeouts, EndAsTheTimeoutsSay) {
     EXPECT_EQ(outcome.data, line.substr(0, c.expected)) << "the bytes, in the order sent";
     EXPECT_GE(ms, c.minMs);
     EXPECT_LT(ms, c.maxMs);
+}
+
+TEST_P(ReadTimeouts, EndAsTheTimeoutsSay) {
+    const auto& [c, overlapped] = GetParam();
+    Pty pty;
+    ReadAsTheTimeoutsSay(c, overlapped, pty);
+}
+
+TEST_P(ReadTimeoutsOnDevice, EndAsTheTimeoutsSay) {
+    if (!DevicePair::Available())
+        GTEST_SKIP() << "no device named in KORVANE_TEST_DEVICE and KORVANE_TEST_FAR_DEVICE";
+    const auto& [c, overlapped] = GetParam();
+    DevicePair device;
+    ReadAsTheTimeoutsSay(c, overlapped, device);
 }
 
 const TimeoutCase kTimeoutCases[] = {
@@ -278,12 +298,17 @@ const TimeoutCase kTimeoutCases[] = {
      2500},
 };
 
+std::string TimeoutCaseName(const ::testing::TestParamInfo<std::tuple<TimeoutCase, bool>>& info) {
+    return std::string(std::get<0>(info.param).name) +
+           (std::get<1>(info.param) ? "Overlapped" : "Blocking");
+}
+
 INSTANTIATE_TEST_SUITE_P(Pty, ReadTimeouts,
                          ::testing::Combine(::testing::ValuesIn(kTimeoutCases), ::testing::Bool()),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "Overlapped" : "Blocking");
-                         });
+                         TimeoutCaseName);
+INSTANTIATE_TEST_SUITE_P(Device, ReadTimeoutsOnDevice,
+                         ::testing::Combine(::testing::ValuesIn(kTimeoutCases), ::testing::Bool()),
+                         TimeoutCaseName);
 
 // --- Overlapped operations, writes --------------------------------------------------------
 
@@ -493,6 +518,36 @@ TEST(CommAbort, CloseHandleEndsABlockedRead) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     ScopedHandle reopened(OpenRaw(pty.Path(), true));
     EXPECT_NE(reopened.Get(), INVALID_HANDLE_VALUE) << "the lock went with the last user";
+}
+
+// --- Closing -----------------------------------------------------------------------------
+
+TEST(CommClose, PutsADevicesSettingsBack) {
+    if (!DevicePair::Available())
+        GTEST_SKIP() << "no device named in KORVANE_TEST_DEVICE and KORVANE_TEST_FAR_DEVICE";
+    DevicePair device;
+    // Held open across the port's life, so the settings read after are the driver's own.
+    const int fd = ::open(device.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << device.Path();
+    termios before{}, after{};
+    ASSERT_EQ(::tcgetattr(fd, &before), 0);
+    for (const BYTE parity : {ODDPARITY, EVENPARITY}) {
+        HANDLE port = OpenRaw(device.Path(), false);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(port, &dcb));
+        dcb.BaudRate = 2400;
+        dcb.Parity = parity;
+        dcb.StopBits = TWOSTOPBITS;
+        ASSERT_TRUE(SetCommState(port, &dcb));
+        ASSERT_TRUE(CloseHandle(port));
+        ASSERT_EQ(::tcgetattr(fd, &after), 0);
+        EXPECT_EQ(after.c_cflag, before.c_cflag) << "parity " << int(parity);
+        EXPECT_EQ(after.c_iflag, before.c_iflag) << "parity " << int(parity);
+        EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before)) << "parity " << int(parity);
+    }
+    ::close(fd);
 }
 
 // --- Descriptors --------------------------------------------------------------------------

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -348,6 +350,60 @@ TEST(MeterSim, LeavesOtherEntriesInThePortDirectoryAlone) {
     EXPECT_EQ(fs::read_symlink(stale).string(), replacing.slave_path);
 }
 
+// Sets the terminal as an emulator passes its guest's line on (QEMU's serial backend):
+// 8 bits, PARENB and PARODD as the guest chose, no input parity check.
+void SetLineFlags(const std::string& path, tcflag_t parity_flags) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | INPCK);
+    tio.c_oflag |= OPOST;
+    tio.c_lflag &= ~(ECHO | ECHONL | ICANON | IEXTEN | ISIG);
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CRTSCTS | CSTOPB);
+    tio.c_cflag |= CS8 | parity_flags;
+    ::cfsetspeed(&tio, B9600);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+TEST(MeterSim, TellsOddParityWithoutTheInputCheck) {
+    // Even parity leaves nothing on a pseudo-terminal to tell it from none.
+    const struct {
+        tcflag_t flags;
+        const char* answers_at;
+        const char* refuses_at;
+    } cases[] = {{PARENB | PARODD, "9600,O", "9600,N"}, {PARENB, "9600,N", "9600,O"}};
+    for (const auto& c : cases) {
+        for (const char* line_setting : {c.answers_at, c.refuses_at}) {
+            RunningSim sim({"--no-link", "--line", line_setting});
+            Line line(sim.slave_path);
+            SetLineFlags(sim.slave_path, c.flags);
+            line.Send(BuildReadRequest(1, FC_READ_HOLDING, REG_METER_NUMBER));
+            const auto reply = line.Receive(9);
+            const bool answered = reply.size() == 9 && DecodeFloat(&reply[3]) == 1.0f;
+            EXPECT_EQ(answered, line_setting == c.answers_at) << line_setting;
+        }
+    }
+}
+
+TEST(MeterSim, GapSetsTheSilenceThatEndsARequest) {
+    // A request that pauses after its first byte is two pieces at the default gap and one
+    // request at a longer one.
+    const auto request = BuildReadRequest(1, FC_READ_HOLDING, REG_METER_NUMBER);
+    const std::span<const std::uint8_t> bytes(request);
+    for (const bool long_gap : {false, true}) {
+        RunningSim sim(long_gap ? std::vector<std::string>{"--no-link", "--gap", "1000"}
+                                : std::vector<std::string>{"--no-link"});
+        Line line(sim.slave_path);
+        line.Send(bytes.first(1));
+        std::this_thread::sleep_for(milliseconds(100));
+        line.Send(bytes.subspan(1));
+        EXPECT_EQ(line.Receive(9, milliseconds(long_gap ? 4000 : 500)).size(), long_gap ? 9u : 0u)
+            << "gap " << (long_gap ? "1000" : "default");
+    }
+}
+
 TEST(MeterSim, RefusesBadOptions) {
     TempDir dir;
     const std::vector<std::vector<std::string>> cases = {
@@ -356,7 +412,7 @@ TEST(MeterSim, RefusesBadOptions) {
         {"--name", "a/b"},    {"--name", ".."},     {"--silent=1"},       {"--bogus"},
         {"--line", "2400"},   {"--line", "2401,E"}, {"--line", "2400,X"}, {"--line", ",E"},
         {"--echo=yes"},       {"--echo-gap", "-5"}, {"--echo-gap"},       {"--address", "3,3"},
-        {"--address", "5:2"}, {"--address", "1,"},
+        {"--address", "5:2"}, {"--address", "1,"},  {"--gap", "0"},
     };
     for (const auto& args : cases) {
         const Finished run = RunToEnd(args, dir.path() + "/ports");
