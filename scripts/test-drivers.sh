@@ -166,7 +166,8 @@ start_meter() {
   local name=$1
   shift
   "$build/tools/korvane-meter-sim" --no-link "$@" >"$run/$name.out" 2>"$run/$name.log" &
-  pids+=($!)
+  # Called in a command substitution: the caller learns the process from the file.
+  echo $! >"$run/$name.pid"
   local i
   for i in $(seq 100); do
     if [ -s "$run/$name.out" ]; then
@@ -181,6 +182,7 @@ start_meter() {
 meter=(--line 9600,N --gap 100 --energy 123.45 --rate 0)
 uart_meter=$(start_meter uart-meter "${meter[@]}")
 ftdi_meter=$(start_meter ftdi-meter "${meter[@]}")
+pids+=("$(cat "$run/uart-meter.pid")" "$(cat "$run/ftdi-meter.pid")")
 
 qmp_socket=$run/qmp.sock
 cable_usb=$run/cable-usb.sock
