@@ -180,8 +180,9 @@ TEST(TrafficWords, AnotherLanguagesWordsReplaceEveryWord) {
         },
     };
     const auto command = [](std::int32_t tag, std::string_view address, std::string_view value) {
-        const std::span<const std::uint8_t> bytes =
-            BuildCommandRequest(tag, address, value).value().Bytes();
+        // The built frame must outlive the span of its bytes.
+        const auto frame = BuildCommandRequest(tag, address, value).value();
+        const std::span<const std::uint8_t> bytes = frame.Bytes();
         return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
     };
     const struct {

@@ -363,7 +363,8 @@ TEST(EnglishWindow, ShowsNoChineseAnywhere) {
         // that never came (after the shortest reply time-out).
         namespace meter = korvane::meter;
         const auto request = [](std::int32_t tag, const char* address, const char* value) {
-            const auto bytes = meter::BuildCommandRequest(tag, address, value).value().Bytes();
+            const auto frame = meter::BuildCommandRequest(tag, address, value).value();
+            const auto bytes = frame.Bytes();
             return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
         };
         const auto energy = request(meter::MC_READ_ENERGY, "1", "");
