@@ -224,14 +224,15 @@ void CKorvaneDlg::OnOpenClose() {
             return;
         }
         m_comm.m_dwOptions |= OPT_RX_QUEUE;
-        CString text;
-        Combo(IDC_BAUD_RATE)->GetLBText(Combo(IDC_BAUD_RATE)->GetCurSel(), text);
-        const auto baud = static_cast<DWORD>(korvane::meter::ParseDecimal(text.str()));
-        Combo(IDC_PARITY)->GetLBText(Combo(IDC_PARITY)->GetCurSel(), text);
+        CString baudText;
+        Combo(IDC_BAUD_RATE)->GetLBText(Combo(IDC_BAUD_RATE)->GetCurSel(), baudText);
+        const auto baud = static_cast<DWORD>(korvane::meter::ParseDecimal(baudText.str()));
+        CString parityText;
+        Combo(IDC_PARITY)->GetLBText(Combo(IDC_PARITY)->GetCurSel(), parityText);
         BYTE parity = NOPARITY;
-        if (text == "ODD")
+        if (parityText == "ODD")
             parity = ODDPARITY;
-        else if (text == "EVEN")
+        else if (parityText == "EVEN")
             parity = EVENPARITY;
         CString port;
         Combo(IDC_PORT)->GetLBText(Combo(IDC_PORT)->GetCurSel(), port);
@@ -244,6 +245,7 @@ void CKorvaneDlg::OnOpenClose() {
             GetDlgItem(IDC_BAUD_RATE)->EnableWindow(FALSE);
             GetDlgItem(IDC_PARITY)->EnableWindow(FALSE);
             GetDlgItem(IDC_SEND)->EnableWindow(TRUE);
+            m_dlgMonitor.PortOpened(port.str() + " " + baudText.str() + " " + parityText.str());
         } else {
             const CString cause = OpenFailureText(korvane::platform::LastPortOpenFailure());
             MessageBox(UiText(IDS_OPEN_FAILED) + "\n" + cause);
@@ -255,6 +257,7 @@ void CKorvaneDlg::OnOpenClose() {
 
 void CKorvaneDlg::ClosePort() {
     m_comm.Close(CSerialEngine::kCloseTimeoutMs);
+    m_dlgMonitor.PortClosed();
     SetDlgItemText(IDC_OPEN_CLOSE, UiText(IDS_OPEN));
     GetDlgItem(IDC_PORT)->EnableWindow(TRUE);
     GetDlgItem(IDC_BAUD_RATE)->EnableWindow(TRUE);
@@ -273,6 +276,8 @@ LRESULT CKorvaneDlg::OnCommError(WPARAM wParam, LPARAM lParam) {
     // What arrived before the device went is decoded and shown first.
     if (m_comm.m_rxQueue.LockedSize() != 0)
         OnCommReceive(wParam, 0);
+    // Polling ends here, before the box, rather than press buttons of a port that is gone.
+    m_dlgMonitor.PortGone();
     m_bGoneBoxOpen = true;
     MessageBox(UiText(IDS_PORT_GONE));
     m_bGoneBoxOpen = false;

@@ -111,7 +111,9 @@ void CKorvaneDlg::DecodeReply(const BYTE* chunk, int length) {
         SetDlgItemText(FindCommandControls(m_nLastCommand)->result, ResultText(outcome));
         return;
     }
-    if (outcome.kind != meter::ReplyOutcome::Kind::BadFrame)
+    // While the monitor polls, its row with the verdict tells of the bad frame: a box would
+    // stop the polling until the operator answered it, once a turn.
+    if (outcome.kind != meter::ReplyOutcome::Kind::BadFrame || m_dlgMonitor.IsRepeating())
         return;
     // The box runs a nested loop in which the next bad chunk would open another: on a line
     // that keeps delivering garbage they would pile up without bound.

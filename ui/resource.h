@@ -42,6 +42,10 @@ inline constexpr unsigned IDS_OPEN_NOT_SERIAL = 415;
 inline constexpr unsigned IDS_OPEN_SYSTEM_ERROR = 416;
 // The question when the program ends with monitor rows never saved.
 inline constexpr unsigned IDS_UNSAVED_LOG = 420;
+// The monitor's rows for the port's sessions: opened with its settings, closed, gone.
+inline constexpr unsigned IDS_TRAFFIC_PORT_OPENED = 430;
+inline constexpr unsigned IDS_TRAFFIC_PORT_CLOSED = 431;
+inline constexpr unsigned IDS_TRAFFIC_PORT_GONE = 432;
 // The traffic monitor: its buttons' other states, lists and boxes.
 inline constexpr unsigned IDS_TRAFFIC_PAUSE = 500;
 inline constexpr unsigned IDS_TRAFFIC_RESUME = 501;

@@ -257,6 +257,29 @@ void CTrafficMonitorDlg::Observe(const meter::ExchangeOutcome& outcome) {
     SetReplyTimer(SteadyClock::now());
 }
 
+void CTrafficMonitorDlg::PortOpened(std::string_view settings) {
+    if (GetSafeHwnd())
+        AddSessionRow(UiText(IDS_TRAFFIC_PORT_OPENED, settings).str());
+}
+
+void CTrafficMonitorDlg::PortClosed() {
+    if (!GetSafeHwnd())
+        return;
+    StopRepeat();
+    // A wait that ran out counts before the close; one still running cannot end in a reply
+    // now, and its missing reply after the close row would seem to belong to no session.
+    CheckReply(SteadyClock::now());
+    m_bWaitShown = false;
+    AddSessionRow(UiText(IDS_TRAFFIC_PORT_CLOSED).str());
+}
+
+void CTrafficMonitorDlg::PortGone() {
+    if (!GetSafeHwnd())
+        return;
+    StopRepeat();
+    AddSessionRow(UiText(IDS_TRAFFIC_PORT_GONE).str());
+}
+
 void CTrafficMonitorDlg::CheckReply(SteadyClock::time_point now) {
     if (const auto outcome = m_exchange.Expired(now))
         Observe(*outcome);
@@ -301,6 +324,12 @@ void CTrafficMonitorDlg::AddRow(TrafficDirection direction, std::span<const std:
     list->SetItemCountEx(static_cast<int>(m_log.size()),
                          m_log.dropped() == droppedBefore ? LVSICF_NOINVALIDATEALL : 0);
     list->EnsureVisible(static_cast<int>(m_log.size()) - 1, FALSE);
+}
+
+void CTrafficMonitorDlg::AddSessionRow(std::string meaning) {
+    const bool unsaved = m_bUnsaved;
+    AddRow(TrafficDirection::Note, {}, std::move(meaning));
+    m_bUnsaved = unsaved;
 }
 
 void CTrafficMonitorDlg::OnGetDispInfo(NMHDR* header, LRESULT* result) {

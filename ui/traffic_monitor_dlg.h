@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "engine/serial_engine.h"
 #include "meter/exchange.h"
@@ -40,7 +41,7 @@ public:
     // front when it shows already.
     void Open(CWnd* owner);
 
-    // Rows were added since the log was last saved or cleared.
+    // Rows of traffic were added since the log was last saved or cleared.
     bool HasUnsavedRows() const { return m_bUnsaved && !m_log.empty(); }
     // Asks where, and saves the rows there; false when cancelled or the save failed.
     bool SaveAs();
@@ -51,6 +52,16 @@ public:
     // What the exchange made of a received chunk or of a wait that ran out. The echo is a
     // row of its own; the reply gets its verdict, as the dialog's result field shows it.
     void Observe(const korvane::meter::ExchangeOutcome& outcome);
+
+    // The port opened with these settings (its name, baud rate and parity as the main
+    // dialog shows them), closed, or went away while open: a row each, so that a saved log
+    // shows the sessions. Closed and gone end "重复".
+    void PortOpened(std::string_view settings);
+    void PortClosed();
+    void PortGone();
+
+    // "重复" runs: a bad reply is then only a row, as a box would hold up the polling.
+    bool IsRepeating() const { return m_bRepeating && GetSafeHwnd(); }
 
     // How long a meter command waits for its reply: the time-out chosen in the window, or
     // the reply's own at the port's speed ("自动", and while the window is closed).
@@ -82,6 +93,9 @@ private:
 
     void AddRow(korvane::ui::TrafficDirection direction, std::span<const std::uint8_t> bytes,
                 std::string meaning);
+    // A row that marks the port's session (opened, closed, gone). Alone it is nothing to
+    // save: opening the port and ending the program asks no question.
+    void AddSessionRow(std::string meaning);
     // Adds the no-reply row when the wait for a reply has run out by now, and sets the
     // timer for a wait still running.
     void CheckReply(SteadyClock::time_point now);

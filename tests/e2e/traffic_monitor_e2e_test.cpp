@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -30,6 +31,17 @@ std::vector<std::string> Row(const char* direction, const std::string& bytes,
                              std::string_view meaning) {
     return {direction, bytes, std::string(meaning)};
 }
+
+// A row of the monitor's own, with no bytes: the port opened or closed, a missing reply.
+std::vector<std::string> Note(std::string_view meaning) {
+    return Row("", "", meaning);
+}
+
+// The row of the port opened at the dialog's first settings.
+std::vector<std::string> Opened(const std::string& port) {
+    return Note("打开 " + port + " 9600 NONE");
+}
+constexpr const char* kSimName = "korvane-meter-sim";
 
 // What the monitor's list shows, cell by cell, read through the list as the window draws it.
 Rows Shown(CTrafficMonitorDlg& monitor, bool withTime = false) {
@@ -182,7 +194,8 @@ TEST_F(TrafficMonitor, EachReplyGetsTheDecodersVerdictBesideItsRequest) {
         }
         // Every command had its reply: no wait runs out afterwards.
         Settle(2500);
-        EXPECT_EQ(Shown(monitor).size(), 2 * std::size(cases)) << Dump(Shown(monitor));
+        EXPECT_EQ(Shown(monitor).size(), 1 + 2 * std::size(cases)) << Dump(Shown(monitor));
+        EXPECT_EQ(Shown(monitor)[0], Opened("line"));
         const std::regex clock(R"(\d\d:\d\d:\d\d\.\d\d\d)");
         for (const auto& row : Shown(monitor, /*withTime=*/true))
             EXPECT_TRUE(std::regex_match(row[0], clock)) << row[0];
@@ -197,11 +210,11 @@ TEST_F(TrafficMonitor, AnAdaptersEchoIsARowOfItsOwnBeforeTheReply) {
         CTrafficMonitorDlg& monitor = Open(d);
         Press(d, IDC_READ_ENERGY);
         ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; })) << meter.Log();
-        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 3));
+        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 4));
         const std::string request = "01 04 01 00 00 02 70 37";
         EXPECT_EQ(Shown(monitor),
-                  (Rows{Row("发送", request, "读电量 表号 1"), Row("接收", request, "回显"),
-                        Row("接收", meter.Sent().back(), "123.45")}));
+                  (Rows{Opened(kSimName), Row("发送", request, "读电量 表号 1"),
+                        Row("接收", request, "回显"), Row("接收", meter.Sent().back(), "123.45")}));
     });
 }
 
@@ -211,9 +224,10 @@ TEST_F(TrafficMonitor, ASilentMeterGetsANoReplyRowAndTheDialogStillShowsNothing)
         ASSERT_TRUE(OpenPort(d, meter.path()));
         CTrafficMonitorDlg& monitor = Open(d);
         Press(d, IDC_READ_ENERGY);
-        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 2));
-        EXPECT_EQ(Shown(monitor), (Rows{Row("发送", "01 04 01 00 00 02 70 37", "读电量 表号 1"),
-                                        Row("", "", "无应答")}));
+        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 3));
+        EXPECT_EQ(Shown(monitor),
+                  (Rows{Opened(kSimName), Row("发送", "01 04 01 00 00 02 70 37", "读电量 表号 1"),
+                        Note("无应答")}));
         EXPECT_EQ(Text(d, IDC_ENERGY), "");
 
         // Repeated every second, less than the reply time-out: each request still waits
@@ -221,12 +235,12 @@ TEST_F(TrafficMonitor, ASilentMeterGetsANoReplyRowAndTheDialogStillShowsNothing)
         Press(monitor, IDC_TRAFFIC_REPEAT);
         const auto missing = [&] {
             const Rows rows = Shown(monitor);
-            return std::count(rows.begin(), rows.end(), Row("", "", "无应答"));
+            return std::count(rows.begin(), rows.end(), Note("无应答"));
         };
         ASSERT_TRUE(WaitFor([&] { return missing() >= 2; })) << Dump(Shown(monitor));
         const Rows rows = Shown(monitor);
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            EXPECT_EQ(rows[i][0], i % 2 ? "" : "发送") << i << "\n" << Dump(rows);
+        for (std::size_t i = 1; i < rows.size(); ++i)
+            EXPECT_EQ(rows[i][0], i % 2 ? "发送" : "") << i << "\n" << Dump(rows);
     });
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
 }
@@ -245,12 +259,12 @@ TEST_F(TrafficMonitor, SavesTheRowsAsCsvThatReadsBackAndSaysWhenASaveFails) {
         ASSERT_TRUE(OpenPort(d, meter.path()));
         CTrafficMonitorDlg& monitor = Open(d);
         Press(d, IDC_READ_ENERGY);
-        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 2));
+        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 3));
         // A register no command reads; the meter answers with an exception.
         d.SetDlgItemText(IDC_SEND_TEXT,
                          FrameHex(Sealed({0x01, 0x03, 0x00, 0x04, 0x00, 0x02})).c_str());
         Press(d, IDC_SEND);
-        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 4));
+        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 5));
         shown = Shown(monitor, /*withTime=*/true);
 
         // Cancelled: nothing written, nothing said.
@@ -285,9 +299,11 @@ TEST_F(TrafficMonitor, SavesTheRowsAsCsvThatReadsBackAndSaysWhenASaveFails) {
         EXPECT_EQ(std::vector<std::string>(saved[i + 1].begin() + 1, saved[i + 1].end()),
                   std::vector<std::string>(shown[i].begin() + 1, shown[i].end()));
     }
-    EXPECT_EQ(saved[3][3], "读保持寄存器 0x0004 表号 1");
+    // The file shows where the session began.
+    EXPECT_EQ(std::vector<std::string>(saved[1].begin() + 1, saved[1].end()), Opened(kSimName));
+    EXPECT_EQ(saved[4][3], "读保持寄存器 0x0004 表号 1");
     // Judged, as the dialog judges it, as the reply to the last command, 读电量.
-    EXPECT_EQ(saved[4][3], "长度不足");
+    EXPECT_EQ(saved[5][3], "长度不足");
     EXPECT_FALSE(std::filesystem::exists(folder.path() + "/missing"));
 }
 
@@ -318,14 +334,14 @@ TEST_F(TrafficMonitor, PauseStopsTheRecordingClearEmptiesItAndRepeatPressesTheLa
         ASSERT_TRUE(OpenPort(d, meter.path()));
         CTrafficMonitorDlg& monitor = Open(d);
         Press(d, IDC_READ_ENERGY);
-        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 2));
+        ASSERT_NO_FATAL_FAILURE(WaitForRows(monitor, 3));
 
         Press(monitor, IDC_TRAFFIC_PAUSE);
         EXPECT_EQ(Text(monitor, IDC_TRAFFIC_PAUSE), "继续");
         d.SetDlgItemText(IDC_ENERGY, "?");
         Press(d, IDC_READ_ENERGY);
         ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; }));
-        EXPECT_EQ(Shown(monitor).size(), 2u);
+        EXPECT_EQ(Shown(monitor).size(), 3u);
         Press(monitor, IDC_TRAFFIC_PAUSE);
         EXPECT_EQ(Text(monitor, IDC_TRAFFIC_PAUSE), "暂停");
         Press(monitor, IDC_TRAFFIC_CLEAR);
@@ -352,6 +368,7 @@ TEST_F(TrafficMonitor, PauseStopsTheRecordingClearEmptiesItAndRepeatPressesTheLa
         Press(d, IDC_OPEN_CLOSE);
         ASSERT_TRUE(WaitFor([&] { return Text(monitor, IDC_TRAFFIC_REPEAT) == "重复"; }));
         EXPECT_TRUE(monitor.GetDlgItem(IDC_TRAFFIC_REPEAT_SECONDS)->IsWindowEnabled());
+        EXPECT_EQ(Shown(monitor).back(), Note("关闭")) << Dump(Shown(monitor));
         Press(monitor, IDC_TRAFFIC_REPEAT);
         EXPECT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "重复");
     });
@@ -421,8 +438,9 @@ TEST_F(TrafficMonitor, TheMainDialogSendsAndShowsTheSameWithTheMonitorOpenOrClos
             Press(d, IDC_OPEN_CLOSE);
             outcome.snapshots.push_back(Snapshot(d));
             EXPECT_EQ(d.m_dlgMonitor.IsWindowVisible() != FALSE, withMonitor);
-            // Recorded either way.
-            EXPECT_EQ(Shown(d.m_dlgMonitor).size(), 2 * std::size(steps) + 2);
+            // Recorded either way: each command and its reply, the raw line's, and the open
+            // and close of the port.
+            EXPECT_EQ(Shown(d.m_dlgMonitor).size(), 2 * std::size(steps) + 4);
         });
         outcome.received = meter.Received();
         outcome.boxes = boxes.Texts();
@@ -434,6 +452,128 @@ TEST_F(TrafficMonitor, TheMainDialogSendsAndShowsTheSameWithTheMonitorOpenOrClos
     EXPECT_EQ(open.snapshots, closed.snapshots);
     EXPECT_EQ(open.received, closed.received);
     EXPECT_EQ(open.boxes, closed.boxes);
+}
+
+// Generous: a few periods of 重复 on a loaded machine.
+constexpr int kPollingWaitMs = 30000;
+
+TEST_F(TrafficMonitor, WhilePollingABadFrameIsARowAndNoBoxAndThePollingGoesOn) {
+    MeterSim meter(SteadyMeter({"--bad-crc"}));
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CTrafficMonitorDlg& monitor = Open(d);
+
+        // Not polling: the box, as ever.
+        Press(d, IDC_READ_ENERGY);
+        ASSERT_TRUE(WaitFor([&] { return boxes.boxes.size() == 1; })) << meter.Log();
+        const std::vector<std::string> afterBox = Snapshot(d);
+        ASSERT_EQ(meter.Sent().size(), 1u);
+        const std::string reply = meter.Sent().back();
+
+        // Polling: a row with the verdict for each reply, no box, and the next turn comes.
+        const std::size_t rows = Shown(monitor).size();
+        Press(monitor, IDC_TRAFFIC_REPEAT);
+        ASSERT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "停止");
+        ASSERT_TRUE(WaitFor([&] { return meter.Sent().size() >= 4; }, kPollingWaitMs))
+            << meter.Log();
+        ASSERT_TRUE(WaitFor([&] { return Shown(monitor).size() >= rows + 6; }))
+            << Dump(Shown(monitor));
+        EXPECT_EQ(boxes.Texts(), std::vector<std::string>{kBadFrame});
+        EXPECT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "停止");
+        // The dialog's fields as the box left them: the energy empty, the bytes shown.
+        EXPECT_EQ(Snapshot(d), afterBox);
+        const Rows shown = Shown(monitor);
+        for (std::size_t i = rows; i < rows + 6; ++i) {
+            EXPECT_EQ(shown[i], i % 2 == rows % 2
+                                    ? Row("发送", "01 04 01 00 00 02 70 37", "读电量 表号 1")
+                                    : Row("接收", reply, "CRC 错误"))
+                << i << "\n"
+                << Dump(shown);
+        }
+
+        // Stopped: the box again (for the last turn's reply too, when it comes after).
+        Press(monitor, IDC_TRAFFIC_REPEAT);
+        ASSERT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "重复");
+        ASSERT_TRUE(WaitFor([&] { return !d.m_exchange.Deadline(); }));
+        const std::size_t before = boxes.boxes.size();
+        Press(d, IDC_READ_ENERGY);
+        ASSERT_TRUE(WaitFor([&] { return boxes.boxes.size() == before + 1; })) << meter.Log();
+    });
+    const std::vector<std::string> texts = boxes.Texts();
+    EXPECT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts, std::vector<std::string>(texts.size(), kBadFrame));
+}
+
+TEST_F(TrafficMonitor, AnUnplugWhilePollingIsARowAndEndsThePolling) {
+    const std::vector<std::string> args = SteadyMeter({"--name", "unplugged"});
+    auto meter = std::make_unique<MeterSim>(args);
+    struct UnderTheBox {
+        std::string repeat;
+        Rows rows;
+    } under;
+    dt::SetMessageBoxHook([&](const dt::MessageBoxRecord& box) {
+        boxes.boxes.push_back(box);
+        if (box.text == kPortGone) {
+            under.repeat = Text(dialog->m_dlgMonitor, IDC_TRAFFIC_REPEAT);
+            under.rows = Shown(dialog->m_dlgMonitor);
+        }
+        return true;
+    });
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter->path()));
+        CTrafficMonitorDlg& monitor = Open(d);
+        Press(d, IDC_READ_ENERGY);
+        Press(monitor, IDC_TRAFFIC_REPEAT);
+        ASSERT_TRUE(WaitFor([&] { return meter->Received().size() >= 2; }, kPollingWaitMs))
+            << meter->Log();
+        meter->Stop();
+        ASSERT_TRUE(WaitFor([&] { return !d.m_comm.IsOpen(); })) << "the port stays open";
+
+        // Stopped before the box, with a row that says why.
+        EXPECT_EQ(under.repeat, "重复");
+        ASSERT_FALSE(under.rows.empty());
+        EXPECT_EQ(under.rows.back(), Note("串口已断开")) << Dump(under.rows);
+        EXPECT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "重复");
+        EXPECT_TRUE(monitor.GetDlgItem(IDC_TRAFFIC_REPEAT_SECONDS)->IsWindowEnabled());
+        // Then the port closed.
+        EXPECT_EQ(Shown(monitor).back(), Note("关闭")) << Dump(Shown(monitor));
+
+        // Back under the same name: opened again, but not polled until 重复 is pressed.
+        meter = std::make_unique<MeterSim>(args);
+        ASSERT_TRUE(OpenPort(d, meter->path())) << meter->Log();
+        Settle(2500);
+        EXPECT_EQ(meter->Received(), std::vector<std::string>{});
+        EXPECT_EQ(Shown(monitor).back(), Opened("unplugged"));
+        const Rows rows = Shown(monitor);
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), Note("串口已断开")), 1) << Dump(rows);
+    });
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{kPortGone});
+}
+
+TEST_F(TrafficMonitor, EachOpenAndCloseOfThePortIsARowWithItsSettings) {
+    PtyLine line;
+    ports.LinkPort("line", line.Path());
+    auto going = std::make_unique<PtyLine>();
+    ports.LinkPort("gone", going->Path());
+    Run([&](CKorvaneDlg& d) {
+        going.reset();  // listed, then gone
+        ASSERT_TRUE(OpenPort(d, line.Path()));
+        Press(d, IDC_OPEN_CLOSE);
+        ASSERT_TRUE(Choose(d, IDC_BAUD_RATE, "2400"));
+        ASSERT_TRUE(Choose(d, IDC_PARITY, "EVEN"));
+        ASSERT_TRUE(OpenPort(d, line.Path()));
+        Press(d, IDC_OPEN_CLOSE);
+        // A port that does not open is no session.
+        ASSERT_TRUE(Choose(d, IDC_PORT, "gone"));
+        Press(d, IDC_OPEN_CLOSE);
+        ASSERT_FALSE(d.m_comm.IsOpen());
+        EXPECT_EQ(Shown(d.m_dlgMonitor),
+                  (Rows{Opened("line"), Note("关闭"), Note("打开 line 2400 EVEN"), Note("关闭")}));
+        // Sessions without traffic are nothing to save: ending asks no question.
+        EXPECT_FALSE(d.m_dlgMonitor.HasUnsavedRows());
+    });
+    EXPECT_EQ(boxes.Texts(),
+              std::vector<std::string>{"打开串口失败\n设备不存在：适配器是否已插好？"});
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST_F(WorkingDay, TheLogRunsFromTheStartAndSurvivesClosingTheMonitor) {
         Press(d, IDC_READ_ENERGY);
         ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; })) << meter.Log();
         CTrafficMonitorDlg& monitor = Monitor(d);
-        ASSERT_TRUE(WaitFor([&] { return monitor.Log().size() >= 2; }));
+        ASSERT_TRUE(WaitFor([&] { return monitor.Log().size() >= 3; }));
         auto& list = *static_cast<CListCtrl*>(monitor.GetDlgItem(IDC_TRAFFIC_LIST));
         const auto rows = [&] {
             std::vector<std::string> texts;
@@ -185,8 +185,9 @@ TEST_F(WorkingDay, TheLogRunsFromTheStartAndSurvivesClosingTheMonitor) {
             return texts;
         };
         const std::vector<std::string> before = rows();
-        ASSERT_EQ(before.size(), 2u);
-        EXPECT_TRUE(before[1].ends_with("123.45")) << before[1];
+        ASSERT_EQ(before.size(), 3u);
+        EXPECT_TRUE(before[0].ends_with("打开 korvane-meter-sim 9600 NONE")) << before[0];
+        EXPECT_TRUE(before[2].ends_with("123.45")) << before[2];
         dt::PressKey(monitor, dt::Key::Escape);
         ASSERT_TRUE(WaitFor([&] { return !monitor.IsWindowVisible(); }));
         dt::PressCtrlKey(d, 'M');
@@ -196,7 +197,7 @@ TEST_F(WorkingDay, TheLogRunsFromTheStartAndSurvivesClosingTheMonitor) {
         // 重复 repeats the command sent before the window opened.
         Press(monitor, IDC_TRAFFIC_REPEAT);
         EXPECT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "停止");
-        ASSERT_TRUE(WaitFor([&] { return monitor.Log().size() >= 4; }));
+        ASSERT_TRUE(WaitFor([&] { return monitor.Log().size() >= 5; }));
         Press(monitor, IDC_TRAFFIC_REPEAT);
     });
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
@@ -220,7 +221,8 @@ TEST_F(WorkingDay, EndingWithUnsavedRowsAsksOnce) {
         EXPECT_FALSE(d.m_dlgMonitor.HasUnsavedRows());
         ASSERT_TRUE(OpenPort(d, meter.path()));
         Press(d, IDC_READ_ENERGY);
-        ASSERT_TRUE(WaitFor([&] { return d.m_dlgMonitor.Log().size() >= 2; }));
+        // The port's open, the request and the reply.
+        ASSERT_TRUE(WaitFor([&] { return d.m_dlgMonitor.Log().size() >= 3; }));
         const std::size_t rows = d.m_dlgMonitor.Log().size();
 
         // 取消, from each way of ending: one question each, and everything stays.
@@ -254,9 +256,11 @@ TEST_F(WorkingDay, NoQuestionWhenTheRowsAreSavedOrCleared) {
         ASSERT_TRUE(OpenPort(d, meter.path()));
         CTrafficMonitorDlg& monitor = Monitor(d);
         for (int button : {IDC_TRAFFIC_SAVE, IDC_TRAFFIC_CLEAR}) {
+            const std::size_t before = monitor.Log().size();
             Press(d, IDC_READ_ENERGY);
             ASSERT_TRUE(WaitFor([&] { return monitor.HasUnsavedRows(); }));
-            ASSERT_TRUE(WaitFor([&] { return monitor.Log().size() >= 2; }));
+            // The request and its reply, so that no row comes after the button.
+            ASSERT_TRUE(WaitFor([&] { return monitor.Log().size() >= before + 2; }));
             Press(monitor, button);
             EXPECT_FALSE(monitor.HasUnsavedRows()) << button;
         }

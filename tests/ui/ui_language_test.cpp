@@ -358,6 +358,10 @@ TEST(EnglishWindow, ShowsNoChineseAnywhere) {
         Click(monitor, IDC_TRAFFIC_REPEAT);
         monitor.SetDlgItemText(IDC_TRAFFIC_REPEAT_SECONDS, "1");
         Click(monitor, IDC_TRAFFIC_REPEAT);
+        // The port's open and close, a row each.
+        Click(main, IDC_OPEN_CLOSE);
+        EXPECT_TRUE(main.m_comm.IsOpen());
+        Click(main, IDC_OPEN_CLOSE);
 
         // Rows of every kind: commands and other frames, each verdict, an echo and a reply
         // that never came (after the shortest reply time-out).
@@ -459,6 +463,8 @@ TEST(EnglishWindow, ShowsNoChineseAnywhere) {
                                  "Resume",
                                  "Auto",
                                  "Time\nDir\nBytes\nMeaning",
+                                 "\nOpened meter 9600 NONE\n",
+                                 "\nClosed\n",
                                  "TX",
                                  "RX",
                                  "Read energy meter 1",
