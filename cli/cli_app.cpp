@@ -102,7 +102,10 @@ private:
         const LineParity parity =
             m_inv.action == Action::Scan ? m_o.scan_parities.front() : m_o.parity;
         const std::uint32_t baud = m_inv.action == Action::Scan ? m_o.scan_bauds.front() : m_o.baud;
-        if (const auto failure = m_link.Open(m_o.port, baud, parity)) {
+        // listen prints frames as the silence between them ends them.
+        const auto delivery = m_inv.action == Action::Listen ? MeterLink::Delivery::AtSilence
+                                                             : MeterLink::Delivery::AsTheyCome;
+        if (const auto failure = m_link.Open(m_o.port, baud, parity, delivery)) {
             Complain(Printable(failure->message));
             if (m_o.json) {
                 Record record = Base(baud, parity);
@@ -114,6 +117,8 @@ private:
             }
             return kExitPort;
         }
+        if (m_o.echo)
+            m_link.NoteEcho();
         switch (m_inv.action) {
             case Action::Listen:
                 return Listen();

@@ -47,6 +47,7 @@ const char kUsageText[] =
     "      --report FILE   batch: the report, appended row by row\n"
     "      --crc           send: add the Modbus CRC to the bytes\n"
     "      --yes           confirm clear-energy, relay trip and init-meter\n"
+    "      --echo          the adapter echoes what is sent (half-duplex RS-485)\n"
     "  -t, --timestamps    begin each line with the time\n"
     "  -j, --json          one JSON object per line\n"
     "  -V, --version       show the version\n"
@@ -330,6 +331,8 @@ private:
             return flag(o.timestamps);
         if (arg == "--crc")
             return flag(o.crc);
+        if (arg == "--echo")
+            return flag(o.echo);
         if (arg == "--all")
             return flag(o.all);
         if (arg == "--port") {

@@ -55,6 +55,9 @@ struct Options {
     bool timestamps = false;  // text lines begin with the time
     bool crc = false;         // send: the CRC is added to the bytes
     bool yes = false;
+    // The adapter echoes what is sent: the first copy of a request is its echo, even for
+    // the vendor commands, whose reply repeats the request.
+    bool echo = false;
     bool all = false;
     std::vector<std::uint32_t> scan_bauds = {1200, 2400, 9600};
     std::vector<LineParity> scan_parities = {LineParity::None, LineParity::Even, LineParity::Odd};

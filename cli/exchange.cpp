@@ -78,8 +78,10 @@ Outcome Exchange(MeterLink& link, MeterCommand tag, std::span<const std::uint8_t
         return result;
     };
     if (!link.Send(request))
-        return finish(ended(kExitFailure, "the request could not be written to the port"),
-                      Clock::now());
+        return finish(
+            ended(kExitFailure,
+                  link.gone() ? kPortGone : "the request could not be written to the port"),
+            Clock::now());
     meter::Exchange exchange({.framing = meter::Exchange::Framing::Gather,
                               .silence = kReplySilence,
                               .line_echoes = link.LineEchoes()});

@@ -68,7 +68,7 @@ MeterLink::~MeterLink() {
 }
 
 std::optional<OpenFailure> MeterLink::Open(const std::string& port, std::uint32_t baud,
-                                           LineParity parity) {
+                                           LineParity parity, Delivery delivery) {
     // A name as listed is its link in the port directory; a path is judged before it is
     // opened, and the open checks it again on the way in.
     const auto path = platform::ResolvePort(port, nullptr);
@@ -79,9 +79,17 @@ std::optional<OpenFailure> MeterLink::Open(const std::string& port, std::uint32_
     m_name = std::make_unique<platform::LongPortName>(*path);
     SetLastError(ERROR_SUCCESS);
     m_lineEchoes = false;
-    if (m_engine.Open(m_name->name().c_str(), baud, ParityCode(parity)))
-        return std::nullopt;
-    return Failed(port);
+    m_gone = false;
+    if (!m_engine.Open(m_name->name().c_str(), baud, ParityCode(parity)))
+        return Failed(port);
+    // The engine's reads end at a silence, as the dialog wants its frames; waiting for it
+    // after a whole reply would cost every command 100 ms.
+    if (delivery == Delivery::AsTheyCome && !m_engine.SetReadTimeouts(MAXDWORD, 0)) {
+        OpenFailure failure = Failed(port);
+        m_engine.Close(CSerialEngine::kCloseTimeoutMs);
+        return failure;
+    }
+    return std::nullopt;
 }
 
 bool MeterLink::Reconfigure(std::uint32_t baud, LineParity parity) {
@@ -103,8 +111,17 @@ void MeterLink::Interrupt() {
     PostMessageA(m_window, kInterruptMessage, 0, 0);
 }
 
+void MeterLink::Settle(std::chrono::milliseconds period) {
+    const auto end = Clock::now() + period;
+    while (Wait(end).kind == Event::Kind::Received) {
+    }
+    DiscardInput();
+}
+
 MeterLink::Event MeterLink::Wait(std::optional<Clock::time_point> deadline) {
     while (!m_interrupted) {
+        if (m_gone)
+            return {Event::Kind::Gone, {}, Clock::now()};
         DWORD wait = INFINITE;
         if (deadline) {
             const auto left =
@@ -123,8 +140,10 @@ MeterLink::Event MeterLink::Wait(std::optional<Clock::time_point> deadline) {
         if (message->wParam != static_cast<WPARAM>(static_cast<LPARAM>(m_engine.PortNumber())))
             continue;
         // The engine posts this after the bytes read before the device went.
-        if (message->message == SPN_ERROR && (message->lParam & SPN_ERROR_DEVICE_GONE))
+        if (message->message == SPN_ERROR && (message->lParam & SPN_ERROR_DEVICE_GONE)) {
+            m_gone = true;
             return {Event::Kind::Gone, {}, Clock::now()};
+        }
         if (message->message != SPN_RECEIVE)
             continue;
         Event event{Event::Kind::Received, {}, Clock::now()};

@@ -53,9 +53,16 @@ public:
     MeterLink(const MeterLink&) = delete;
     MeterLink& operator=(const MeterLink&) = delete;
 
+    // How received bytes are handed over.
+    enum class Delivery {
+        AsTheyCome,  // at once, so an exchange can end as soon as its reply is whole
+        AtSilence,   // in chunks that end at the engine's 100 ms of silence, as frames
+    };
+
     // Opens a port named as `ports` lists it, or a device path of any length; nullopt
     // when the port is open.
-    std::optional<OpenFailure> Open(const std::string& port, std::uint32_t baud, LineParity parity);
+    std::optional<OpenFailure> Open(const std::string& port, std::uint32_t baud, LineParity parity,
+                                    Delivery delivery = Delivery::AsTheyCome);
     // Changes the line settings of the open port without closing it. On failure
     // GetLastError() is ERROR_BAD_COMMAND when the device has gone.
     bool Reconfigure(std::uint32_t baud, LineParity parity);
@@ -73,15 +80,23 @@ public:
     // device going away.
     Event Wait(std::optional<Clock::time_point> deadline);
 
+    // Lets bytes still on their way (a meter's late reply to a request of a run that was
+    // stopped while it waited) come and go: drops what arrives for `period`. Ends early on
+    // a stop or the device's loss, which later Waits report again.
+    void Settle(std::chrono::milliseconds period);
+
     // Any thread: ends the current and every later Wait as a stop signal does, so that one
     // signal can stop the links of several ports.
     void Interrupt();
 
     bool interrupted() const { return m_interrupted; }
+    // The device has gone since the port opened.
+    bool gone() const { return m_gone; }
     // Readable once a stop signal has come.
     int StopFd() const { return m_watcher.StopFd(); }
 
-    // Whether the adapter has been seen to echo what is written, since the port opened.
+    // Whether the adapter has been seen (or said) to echo what is written, since the port
+    // opened.
     bool LineEchoes() const { return m_lineEchoes; }
     void NoteEcho() { m_lineEchoes = true; }
 
@@ -94,6 +109,7 @@ private:
     InterruptWatcher m_watcher;
     CSerialEngine m_engine;
     bool m_interrupted = false;
+    bool m_gone = false;
     bool m_lineEchoes = false;
 };
 

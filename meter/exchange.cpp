@@ -131,7 +131,10 @@ bool Exchange::SettleEcho(bool silent) {
             m_loneCopy = !m_settings.line_echoes;
         } else if (m_request[kFunctionByte] == FC_VENDOR && !m_settings.line_echoes) {
             // The vendor reply is the request byte for byte: on a line not known to echo,
-            // the copy is the reply.
+            // the copy is the echo only when more follows it, and the reply once the line
+            // has gone quiet behind it.
+            if (!silent)
+                return false;
             m_awaitingEcho = false;
             return true;
         } else {

@@ -13,7 +13,9 @@
 //   stands once the line has been silent for Settings::silence, and raw bytes (no command,
 //   so no known length) always end that way. On a line known to echo, the first copy of
 //   the request is the echo and the reply must follow it; that is the only way to tell
-//   the echo of a vendor command from its reply, which repeats the request.
+//   the echo of a vendor command from its reply, which repeats the request; on another
+//   line a copy of a vendor request is the echo when more follows it, else the reply
+//   once the silence has passed.
 // Only one request is outstanding: a new Sent replaces the one before it.
 #pragma once
 

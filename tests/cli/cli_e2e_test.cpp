@@ -117,8 +117,7 @@ TEST(CliAgainstSimulator, JsonCarriesTextNumberFramesAndTime) {
               sim.slave_path +
                   "\tread energy\t1\t123.45\t123.45\tkWh\t01 04 01 00 00 02 70 37\t"
                   "01 04 04 42 F6 E6 66 C5 84\tok\n");
-    // Between the send and the reply: at least the 100 ms of silence that ends a reply.
-    EXPECT_EQ(Jq(read.out, ".elapsed_ms >= 100 and .elapsed_ms < 10000"), "true\n") << read.out;
+    EXPECT_EQ(Jq(read.out, ".elapsed_ms > 0 and .elapsed_ms < 10000"), "true\n") << read.out;
 
     // A value is a number without the dialog's trailing point, or a parity's name.
     const Finished baud = RunCli(Cli(sim.slave_path, {"--json", "read", "baud"}));
@@ -284,29 +283,72 @@ TEST(CliJson, TimeStampsParseAndIncrease) {
 }
 
 // Behind a half-duplex adapter that hears itself, the echo of each request comes first,
-// with the reply in the same chunk or (--echo-gap) in one of its own. Clearing comes last:
-// its reply repeats its request, so its echo already reads as the reply and the real one
-// arrives after the program has ended.
+// with the reply in the same chunk or (--echo-gap) in one of its own. Clearing's reply
+// repeats its request: a copy with more behind it is the echo, but when the reply comes
+// long after, only --echo tells the program that the first copy was the echo.
 TEST(CliAgainstSimulator, AnEchoingAdapterChangesNothing) {
     for (const std::string gap : {"0", "300"}) {
         RunningSim sim({"--no-link", "--energy", "123.45", "--rate", "0", "--echo-gap", gap});
+        const std::vector<std::string> echo =
+            gap == "0" ? std::vector<std::string>{} : std::vector<std::string>{"--echo"};
+        const auto with_echo = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), echo.begin(), echo.end());
+            return args;
+        };
         const Finished json = RunCli(Cli(sim.slave_path, {"--json", "read", "energy"}));
         EXPECT_EQ(Jq(json.out, "[.reply, .text] | @tsv"),
                   "01 04 01 00 00 02 70 37 01 04 04 42 F6 E6 66 C5 84\t123.45\n")
             << "echo gap " << gap;
-        RunSteps(
-            sim,
-            {
-                {{"set", "cycle", "5"}, "01 10 00 0A 00 02 04 40 A0 00 00 66 32", kSuccess, 0},
-                {{"read", "cycle"}, "01 03 00 0A 00 02 E4 09", "5.", 0},
-                {{"relay", "trip", "--yes"}, "01 10 00 10 00 02 04 3F 80 00 00 FF 5F", kSuccess, 0},
-                {{"send", "01 03 00 0A 00 02 E4 09"},
-                 "01 03 00 0A 00 02 E4 09",
-                 "01 03 04 40 A0 00 00 EF D1",
-                 0},
-                {{"clear-energy", "--yes"}, "01 AA 01 9F 60", kSuccess, 0},
-            });
+        const Finished clear =
+            RunCli(Cli(sim.slave_path, with_echo({"--json", "clear-energy", "--yes"})));
+        EXPECT_EQ(Jq(clear.out, "[.reply, .status, .elapsed_ms >= " + gap + "] | @tsv"),
+                  "01 AA 01 9F 60 01 AA 01 9F 60\tok\ttrue\n")
+            << "echo gap " << gap;
+        RunSteps(sim, {
+                          {with_echo({"clear-energy", "--yes"}), "01 AA 01 9F 60", kSuccess, 0},
+                          {with_echo({"set", "cycle", "5"}),
+                           "01 10 00 0A 00 02 04 40 A0 00 00 66 32", kSuccess, 0},
+                          {with_echo({"read", "cycle"}), "01 03 00 0A 00 02 E4 09", "5.", 0},
+                          {with_echo({"relay", "trip", "--yes"}),
+                           "01 10 00 10 00 02 04 3F 80 00 00 FF 5F", kSuccess, 0},
+                          {with_echo({"send", "01 03 00 0A 00 02 E4 09"}),
+                           "01 03 00 0A 00 02 E4 09", "01 03 04 40 A0 00 00 EF D1", 0},
+                      });
     }
+}
+
+// A meter command ends as soon as its reply is whole. Raw bytes have no known length and
+// end at 100 ms of silence, which a command that waited for it could never undercut.
+TEST(CliAgainstSimulator, AWholeReplyEndsTheCommandWithoutWaitingForSilence) {
+    RunningSim sim({"--no-link", "--energy", "123.45", "--rate", "0"});
+    std::string quick;
+    for (int run = 0; run < 5; ++run) {
+        const Finished read = RunCli(Cli(sim.slave_path, {"--json", "read", "energy"}));
+        ASSERT_EQ(read.exit_code, 0) << Describe(read);
+        quick += Jq(read.out, ".elapsed_ms < 100");
+    }
+    // One quick run of five is proof enough on a loaded machine.
+    EXPECT_NE(quick.find("true"), std::string::npos) << quick;
+    const Finished raw = RunCli(Cli(sim.slave_path, {"--json", "send", "01 04 01 00 00 02 70 37"}));
+    EXPECT_EQ(Jq(raw.out, "[.reply, .elapsed_ms >= 100] | @tsv"),
+              "01 04 04 42 F6 E6 66 C5 84\ttrue\n");
+}
+
+// An adapter pulled out while a reply is on its way: the port is gone, the half reply no
+// bad frame.
+TEST(CliAgainstSimulator, AReplyCutShortByAnUnplugIsThePortsLoss) {
+    PtyPair line;
+    ChildProcess cli({KORVANE_CLI, "--port", line.Path(), "--json", "read", "energy"});
+    ASSERT_EQ(line.Receive(8, ChildProcess::kWait).size(), 8u);
+    ASSERT_TRUE(line.Send(std::string_view("\x01\x04\x04\x42", 4)));
+    // Hang up once the program has taken the half reply.
+    for (int i = 0; i < 500 && line.TerminalInQueue() > 0; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    line.HangUp();
+    const Finished ran = cli.Finish(milliseconds(10000));
+    EXPECT_EQ(ran.exit_code, 1) << Describe(ran);
+    EXPECT_NE(ran.err.find("went away"), std::string::npos) << Describe(ran);
+    EXPECT_EQ(ran.err.find("CRC"), std::string::npos) << Describe(ran);
 }
 
 // Raw bytes whose normal reply repeats them (Modbus 0x06) look like an echo; when nothing
@@ -672,6 +714,50 @@ TEST(CliListen, APortThatGoesAwayEndsTheCommand) {
         EXPECT_EQ(ran.exit_code, 1) << command << "\n" << Describe(ran);
         EXPECT_NE(ran.err.find("went away"), std::string::npos) << ran.err;
     }
+}
+
+// An adapter pulled out during a scan ends it as the port's loss, not as "no meter".
+TEST(CliScan, AnUnplugEndsTheScanWithThePortsLoss) {
+    PtyPair line;
+    ChildProcess cli({KORVANE_CLI, "--port", line.Path(), "scan", "--bauds", "1200,2400,9600"});
+    ASSERT_EQ(line.Receive(8, ChildProcess::kWait).size(), 8u);
+    line.HangUp();
+    const Finished ran = cli.Finish(milliseconds(20000));
+    EXPECT_EQ(ran.exit_code, 1) << Describe(ran);
+    EXPECT_NE(ran.err.find("went away"), std::string::npos) << Describe(ran);
+    EXPECT_EQ(ran.err.find("no meter answered"), std::string::npos) << Describe(ran);
+}
+
+// A reader that stops reading must not make the program deaf to a stop signal: listen's
+// output fills a pipe nobody reads, then SIGTERM ends it all the same.
+TEST(CliListen, AStalledReaderDoesNotBlockAStopSignal) {
+    TempDir dir;
+    const std::string fifo = dir.path() + "/out";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    PtyPair line;
+    ChildProcess cli(
+        {"sh", "-c", "exec \"$0\" \"$@\" >" + fifo, KORVANE_CLI, "--port", line.Path(), "listen"});
+    const std::string burst(512, '\x5A');
+    int queued = 0;
+    const auto until = std::chrono::steady_clock::now() + ChildProcess::kRunLimit;
+    // A pipe holds 64 KiB, less when lines end part-way into its pages; past 40,000 bytes
+    // and a second more of traffic, the program's next line has no room.
+    std::optional<std::chrono::steady_clock::time_point> full_since;
+    while (std::chrono::steady_clock::now() < until) {
+        (void)line.Send(burst);
+        ::ioctl(reader, FIONREAD, &queued);
+        if (queued >= 40000 && !full_since)
+            full_since = std::chrono::steady_clock::now();
+        if (full_since && std::chrono::steady_clock::now() - *full_since > milliseconds(1000))
+            break;
+    }
+    ASSERT_TRUE(full_since) << "the pipe never filled: " << queued;
+    cli.Signal(SIGTERM);
+    const Finished ran = cli.Finish(milliseconds(10000));
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    ::close(reader);
 }
 
 // Output that cannot be written is told on stderr; the status is 1 only when the meter
