@@ -148,7 +148,7 @@ private:
         std::string failure;
         if (!Ask(tag, m_place.address, value, &failure))
             return Fail(std::string("set ") + what + " " + value + ": " + failure);
-        m_end.result.written += (m_end.result.written.empty() ? "" : " ") + std::string(what);
+        m_end.result.written.append(m_end.result.written.empty() ? "" : " ").append(what);
         return true;
     }
 

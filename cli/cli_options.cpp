@@ -130,7 +130,9 @@ std::string Printable(std::string_view text) {
 namespace {
 
 std::string Quoted(std::string_view text) {
-    return "\"" + Printable(text) + "\"";
+    std::string quoted(1, '"');
+    quoted.append(Printable(text)).push_back('"');
+    return quoted;
 }
 
 // Whole decimal digits only: no sign, no blanks, no point.
@@ -490,7 +492,7 @@ private:
         for (const CommandName& c : kCommands) {
             if (c.verb != verb)
                 continue;
-            choices += (choices.empty() ? "" : "|") + std::string(c.what);
+            choices.append(choices.empty() ? "" : "|").append(c.what);
             if (c.what.empty() || (!args.empty() && args[0] == c.what))
                 found = &c;
         }

@@ -16,7 +16,9 @@ namespace {
 constexpr std::size_t kColumns = std::size(kPlanColumns);
 
 std::string Quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string quoted(1, '"');
+    quoted.append(text).push_back('"');
+    return quoted;
 }
 
 std::string_view Trimmed(std::string_view text) {
@@ -43,7 +45,7 @@ std::optional<double> Number(std::string_view text) {
 std::optional<std::string> HeaderProblem(const std::vector<std::string>& header) {
     std::string expected;
     for (const std::string_view column : kPlanColumns)
-        expected += (expected.empty() ? "" : ",") + std::string(column);
+        expected.append(expected.empty() ? "" : ",").append(column);
     if (header.size() < kColumns ||
         !std::equal(kPlanColumns, kPlanColumns + kColumns, header.begin()))
         return "the header must start with " + expected;

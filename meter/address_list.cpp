@@ -8,7 +8,9 @@ namespace korvane::meter {
 namespace {
 
 std::string Quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string quoted(1, '"');
+    quoted.append(text).push_back('"');
+    return quoted;
 }
 
 std::string RangeText(std::uint8_t lowest) {

@@ -505,7 +505,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::string numbers;
     for (const std::uint8_t address : options.addresses)
-        numbers += (numbers.empty() ? "" : ",") + std::to_string(address);
+        numbers.append(numbers.empty() ? "" : ",").append(std::to_string(address));
     Log((options.addresses.size() > 1 ? "meters " : "meter ") + numbers + " on " + slave_path);
 
     Simulator(options, master, slave, stop_signals).Run();

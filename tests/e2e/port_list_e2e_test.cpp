@@ -56,7 +56,7 @@ public:
         std::string text = std::to_string(t.c_iflag) + " " + std::to_string(t.c_oflag) + " " +
                            std::to_string(t.c_cflag) + " " + std::to_string(t.c_lflag);
         for (cc_t c : t.c_cc)
-            text += " " + std::to_string(c);
+            text.append(" ").append(std::to_string(c));
         return text;
     }
 

@@ -44,7 +44,7 @@ std::string Mbpoll(const std::string& mbpoll, const std::string& device,
 
 // The value mbpoll printed for a reference, as "[10]: \t7".
 std::string PolledValue(const std::string& output, int reference) {
-    const std::string tag = "[" + std::to_string(reference) + "]:";
+    const std::string tag = std::string("[").append(std::to_string(reference)).append("]:");
     const auto at = output.find(tag);
     if (at == std::string::npos)
         return "(none in: " + output + ")";

@@ -81,7 +81,10 @@ protected:
     }
     void OnGetDispInfo(NMHDR* header, LRESULT* result) {
         auto* info = reinterpret_cast<NMLVDISPINFO*>(header);
-        m_text = "r" + std::to_string(info->item.iItem) + "c" + std::to_string(info->item.iSubItem);
+        m_text = std::string("r")
+                     .append(std::to_string(info->item.iItem))
+                     .append("c")
+                     .append(std::to_string(info->item.iSubItem));
         // Both ways a parent may answer: into the list's buffer, or with a text of its own.
         if (info->item.iSubItem == 0)
             std::snprintf(info->item.pszText, static_cast<size_t>(info->item.cchTextMax), "%s",
