@@ -98,13 +98,15 @@ Outcome Exchange(MeterLink& link, MeterCommand tag, std::span<const std::uint8_t
         // A reply cut short by an unplug is the port's loss, not a bad frame.
         if (event.kind == MeterLink::Event::Kind::Gone)
             return finish(ended(kExitFailure, kPortGone), event.at);
-        if (auto decided = exchange.Expired(event.at))
-            return done(*decided, event.at);
+        // The bytes taken came before the moment they were taken: they go first, and only
+        // then is the time up.
         for (const Chunk& chunk : event.chunks) {
             received.insert(received.end(), chunk.begin(), chunk.end());
             if (auto decided = exchange.Received(chunk, event.at))
                 return done(*decided, event.at);
         }
+        if (auto decided = exchange.Expired(event.at))
+            return done(*decided, event.at);
     }
 }
 

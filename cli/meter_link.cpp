@@ -119,13 +119,25 @@ void MeterLink::Settle(std::chrono::milliseconds period) {
 }
 
 MeterLink::Event MeterLink::Wait(std::optional<Clock::time_point> deadline) {
+    // Past the deadline, bytes that came before it may not have reached this thread yet (it
+    // was held up, and so was the engine's worker): they are waited for first, or a reply
+    // would be judged by the part of it taken so far.
+    std::optional<Clock::time_point> handover;
     while (!m_interrupted) {
         if (m_gone)
             return {Event::Kind::Gone, {}, Clock::now()};
         DWORD wait = INFINITE;
         if (deadline) {
+            Clock::time_point until = *deadline;
+            if (!handover && Clock::now() >= until) {
+                if (!m_engine.InputPending())
+                    return {Event::Kind::TimedOut, {}, Clock::now()};
+                handover = Clock::now() + kHandOverWait;
+            }
+            if (handover)
+                until = *handover;
             const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+                std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0)
                 return {Event::Kind::TimedOut, {}, Clock::now()};
             wait = static_cast<DWORD>(left);

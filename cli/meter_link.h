@@ -102,6 +102,8 @@ public:
 
 private:
     static constexpr UINT kInterruptMessage = WM_USER + 1;
+    // How long a deadline waits for bytes the driver already holds to be handed over.
+    static constexpr std::chrono::milliseconds kHandOverWait{500};
 
     std::unique_ptr<platform::LongPortName> m_name;  // the name the engine opens
     std::shared_ptr<platform::QueueReceiver> m_receiver;

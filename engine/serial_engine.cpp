@@ -161,6 +161,20 @@ bool CSerialEngine::SetReadTimeouts(DWORD intervalMs, DWORD totalMs) {
     return true;
 }
 
+bool CSerialEngine::InputPending() {
+    if (!IsOpen()) {
+        return false;
+    }
+    if (QueuedBytes() != 0) {
+        return true;
+    }
+    COMSTAT stat{};
+    if (!ClearCommError(m_hComm, nullptr, &stat)) {
+        return true;
+    }
+    return stat.cbInQue != 0;
+}
+
 void CSerialEngine::DiscardReceived() {
     // Under the queue's lock no worker is between a read and its commit, so nothing read
     // before the purge is queued after it.

@@ -246,6 +246,10 @@ public:
     DWORD Read(void* buffer);
     // Bytes waiting in the receive queue (OPT_RX_QUEUE).
     DWORD QueuedBytes() const { return m_rxQueue.LockedSize(); }
+    // Whether received bytes are still to be handed over: in the receive queue, or in the
+    // driver where no read has taken them yet; also true when the device cannot be asked
+    // (it has gone, and the workers are yet to say so).
+    bool InputPending();
     DWORD Write(const void* buffer, DWORD length);
 
     DWORD m_dwOptions;

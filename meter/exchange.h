@@ -85,8 +85,8 @@ public:
     std::optional<ExchangeOutcome> Received(std::span<const std::uint8_t> chunk,
                                             Clock::time_point now);
     // What the passing of time ends by now, once: a reply that the silence closes
-    // (Framing::Gather), or the wait, with the NoReply outcome. Asking before handing over
-    // bytes received at the same moment keeps events in time order.
+    // (Framing::Gather), or the wait, with the NoReply outcome. Bytes received before now
+    // are to be handed over first, so that events stay in time order.
     std::optional<ExchangeOutcome> Expired(Clock::time_point now);
 
     // When Expired next has something to tell; nullopt when nothing waits.

@@ -113,7 +113,7 @@ void CKorvaneDlg::DecodeReply(const BYTE* chunk, int length) {
     }
     // While the monitor polls, its row with the verdict tells of the bad frame: a box would
     // stop the polling until the operator answered it, once a turn.
-    if (outcome.kind != meter::ReplyOutcome::Kind::BadFrame || m_dlgMonitor.IsRepeating())
+    if (outcome.kind != meter::ReplyOutcome::Kind::BadFrame || m_dlgMonitor.ShowsRepeatedReplies())
         return;
     // The box runs a nested loop in which the next bad chunk would open another: on a line
     // that keeps delivering garbage they would pile up without bound.

@@ -60,8 +60,11 @@ public:
     void PortClosed();
     void PortGone();
 
-    // "重复" runs: a bad reply is then only a row, as a box would hold up the polling.
-    bool IsRepeating() const { return m_bRepeating && GetSafeHwnd(); }
+    // "重复" runs and its rows are shown as they come: a bad reply is then only a row, as a
+    // box would hold up the polling. Paused or hidden, the row would tell nobody.
+    bool ShowsRepeatedReplies() const {
+        return m_bRepeating && !m_bPaused && GetSafeHwnd() && IsWindowVisible();
+    }
 
     // How long a meter command waits for its reply: the time-out chosen in the window, or
     // the reply's own at the port's speed ("自动", and while the window is closed).

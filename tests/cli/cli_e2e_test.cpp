@@ -334,21 +334,38 @@ TEST(CliAgainstSimulator, AWholeReplyEndsTheCommandWithoutWaitingForSilence) {
               "01 04 04 42 F6 E6 66 C5 84\ttrue\n");
 }
 
-// An adapter pulled out while a reply is on its way: the port is gone, the half reply no
-// bad frame.
-TEST(CliAgainstSimulator, AReplyCutShortByAnUnplugIsThePortsLoss) {
-    PtyPair line;
-    ChildProcess cli({KORVANE_CLI, "--port", line.Path(), "--json", "read", "energy"});
-    ASSERT_EQ(line.Receive(8, ChildProcess::kWait).size(), 8u);
-    ASSERT_TRUE(line.Send(std::string_view("\x01\x04\x04\x42", 4)));
-    // Hang up once the program has taken the half reply.
-    for (int i = 0; i < 500 && line.TerminalInQueue() > 0; ++i)
-        std::this_thread::sleep_for(milliseconds(10));
-    line.HangUp();
-    const Finished ran = cli.Finish(milliseconds(10000));
-    EXPECT_EQ(ran.exit_code, 1) << Describe(ran);
-    EXPECT_NE(ran.err.find("went away"), std::string::npos) << Describe(ran);
-    EXPECT_EQ(ran.err.find("CRC"), std::string::npos) << Describe(ran);
+// The program held up (stopped) while a reply comes in pieces: the rest of the reply, or
+// the adapter pulled out, is judged by what happened on the line, not by how long the
+// program was away. The unplug is the port's loss, the half reply no bad frame.
+TEST(CliAgainstSimulator, AHeldUpProgramJudgesTheLineNotItsOwnDelay) {
+    struct Case {
+        const char* then;
+        int exit_code;
+        std::string says;  // on stdout for a reply, on stderr for a failure
+    };
+    const Case cases[] = {{"rest", 0, "123.45\n"}, {"unplug", 1, "went away"}};
+    for (const Case& c : cases) {
+        PtyPair line;
+        ChildProcess cli({KORVANE_CLI, "--port", line.Path(), "read", "energy"});
+        ASSERT_EQ(line.Receive(8, ChildProcess::kWait).size(), 8u) << c.then;
+        ASSERT_TRUE(line.Send(std::string_view("\x01\x04\x04\x42", 4)));
+        // Held up once the program has taken the half reply, for longer than the silence.
+        for (int i = 0; i < 500 && line.TerminalInQueue() > 0; ++i)
+            std::this_thread::sleep_for(milliseconds(10));
+        cli.Signal(SIGSTOP);
+        if (c.then == std::string("rest"))
+            ASSERT_TRUE(line.Send(std::string_view("\xF6\xE6\x66\xC5\x84", 5)));
+        else
+            line.HangUp();
+        std::this_thread::sleep_for(milliseconds(300));
+        cli.Signal(SIGCONT);
+        const Finished ran = cli.Finish(milliseconds(10000));
+        EXPECT_EQ(ran.exit_code, c.exit_code) << c.then << "\n" << Describe(ran);
+        EXPECT_NE((c.exit_code == 0 ? ran.out : ran.err).find(c.says), std::string::npos)
+            << c.then << "\n"
+            << Describe(ran);
+        EXPECT_EQ(ran.err.find("CRC"), std::string::npos) << c.then << "\n" << Describe(ran);
+    }
 }
 
 // Raw bytes whose normal reply repeats them (Modbus 0x06) look like an echo; when nothing

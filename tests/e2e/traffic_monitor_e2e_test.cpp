@@ -491,6 +491,15 @@ TEST_F(TrafficMonitor, WhilePollingABadFrameIsARowAndNoBoxAndThePollingGoesOn) {
                 << Dump(shown);
         }
 
+        // Paused, the row would tell nobody: the box again, and polling goes on after it.
+        Press(monitor, IDC_TRAFFIC_PAUSE);
+        const std::size_t sent = meter.Sent().size();
+        ASSERT_TRUE(WaitFor([&] { return boxes.boxes.size() >= 2; }, kPollingWaitMs))
+            << meter.Log();
+        ASSERT_TRUE(WaitFor([&] { return meter.Sent().size() >= sent + 2; }, kPollingWaitMs))
+            << meter.Log();
+        Press(monitor, IDC_TRAFFIC_PAUSE);
+
         // Stopped: the box again (for the last turn's reply too, when it comes after).
         Press(monitor, IDC_TRAFFIC_REPEAT);
         ASSERT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "重复");
