@@ -191,7 +191,9 @@ private:
         // A run stopped while it waited for a reply leaves that reply on its way, and it
         // would answer this run's first request of the same kind; it comes within a
         // reply's time-out.
-        link.Settle(meter::ReplyTimeout(meter::MC_READ_ENERGY, m_present.baud, m_present.parity));
+        if (m_report.Resumes())
+            link.Settle(
+                meter::ReplyTimeout(meter::MC_READ_ENERGY, m_present.baud, m_present.parity));
         LineSetting port_line = m_present;
         for (std::size_t i = 0; i < job.rows.size(); ++i) {
             if (m_stop.stopped())

@@ -94,6 +94,7 @@ bool BatchReport::Open(const std::string& path, const std::vector<std::string>& 
         return false;
     }
     const std::size_t status = m_planColumns + 1;
+    m_resumes = records->size() > 1;
     for (const CsvRecord& record : *records)
         if (record.cells.size() == header.size() && record.cells[status] == "ok")
             m_done.emplace(record.cells.begin(),

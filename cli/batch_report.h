@@ -40,6 +40,8 @@ public:
 
     // True when a row with these plan cells was reported ok before.
     bool Done(const std::vector<std::string>& cells) const;
+    // The report holds rows of an earlier run, which may have been stopped part-way.
+    bool Resumes() const { return m_resumes; }
 
     // Any thread: appends a row and waits until it is on the disk; false with a reason
     // when it could not be written.
@@ -52,6 +54,7 @@ private:
     std::string m_path;
     int m_fd = -1;
     std::size_t m_planColumns = 0;
+    bool m_resumes = false;
     std::set<std::vector<std::string>> m_done;
     std::mutex m_mutex;
 };
