@@ -9,35 +9,13 @@ set -euo pipefail
 
 build=${1:-build}
 meters=${2:-16}
-cli=$build/cli/korvane-cli
-sim=$build/tools/korvane-meter-sim
-for program in "$cli" "$sim"; do
-  [ -x "$program" ] || { echo "build $program first" >&2; exit 1; }
-done
 (( meters % 4 == 0 )) || { echo "METERS must be a multiple of 4" >&2; exit 1; }
-
-work=$(mktemp -d)
-pids=()
-stop_sims() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  pids=()
-}
-trap 'stop_sims; rm -rf "$work"' EXIT
+source "$(dirname "$0")/sim.sh"
 
 # Starts a simulator playing meters 1 to $1 on one line; appends its terminal to $ports.
-start_sim() {
-  local out=$work/sim${#pids[@]}.out
-  "$sim" --no-link --rate 0 --line 9600,N --address "1:$1" >"$out" 2>>"$work/sim.log" &
-  pids+=($!)
-  for _ in $(seq 100); do
-    local port
-    port=$(head -n1 "$out" 2>/dev/null || true)
-    if [ -n "$port" ]; then ports+=("$port"); return; fi
-    sleep 0.05
-  done
-  echo "the simulator did not start" >&2
-  exit 1
+start_bus() {
+  start_sim --line 9600,N --address "1:$1"
+  ports+=("$port")
 }
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
@@ -48,7 +26,7 @@ batch() {
   trap stop_sims EXIT
   local count=$1 each=$((meters / $1)) plan=$work/plan$1.csv
   ports=()
-  for _ in $(seq "$count"); do start_sim "$each"; done
+  for _ in $(seq "$count"); do start_bus "$each"; done
   echo "port,address,number,baud,parity,cycle,energy_min,energy_max" >"$plan"
   for port in "${ports[@]}"; do
     for a in $(seq "$each"); do echo "$port,$a,$((a + 100)),19200,,5,,"; done >>"$plan"
@@ -68,9 +46,8 @@ batch() {
 # The same work as single commands, one port, one after another.
 shell_loop() {
   trap stop_sims EXIT
-  ports=()
-  start_sim "$meters"
-  local port=${ports[0]} start took
+  start_sim --line 9600,N --address "1:$meters"
+  local start took
   start=$(now_ms)
   for a in $(seq "$meters"); do
     n=$((a + 100))

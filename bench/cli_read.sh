@@ -11,39 +11,11 @@ set -euo pipefail
 
 build=${1:-build}
 runs=${2:-30}
-cli=$build/cli/korvane-cli
-sim=$build/tools/korvane-meter-sim
-for program in "$cli" "$sim"; do
-  [ -x "$program" ] || { echo "build $program first" >&2; exit 1; }
-done
 for program in hyperfine mbpoll jq; do
   command -v "$program" >/dev/null || { echo "$program is missing (scripts/install-deps.sh --test)" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts a simulator with the given options; sets $port to its terminal.
-start_sim() {
-  local out=$work/sim$#.out
-  "$sim" --no-link --rate 0 "$@" >"$out" 2>>"$work/sim.log" &
-  pids+=($!)
-  for _ in $(seq 100); do
-    port=$(head -n1 "$out" 2>/dev/null || true)
-    [ -n "$port" ] && return
-    sleep 0.05
-  done
-  echo "the simulator did not start" >&2
-  exit 1
-}
-
-ms() { jq -r "$1 * 1000 | . * 10 | round / 10" "$2"; }
+source "$(dirname "$0")/sim.sh"
 
 start_sim
 echo "== one read of the energy register (0x0100, input registers), $runs interleaved pairs"
