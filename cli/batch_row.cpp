@@ -164,7 +164,6 @@ private:
         const bool read = FindCommand(tag)->shape == RequestShape::Read;
         Outcome outcome;
         for (int attempt = 0; attempt < (read ? 2 : 1); ++attempt) {
-            m_link.DiscardInput();
             outcome = Exchange(m_link, tag, request->Bytes(), timeout);
             if (outcome.code != kExitBadFrame)
                 break;
