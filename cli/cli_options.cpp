@@ -477,11 +477,8 @@ private:
             return Error("send: " + error);
         m_inv.action = Action::Send;
         m_inv.bytes = *bytes;
-        if (m_inv.options.crc) {
-            const std::uint16_t crc = Crc16(m_inv.bytes);
-            m_inv.bytes.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-            m_inv.bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
-        }
+        if (m_inv.options.crc)
+            AppendCrc(m_inv.bytes);
         m_inv.name = "send";
         return true;
     }

@@ -128,6 +128,5 @@ void CKorvaneDlg::DecodeReply(const BYTE* chunk, int length) {
 }
 
 void CKorvaneDlg::ObserveExpiry() {
-    if (const auto none = m_exchange.Expired(meter::Exchange::Clock::now()))
-        m_dlgMonitor.Observe(*none);
+    m_dlgMonitor.CheckReply(meter::Exchange::Clock::now());
 }

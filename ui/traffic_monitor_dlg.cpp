@@ -282,8 +282,9 @@ void CTrafficMonitorDlg::PortGone() {
 
 void CTrafficMonitorDlg::CheckReply(SteadyClock::time_point now) {
     if (const auto outcome = m_exchange.Expired(now))
-        Observe(*outcome);
-    SetReplyTimer(now);
+        Observe(*outcome);  // which sets the timer again
+    else
+        SetReplyTimer(now);
 }
 
 void CTrafficMonitorDlg::SetReplyTimer(SteadyClock::time_point now) {
@@ -368,12 +369,8 @@ void CTrafficMonitorDlg::StartChart(std::int32_t tag) {
     chart->DeleteAllPoints();
     // Named as the energy and its load, or as the command's button in the main dialog.
     const bool energy = tag == meter::MC_READ_ENERGY;
-    CString name;
-    if (energy)
-        name = UiText(IDS_ENERGY_SERIES);
-    else if (const CommandControls* controls = FindCommandControls(tag); controls && m_pOwner)
-        m_pOwner->GetDlgItemText(controls->button, name);
-    chart->SetSeriesName(0, name);
+    chart->SetSeriesName(
+        0, energy ? UiText(IDS_ENERGY_SERIES) : CString(std::string(CommandName(tag)).c_str()));
     chart->SetSeriesName(1, energy ? UiText(IDS_LOAD_SERIES) : CString());
 }
 

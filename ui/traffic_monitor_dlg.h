@@ -52,6 +52,9 @@ public:
     // What the exchange made of a received chunk or of a wait that ran out. The echo is a
     // row of its own; the reply gets its verdict, as the dialog's result field shows it.
     void Observe(const korvane::meter::ExchangeOutcome& outcome);
+    // Adds the no-reply row when the wait for a reply has run out by now, and sets the
+    // timer for a wait still running.
+    void CheckReply(korvane::meter::Exchange::Clock::time_point now);
 
     // The port opened with these settings (its name, baud rate and parity as the main
     // dialog shows them), closed, or went away while open: a row each, so that a saved log
@@ -99,9 +102,6 @@ private:
     // A row that marks the port's session (opened, closed, gone). Alone it is nothing to
     // save: opening the port and ending the program asks no question.
     void AddSessionRow(std::string meaning);
-    // Adds the no-reply row when the wait for a reply has run out by now, and sets the
-    // timer for a wait still running.
-    void CheckReply(SteadyClock::time_point now);
     void SetReplyTimer(SteadyClock::time_point now);
     void StopRepeat();
     // Puts a reply's value on the chart when it is one of the chart's command.

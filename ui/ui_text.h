@@ -15,8 +15,7 @@ inline CString UiText(UINT id) {
 
 // The same text as a view of the resource itself, which lives as long as the program.
 inline std::string_view UiTextView(UINT id) {
-    const char* text = korvane::dialog::FindString(id);
-    return text ? text : "";
+    return korvane::dialog::FrameworkText(id);
 }
 
 // A text with each "%1" replaced by the detail.
