@@ -6,24 +6,12 @@
 #include <ctime>
 
 #include "cli/json_line.h"
+#include "meter/time_text.h"
 
 namespace korvane::cli {
 
 std::string TimeStamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    const long offset_minutes = local.tm_gmtoff / 60;
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, static_cast<int>(ms), offset_minutes < 0 ? '-' : '+',
-                  std::labs(offset_minutes) / 60, std::labs(offset_minutes) % 60);
-    return text;
+    return meter::IsoTimeText(std::chrono::system_clock::now());
 }
 
 std::string_view StatusWord(int exit_code) {

@@ -29,6 +29,7 @@
 
 #include "meter/address_list.h"
 #include "meter/frame_codec.h"
+#include "meter/time_text.h"
 #include "platform/comm/baud_rates.h"
 #include "tools/port_link.h"
 #include "tools/simulated_meter.h"
@@ -122,13 +123,8 @@ LineSetting MeterLine(const korvane::tools::SimulatedMeter& meter) {
 }
 
 void Log(const std::string& line) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    std::fprintf(stderr, "%02d:%02d:%02d.%03d %s\n", local.tm_hour, local.tm_min, local.tm_sec,
-                 static_cast<int>(ms), line.c_str());
+    std::fprintf(stderr, "%s %s\n",
+                 korvane::meter::ClockText(std::chrono::system_clock::now()).c_str(), line.c_str());
 }
 
 template <typename T>

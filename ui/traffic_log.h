@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "meter/time_text.h"
+
 namespace korvane::ui {
 
 enum class TrafficDirection {
@@ -57,11 +59,8 @@ struct TrafficLogWords {
 };
 inline constexpr TrafficLogWords kTrafficLogWords{};
 
-// Local time of day with milliseconds: "14:05:09.042".
-std::string ClockText(std::chrono::system_clock::time_point time);
-// ISO 8601 local time with milliseconds and the offset from UTC:
-// "2026-03-01T14:05:09.042+08:00".
-std::string IsoTimeText(std::chrono::system_clock::time_point time);
+using meter::ClockText;
+using meter::IsoTimeText;
 
 // Rows in the order they came. When a row would make more than the cap, the oldest rows
 // go and the first row says how many went, so the log never holds more than the cap rows
