@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/batch.h"
+#include "cli/batch/batch.h"
 #include "cli/exchange.h"
 #include "cli/failure_text.h"
 #include "cli/json_line.h"

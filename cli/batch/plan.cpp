@@ -1,11 +1,11 @@
-#include "cli/plan.h"
+#include "cli/batch/plan.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 
-#include "cli/csv.h"
+#include "cli/batch/csv.h"
 #include "cli/utf8.h"
 #include "meter/address_list.h"
 

@@ -1,4 +1,4 @@
-#include "cli/batch_row.h"
+#include "cli/batch/row.h"
 
 #include <algorithm>
 #include <string>

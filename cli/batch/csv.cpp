@@ -1,4 +1,4 @@
-#include "cli/csv.h"
+#include "cli/batch/csv.h"
 
 namespace korvane::cli {
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "cli/batch_report.h"
+#include "cli/batch/plan.h"
+#include "cli/batch/report.h"
 #include "cli/cli_options.h"
 #include "cli/meter_link.h"
-#include "cli/plan.h"
 
 namespace korvane::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/batch_report.h"
+#include "cli/batch/report.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "cli/csv.h"
+#include "cli/batch/csv.h"
 
 namespace korvane::cli {
 

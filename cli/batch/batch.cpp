@@ -1,4 +1,4 @@
-#include "cli/batch.h"
+#include "cli/batch/batch.h"
 
 #include <unistd.h>
 
@@ -14,10 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/batch_report.h"
-#include "cli/batch_row.h"
-#include "cli/meter_link.h"
-#include "cli/plan.h"
+#include "cli/batch/plan.h"
+#include "cli/batch/port_worker.h"
+#include "cli/batch/report.h"
 #include "platform/win32/queue_receiver.h"
 
 namespace korvane::cli {
@@ -31,45 +30,7 @@ void Complain(const std::string& message) {
     std::fprintf(stderr, "korvane-cli: %s\n", message.c_str());
 }
 
-// The links of every port, so that a stop signal stops them all, whichever thread the
-// signal reached.
-class StopAll {
-public:
-    void Add(MeterLink* link) {
-        std::lock_guard lock(m_mutex);
-        m_links.push_back(link);
-    }
-    void Remove(MeterLink* link) {
-        std::lock_guard lock(m_mutex);
-        std::erase(m_links, link);
-    }
-    // Any thread. A link added after this sees stopped() once added.
-    void Trigger() {
-        m_stopped = true;
-        std::lock_guard lock(m_mutex);
-        for (MeterLink* link : m_links)
-            link->Interrupt();
-    }
-    bool stopped() const { return m_stopped; }
-
-private:
-    std::mutex m_mutex;
-    std::vector<MeterLink*> m_links;
-    std::atomic<bool> m_stopped{false};
-};
-
-struct PortJob {
-    std::string port;
-    std::vector<const PlanRow*> rows;
-    std::atomic<std::size_t> done{0};
-    std::atomic<std::size_t> failed{0};
-    std::atomic<std::size_t> interrupted{0};
-
-    std::size_t Finished() const { return done + failed + interrupted; }
-    std::atomic<bool> ended{false};
-};
-
-class Batch {
+class Batch final : public PortRun {
 public:
     explicit Batch(const Invocation& inv)
         : m_inv(inv),
@@ -140,9 +101,14 @@ private:
             // Blocks the stop signals here before the ports' threads start, so that they
             // inherit the block and a signal is only ever taken as a message.
             InterruptWatcher watcher(m_window, kStopMessage);
+            const PortSettings settings{m_present, m_inv.options.echo, m_report.Resumes(),
+                                        m_inv.options.timeout_ms};
             std::vector<std::thread> threads;
             for (auto& job : m_jobs)
-                threads.emplace_back([this, &job] { RunPort(*job); });
+                threads.emplace_back([this, &job, &settings] {
+                    WorkPort(*job, settings, m_stop, *this);
+                    PostMessageA(m_window, kRowMessage, 0, 0);
+                });
             ShowProgress();
             while (!AllEnded()) {
                 const auto message = receiver->WaitMessage(INFINITE);
@@ -165,59 +131,9 @@ private:
         return true;
     }
 
-    // A port's thread.
-    void RunPort(PortJob& job) {
-        {
-            MeterLink link;
-            m_stop.Add(&link);
-            if (!m_stop.stopped())
-                Work(job, link);
-            m_stop.Remove(&link);
-        }
-        job.ended = true;
-        PostMessageA(m_window, kRowMessage, 0, 0);
-    }
-
-    void Work(PortJob& job, MeterLink& link) {
-        const auto failure = link.Open(job.port, m_present.baud, m_present.parity);
-        if (failure) {
-            for (const PlanRow* row : job.rows)
-                if (!Finish(job, *row, {"failed", "", "", failure->message}))
-                    return;
-            return;
-        }
-        if (m_inv.options.echo)
-            link.NoteEcho();
-        // A run stopped while it waited for a reply leaves that reply on its way, and it
-        // would answer this run's first request of the same kind; it comes within a
-        // reply's time-out.
-        if (m_report.Resumes())
-            link.Settle(
-                meter::ReplyTimeout(meter::MC_READ_ENERGY, m_present.baud, m_present.parity));
-        LineSetting port_line = m_present;
-        for (std::size_t i = 0; i < job.rows.size(); ++i) {
-            if (m_stop.stopped())
-                return;
-            const PlanRow& row = *job.rows[i];
-            const RowEnd end =
-                CommissionRow(link, row, m_present, port_line, m_inv.options.timeout_ms);
-            if (end.kind == RowEnd::Kind::Interrupted)
-                m_stop.Trigger();
-            if (!Finish(job, row, end.result))
-                return;
-            if (end.kind == RowEnd::Kind::Gone) {
-                Say("port " + job.port + " went away: " + std::to_string(job.rows.size() - i - 1) +
-                    " more of its rows not done; run the batch again once it is back");
-                return;
-            }
-            if (end.kind == RowEnd::Kind::Interrupted)
-                return;
-        }
-    }
-
     // Writes the row to the report and says how it went; false when the report cannot
     // take it, which stops every port, since nothing more could be recorded.
-    bool Finish(PortJob& job, const PlanRow& row, const RowResult& result) {
+    bool Finish(PortJob& job, const PlanRow& row, const RowResult& result) override {
         const bool ok = result.status == "ok";
         std::string text = "line " + std::to_string(row.line) + ", " + row.port + " meter " +
                            std::to_string(row.address) + ": " + result.status;
@@ -244,7 +160,7 @@ private:
     }
 
     // A line on stderr, above the progress line on a terminal.
-    void Say(const std::string& text) {
+    void Say(const std::string& text) override {
         std::lock_guard lock(m_outputMutex);
         std::fprintf(stderr, "%skorvane-cli: %s\n", m_terminal ? "\r\033[K" : "", text.c_str());
         std::fflush(stderr);

@@ -1,0 +1,74 @@
+#include "cli/batch/port_worker.h"
+
+namespace korvane::cli {
+
+void StopAll::Add(MeterLink* link) {
+    std::lock_guard lock(m_mutex);
+    m_links.push_back(link);
+}
+
+void StopAll::Remove(MeterLink* link) {
+    std::lock_guard lock(m_mutex);
+    std::erase(m_links, link);
+}
+
+void StopAll::Trigger() {
+    m_stopped = true;
+    std::lock_guard lock(m_mutex);
+    for (MeterLink* link : m_links)
+        link->Interrupt();
+}
+
+namespace {
+
+void Work(PortJob& job, MeterLink& link, const PortSettings& settings, StopAll& stop,
+          PortRun& run) {
+    const LineSetting& present = settings.present;
+    const auto failure = link.Open(job.port, present.baud, present.parity);
+    if (failure) {
+        for (const PlanRow* row : job.rows)
+            if (!run.Finish(job, *row, {"failed", "", "", failure->message}))
+                return;
+        return;
+    }
+    if (settings.echo)
+        link.NoteEcho();
+    // A run stopped while it waited for a reply leaves that reply on its way, and it
+    // would answer this run's first request of the same kind; it comes within a
+    // reply's time-out.
+    if (settings.settle)
+        link.Settle(meter::ReplyTimeout(meter::MC_READ_ENERGY, present.baud, present.parity));
+    LineSetting port_line = present;
+    for (std::size_t i = 0; i < job.rows.size(); ++i) {
+        if (stop.stopped())
+            return;
+        const PlanRow& row = *job.rows[i];
+        const RowEnd end = CommissionRow(link, row, present, port_line, settings.timeout_ms);
+        if (end.kind == RowEnd::Kind::Interrupted)
+            stop.Trigger();
+        if (!run.Finish(job, row, end.result))
+            return;
+        if (end.kind == RowEnd::Kind::Gone) {
+            run.Say("port " + job.port + " went away: " + std::to_string(job.rows.size() - i - 1) +
+                    " more of its rows not done; run the batch again once it is back");
+            return;
+        }
+        if (end.kind == RowEnd::Kind::Interrupted)
+            return;
+    }
+}
+
+}  // namespace
+
+void WorkPort(PortJob& job, const PortSettings& settings, StopAll& stop, PortRun& run) {
+    {
+        MeterLink link;
+        stop.Add(&link);
+        if (!stop.stopped())
+            Work(job, link, settings, stop, run);
+        stop.Remove(&link);
+    }
+    job.ended = true;
+}
+
+}  // namespace korvane::cli
