@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "meter/framing.h"
 #include "meter/hex_text.h"
 
 namespace korvane::meter {
@@ -28,14 +29,6 @@ inline std::uint16_t CrcStep(std::uint16_t crc, std::uint8_t byte) {
     return static_cast<std::uint16_t>((crc >> 4) ^ kNibbleTable[(crc ^ (byte >> 4)) & 0x0Fu]);
 }
 
-// The CRC of all but the last two bytes, stored in those two.
-void StoreCrc(std::span<std::uint8_t> frame) {
-    const std::size_t n = frame.size();
-    const std::uint16_t crc = Crc16(frame.first(n - 2));
-    frame[n - 2] = static_cast<std::uint8_t>(crc & 0xFF);
-    frame[n - 1] = static_cast<std::uint8_t>(crc >> 8);
-}
-
 }  // namespace
 
 std::uint16_t Crc16(const std::uint8_t* bytes, std::uint16_t length) {
@@ -57,6 +50,13 @@ bool CrcHolds(std::span<const std::uint8_t> frame) {
     return n >= 2 && Crc16(frame.first(n - 2)) == (frame[n - 2] | frame[n - 1] << 8);
 }
 
+void StoreCrc(std::span<std::uint8_t> frame) {
+    const std::size_t n = frame.size();
+    const std::uint16_t crc = Crc16(frame.first(n - 2));
+    frame[n - 2] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[n - 1] = static_cast<std::uint8_t>(crc >> 8);
+}
+
 void AppendCrc(std::vector<std::uint8_t>& frame) {
     frame.resize(frame.size() + 2);
     StoreCrc(frame);
@@ -76,35 +76,37 @@ float DecodeFloat(const std::uint8_t* in) {
     return std::bit_cast<float>(bits);
 }
 
+ReadPdu BuildReadPdu(std::uint8_t function, std::uint16_t first_register) {
+    return {function, static_cast<std::uint8_t>(first_register >> 8),
+            static_cast<std::uint8_t>(first_register & 0xFF), 0x00, kValueRegisters};
+}
+
+WritePdu BuildWritePdu(std::uint16_t first_register, float value) {
+    WritePdu pdu{FC_WRITE_MULTIPLE,
+                 static_cast<std::uint8_t>(first_register >> 8),
+                 static_cast<std::uint8_t>(first_register & 0xFF),
+                 0x00,
+                 kValueRegisters,
+                 kValueBytes};
+    EncodeFloat(value, &pdu[6]);
+    return pdu;
+}
+
+VendorPdu BuildVendorPdu(std::uint8_t sub_code) {
+    return {FC_VENDOR, sub_code};
+}
+
 ReadRequest BuildReadRequest(std::uint8_t address, std::uint8_t function,
                              std::uint16_t first_register) {
-    ReadRequest frame{address,
-                      function,
-                      static_cast<std::uint8_t>(first_register >> 8),
-                      static_cast<std::uint8_t>(first_register & 0xFF),
-                      0x00,
-                      kValueRegisters};
-    StoreCrc(frame);
-    return frame;
+    return RtuFrame(address, BuildReadPdu(function, first_register));
 }
 
 WriteRequest BuildWriteRequest(std::uint8_t address, std::uint16_t first_register, float value) {
-    WriteRequest frame{address,
-                       FC_WRITE_MULTIPLE,
-                       static_cast<std::uint8_t>(first_register >> 8),
-                       static_cast<std::uint8_t>(first_register & 0xFF),
-                       0x00,
-                       kValueRegisters,
-                       kValueBytes};
-    EncodeFloat(value, &frame[7]);
-    StoreCrc(frame);
-    return frame;
+    return RtuFrame(address, BuildWritePdu(first_register, value));
 }
 
 VendorRequest BuildVendorRequest(std::uint8_t address, std::uint8_t sub_code) {
-    VendorRequest frame{address, FC_VENDOR, sub_code};
-    StoreCrc(frame);
-    return frame;
+    return RtuFrame(address, BuildVendorPdu(sub_code));
 }
 
 float ByteRuleValue(std::int32_t n) {

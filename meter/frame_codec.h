@@ -1,5 +1,6 @@
-// Byte level of the meter's Modbus RTU conversation: the CRC that closes every frame, the
-// four-byte register value, and the three request shapes the meter commands send.
+// Byte level of the meter's Modbus conversation: the CRC that closes every RTU frame, the
+// four-byte register value, and the three request shapes the meter commands send, each as
+// a payload (meter/framing.h puts it on a line) and as the RTU frame the serial line takes.
 //
 // Every value is an IEEE 754 single-precision number in two registers, most significant
 // byte first. CRCs go on the wire low byte first. Nothing here allocates or keeps state.
@@ -39,6 +40,11 @@ inline constexpr std::size_t kReadRequestLength = 8;
 inline constexpr std::size_t kWriteRequestLength = 13;
 inline constexpr std::size_t kVendorRequestLength = 5;
 
+// A request's payload: the function byte and its data.
+using ReadPdu = std::array<std::uint8_t, kReadRequestLength - 3>;
+using WritePdu = std::array<std::uint8_t, kWriteRequestLength - 3>;
+using VendorPdu = std::array<std::uint8_t, kVendorRequestLength - 3>;
+
 using ReadRequest = std::array<std::uint8_t, kReadRequestLength>;
 using WriteRequest = std::array<std::uint8_t, kWriteRequestLength>;
 using VendorRequest = std::array<std::uint8_t, kVendorRequestLength>;
@@ -50,6 +56,8 @@ std::uint16_t Crc16(std::span<const std::uint8_t> bytes);
 // Whether the last two bytes of frame are the CRC of the bytes before them, low byte first.
 // Fewer than two bytes hold no CRC.
 bool CrcHolds(std::span<const std::uint8_t> frame);
+// Stores the CRC of all but the last two bytes of frame (at least two) in those two.
+void StoreCrc(std::span<std::uint8_t> frame);
 // Closes frame with the CRC of its bytes, low byte first.
 void AppendCrc(std::vector<std::uint8_t>& frame);
 
@@ -60,9 +68,14 @@ void EncodeFloat(float value, std::uint8_t* out);
 float DecodeFloat(const std::uint8_t* in);
 
 // Reads two registers from first_register; function is FC_READ_HOLDING or FC_READ_INPUT.
+ReadPdu BuildReadPdu(std::uint8_t function, std::uint16_t first_register);
+// Writes value into the two registers from first_register.
+WritePdu BuildWritePdu(std::uint16_t first_register, float value);
+VendorPdu BuildVendorPdu(std::uint8_t sub_code);
+
+// The same payloads as RTU frames to the meter at address.
 ReadRequest BuildReadRequest(std::uint8_t address, std::uint8_t function,
                              std::uint16_t first_register);
-// Writes value into the two registers from first_register.
 WriteRequest BuildWriteRequest(std::uint8_t address, std::uint16_t first_register, float value);
 VendorRequest BuildVendorRequest(std::uint8_t address, std::uint8_t sub_code);
 
