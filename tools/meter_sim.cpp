@@ -46,6 +46,7 @@ constexpr const char* kUsage =
     "  --no-link       do not link the terminal into the port directory\n"
     "  --address LIST  meter number and address, 1 to 255 (default 1); a list such as\n"
     "                  1,5,9 or 1:4 puts as many meters on the one line\n"
+    "  --ignore-broadcast LIST  these meters (of --address) answer no broadcast\n"
     "  --energy X      start value of the energy (default 123.45)\n"
     "  --rate X        energy added per second while the relay is closed (default 0.001)\n"
     "  --delay MS      wait MS milliseconds before each reply\n"
@@ -62,6 +63,8 @@ constexpr const char* kUsage =
     "                  e.g. 2400,E) and follows its baud and parity registers; it\n"
     "                  answers only when the terminal is set to its line, and when no\n"
     "                  meter's line matches, a few garbage bytes come back\n"
+    "  --mismatch silent  with --line: nothing at all comes back where no meter's line\n"
+    "                  matches, as on a real bus (default garbage)\n"
     "  --help          show this text\n"
     "  --version       show the version\n";
 
@@ -100,6 +103,8 @@ struct Options {
     bool link = true;
     korvane::tools::MeterSettings meter;
     std::vector<std::uint8_t> addresses = {1};
+    std::vector<std::uint8_t> deaf_to_broadcast;  // --ignore-broadcast
+    bool mismatch_silent = false;                 // --mismatch silent
     milliseconds delay{0};
     std::optional<milliseconds> split;
     bool bad_crc = false;
@@ -205,6 +210,22 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                 return false;
             }
             options.addresses = *addresses;
+        } else if (arg == "--ignore-broadcast") {
+            if (!value(text))
+                return false;
+            std::string error;
+            const auto addresses = korvane::meter::ParseAddressList(text, 1, &error);
+            if (!addresses) {
+                std::fprintf(stderr, "korvane-meter-sim: --ignore-broadcast: %s\n", error.c_str());
+                return false;
+            }
+            options.deaf_to_broadcast = *addresses;
+        } else if (arg == "--mismatch") {
+            if (!value(text))
+                return false;
+            if (text != "silent" && text != "garbage")
+                return bad(text, "silent or garbage");
+            options.mismatch_silent = text == "silent";
         } else if (arg == "--energy" || arg == "--rate") {
             double x = 0;
             if (!value(text))
@@ -261,6 +282,15 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         } else {
             std::fprintf(stderr, "korvane-meter-sim: unknown option %s\n%s",
                          std::string(arg).c_str(), kUsage);
+            return false;
+        }
+    }
+    for (const std::uint8_t address : options.deaf_to_broadcast) {
+        if (std::find(options.addresses.begin(), options.addresses.end(), address) ==
+            options.addresses.end()) {
+            std::fprintf(stderr,
+                         "korvane-meter-sim: --ignore-broadcast: %u is not a meter of --address\n",
+                         unsigned{address});
             return false;
         }
     }
@@ -354,6 +384,9 @@ private:
         for (const std::uint8_t address : options.addresses) {
             meters.push_back(options.meter);
             meters.back().address = address;
+            meters.back().answers_broadcast =
+                std::find(options.deaf_to_broadcast.begin(), options.deaf_to_broadcast.end(),
+                          address) == options.deaf_to_broadcast.end();
         }
         return meters;
     }
@@ -367,9 +400,12 @@ private:
             Garbage(now, line);
             return;
         }
+        // With --line, each request names the setting it came at, so that a log tells
+        // what was asked where.
+        const std::string at = m_options.check_line ? "line set to " + LineText(line) + ": " : "";
         for (auto frame : korvane::tools::SplitFrames(m_received)) {
             auto reply = m_bus.Handle(frame, now, hears);
-            Log("rx " + korvane::meter::FrameHex(frame) + "  (" + m_bus.describe() + ")");
+            Log("rx " + korvane::meter::FrameHex(frame) + "  (" + at + m_bus.describe() + ")");
             if (!reply)
                 continue;
             if (m_options.silent) {
@@ -393,7 +429,8 @@ private:
     }
 
     // What a UART set to another rate or parity makes of a request: a few bytes that form
-    // no frame. The meter itself hears nothing it could answer.
+    // no frame (or, with --mismatch silent, nothing). The meter itself hears nothing it
+    // could answer.
     void Garbage(Clock::time_point now, const LineSetting& line) {
         std::vector<std::string> lines;
         for (const auto& meter : m_bus.meters())
@@ -404,8 +441,10 @@ private:
             listening += (listening.empty() ? "" : " and ") + text;
         Log("rx " + korvane::meter::FrameHex(m_received) + "  (line set to " + LineText(line) +
             (m_bus.meters().size() > 1 ? ", the meters listen at " : ", the meter listens at ") +
-            listening + ": garbage)");
+            listening + (m_options.mismatch_silent ? ": no reply)" : ": garbage)"));
         m_received.clear();
+        if (m_options.mismatch_silent)
+            return;
         std::uniform_int_distribution<int> size(3, 6);
         std::uniform_int_distribution<int> byte(0, 255);
         std::vector<std::uint8_t> garbage(static_cast<std::size_t>(size(m_rng)));

@@ -120,6 +120,10 @@ std::optional<std::vector<std::uint8_t>> SimulatedMeter::Handle(std::span<const 
         m_description = "for meter " + std::to_string(frame[0]) + ", ignored";
         return std::nullopt;
     }
+    if (frame[0] == 0 && !m_settings.answers_broadcast) {
+        m_description = "a broadcast, ignored (answers no broadcast)";
+        return std::nullopt;
+    }
     Advance(now);
     const std::uint8_t function = frame[1];
     switch (function) {

@@ -18,6 +18,8 @@ struct MeterSettings {
     double energy_per_second = 0.001;  // rise while the relay is closed
     std::uint32_t baud_rate = 9600;    // start values of the line registers
     std::uint8_t parity_code = 2;      // the meter's code: 0 EVEN, 1 ODD, 2 NONE
+    // Some makes take address 0 for another meter's and never answer it.
+    bool answers_broadcast = true;
 };
 
 // Modbus exception codes the meter answers with.
@@ -47,7 +49,8 @@ public:
 
     // Handles one frame and returns the reply, or nullopt when the meter keeps quiet: a
     // frame shorter than 4 bytes, a bad CRC, or another meter's address. Requests to its
-    // meter number and to address 0 are answered. describe() then tells what happened.
+    // meter number and to address 0 are answered (address 0 unless it answers no
+    // broadcast). describe() then tells what happened.
     std::optional<std::vector<std::uint8_t>> Handle(std::span<const std::uint8_t> frame,
                                                     Clock::time_point now);
 

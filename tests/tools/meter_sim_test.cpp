@@ -387,6 +387,29 @@ TEST(MeterSim, TellsOddParityWithoutTheInputCheck) {
     }
 }
 
+// A bus as a scan meets it: meters that keep quiet at another line setting (rather than
+// the garbage of the default), one that answers no broadcast, and a log that tells at
+// which setting each request came.
+TEST(MeterSim, SilentAtOtherSettingsAndDeafToBroadcasts) {
+    RunningSim sim({"--no-link", "--address", "3,7", "--ignore-broadcast", "7", "--line", "9600,O",
+                    "--mismatch", "silent"});
+    Line line(sim.slave_path);
+    line.Send(BuildReadRequest(0, FC_READ_HOLDING, REG_METER_NUMBER));
+    EXPECT_TRUE(line.Receive(1, milliseconds(500)).empty()) << sim.process.Log();
+
+    SetLineFlags(sim.slave_path, PARENB | PARODD);
+    // Only meter 3 answers the broadcast, so its reply comes whole.
+    line.Send(BuildReadRequest(0, FC_READ_HOLDING, REG_METER_NUMBER));
+    const auto broadcast = line.Reply(9);
+    EXPECT_EQ(broadcast[0], 3);
+    EXPECT_EQ(DecodeFloat(&broadcast[3]), 3.0f);
+    EXPECT_EQ(ReadValue(line, 7, FC_READ_HOLDING, REG_METER_NUMBER), 7.0f);
+
+    const auto counts = sim.RequestsByLine();
+    EXPECT_EQ(counts, (std::map<std::string, std::size_t>{{"9600,N", 1}, {"9600,O", 2}}))
+        << sim.process.Log();
+}
+
 TEST(MeterSim, GapSetsTheSilenceThatEndsARequest) {
     // A request that pauses after its first byte is two pieces at the default gap and one
     // request at a longer one.
@@ -406,14 +429,16 @@ TEST(MeterSim, GapSetsTheSilenceThatEndsARequest) {
 
 TEST(MeterSim, RefusesBadOptions) {
     TempDir dir;
-    const std::vector<std::vector<std::string>> cases = {
+    std::vector<std::vector<std::string>> cases = {
         {"--address", "0"},   {"--address", "256"}, {"--address", "x"},   {"--address"},
         {"--delay", "-1"},    {"--split", "1e3"},   {"--energy", "nan"},  {"--energy", "1,5"},
         {"--name", "a/b"},    {"--name", ".."},     {"--silent=1"},       {"--bogus"},
         {"--line", "2400"},   {"--line", "2401,E"}, {"--line", "2400,X"}, {"--line", ",E"},
         {"--echo=yes"},       {"--echo-gap", "-5"}, {"--echo-gap"},       {"--address", "3,3"},
-        {"--address", "5:2"}, {"--address", "1,"},  {"--gap", "0"},
+        {"--address", "5:2"}, {"--address", "1,"},  {"--gap", "0"},       {"--mismatch", "x"},
     };
+    // Meter 1 alone is on the line.
+    cases.push_back({"--ignore-broadcast", "3"});
     for (const auto& args : cases) {
         const Finished run = RunToEnd(args, dir.path() + "/ports");
         EXPECT_EQ(run.exit_code, 2) << args[0];

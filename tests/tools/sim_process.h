@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -95,6 +96,24 @@ struct RunningSim {
     // The frames it received and sent, in order, as "01 04 01 00 00 02 70 37".
     std::vector<std::string> Received() const { return Frames(" rx "); }
     std::vector<std::string> Sent() const { return Frames(" tx "); }
+
+    // With --line: how many requests came while the terminal was set to each line
+    // setting, by its name in the log ("2400,E"; even parity shows as N on a
+    // pseudo-terminal unless the input parity check is on).
+    std::map<std::string, std::size_t> RequestsByLine() const {
+        std::map<std::string, std::size_t> counts;
+        std::istringstream log(process.Log());
+        const std::string marker = "(line set to ";
+        for (std::string line; std::getline(log, line);) {
+            const auto at = line.find(marker);
+            if (line.find(" rx ") == std::string::npos || at == std::string::npos)
+                continue;
+            const std::string rest = line.substr(at + marker.size());
+            const auto comma = rest.find(',');
+            ++counts[rest.substr(0, comma == std::string::npos ? comma : comma + 2)];
+        }
+        return counts;
+    }
 
     TempDir dir;
     std::string port_dir;

@@ -128,6 +128,17 @@ TEST(SimulatedBus, EachMeterAnswersItsAddressAndBroadcastRepliesCollide) {
                                   [](const SimulatedMeter& meter) { return meter.address() == 7; });
     ASSERT_TRUE(only7);
     EXPECT_EQ(ToHex(*only7), ToHex(*bus.Handle(number(7), now, all)));
+
+    // A meter that answers no broadcast leaves the other's reply whole, and still answers
+    // its own address.
+    SimulatedBus mixed({{.address = 3, .answers_broadcast = false}, {.address = 7}}, now);
+    const auto seven = mixed.Handle(number(0), now, all);
+    ASSERT_TRUE(seven);
+    EXPECT_EQ(ToHex(*seven), ToHex(*mixed.Handle(number(7), now, all)));
+    ASSERT_TRUE(mixed.Handle(number(3), now, all));
+    SimulatedBus deaf({{.address = 3, .answers_broadcast = false}}, now);
+    EXPECT_FALSE(deaf.Handle(number(0), now, all));
+    EXPECT_NE(deaf.describe().find("answers no broadcast"), std::string::npos) << deaf.describe();
 }
 
 // The line registers start where the settings say and follow the writes, which is where
