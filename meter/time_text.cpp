@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "meter/local_time.h"
+
 namespace korvane::meter {
 
 namespace {
@@ -11,6 +13,7 @@ using Clock = std::chrono::system_clock;
 
 struct LocalTime {
     std::tm tm{};
+    long offsetSeconds = 0;
     int millis = 0;
 };
 
@@ -20,7 +23,9 @@ LocalTime Split(Clock::time_point time) {
     LocalTime local;
     local.millis = static_cast<int>((ms - seconds).count());
     const std::time_t t = static_cast<std::time_t>(seconds.count());
-    localtime_r(&t, &local.tm);
+    const detail::LocalTm zone = detail::ToLocalTime(t);
+    local.tm = zone.tm;
+    local.offsetSeconds = zone.offsetSeconds;
     return local;
 }
 
@@ -37,7 +42,7 @@ std::string ClockText(Clock::time_point time) {
 std::string IsoTimeText(Clock::time_point time) {
     const LocalTime local = Split(time);
     // Zones lie within a day of UTC.
-    const int offset = static_cast<int>(local.tm.tm_gmtoff / 60 % (24 * 60));
+    const int offset = static_cast<int>(local.offsetSeconds / 60 % (24 * 60));
     const int offsetMinutes = offset < 0 ? -offset : offset;
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",

@@ -1,33 +1,17 @@
+// What both systems share: the recorded cause, its words and the long names. The POSIX
+// checks of the node are in port_open_posix.cpp.
 #include "platform/comm/port_open.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
-#include <tuple>
-#include <vector>
 
-#include "platform/comm/device_node.h"
 #include "platform/comm/port_list.h"
-#include "platform/win32/kernel_objects.h"
 
 namespace korvane::platform {
 namespace {
-
-using detail::Win32ErrorFromErrno;
 
 thread_local std::optional<PortOpenFailure> t_failure;
 
@@ -54,6 +38,16 @@ PortOpenFailure FromError(DWORD error) {
         case ERROR_SHARING_VIOLATION:
             failure.cause = PortOpenCause::kInUse;
             break;
+#if defined(_WIN32)
+        // Windows opens a COM port for one program at a time and refuses the next with
+        // access denied; a port that was never there is a missing path.
+        case ERROR_ACCESS_DENIED:
+            failure.cause = PortOpenCause::kInUse;
+            break;
+        case ERROR_PATH_NOT_FOUND:
+            failure.cause = PortOpenCause::kNoSuchPort;
+            break;
+#endif
         case ERROR_INVALID_FUNCTION:
         case ERROR_NOT_SUPPORTED:
             failure.cause = PortOpenCause::kNotSerialPort;
@@ -63,137 +57,6 @@ PortOpenFailure FromError(DWORD error) {
             break;
     }
     return failure;
-}
-
-std::string ProcessName(const std::string& pid) {
-    std::ifstream comm("/proc/" + pid + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return (name.empty() ? "a program" : name) + " (pid " + pid + ")";
-}
-
-// The process that holds a flock on the node, from /proc/locks: "1: FLOCK ADVISORY WRITE
-// 4711 00:19:5 0 EOF", the device's major and minor in hex.
-std::string LockHolder(dev_t device, ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream in(line);
-        std::string number, kind, mode, access, pid, node;
-        if (!(in >> number >> kind) || kind != "FLOCK" || !(in >> mode >> access >> pid >> node))
-            continue;
-        unsigned major = 0, minor = 0;
-        unsigned long long ino = 0;
-        if (std::sscanf(node.c_str(), "%x:%x:%llu", &major, &minor, &ino) == 3 &&
-            major == ::major(device) && minor == ::minor(device) && ino == inode &&
-            pid != std::to_string(::getpid()))
-            return pid;
-    }
-    return {};
-}
-
-// The programs other than this one that hold the node open, the one that holds its lock
-// first; a character device is matched by its device number, anything else by its inode.
-std::string PortHolders(dev_t device, ino_t inode, bool characterDevice, dev_t rdev) {
-    const std::string self = std::to_string(::getpid());
-    const std::string locker = LockHolder(device, inode);
-    std::vector<std::string> pids;
-    if (!locker.empty())
-        pids.push_back(locker);
-    // Then every process with a descriptor on it, as far as we may look into them.
-    DIR* proc = ::opendir("/proc");
-    while (proc) {
-        const dirent* entry = ::readdir(proc);
-        if (!entry)
-            break;
-        const std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
-            pid == self || pid == locker)
-            continue;
-        const std::string fdDir = "/proc/" + pid + "/fd";
-        DIR* fds = ::opendir(fdDir.c_str());
-        if (!fds)
-            continue;
-        while (const dirent* fd = ::readdir(fds)) {
-            struct stat st {};
-            if (fd->d_name[0] == '.' || ::stat((fdDir + "/" + fd->d_name).c_str(), &st) != 0)
-                continue;
-            const bool same = characterDevice ? S_ISCHR(st.st_mode) && st.st_rdev == rdev
-                                              : st.st_dev == device && st.st_ino == inode;
-            if (same) {
-                pids.push_back(pid);
-                break;
-            }
-        }
-        ::closedir(fds);
-    }
-    if (proc)
-        ::closedir(proc);
-    // A few names tell who to look for; a long list would bury the message.
-    constexpr std::size_t kShown = 3;
-    std::string holders;
-    for (std::size_t i = 0; i < pids.size() && i < kShown; ++i)
-        holders += (holders.empty() ? "" : ", ") + ProcessName(pids[i]);
-    if (pids.size() > kShown)
-        holders += " and " + std::to_string(pids.size() - kShown) + " more";
-    return holders;
-}
-
-std::string UserName(uid_t uid) {
-    char buffer[4096];
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-        return found->pw_name;
-    return std::to_string(uid);
-}
-
-std::string GroupName(gid_t gid) {
-    char buffer[4096];
-    group entry{};
-    group* found = nullptr;
-    if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-        return found->gr_name;
-    return std::to_string(gid);
-}
-
-// The folder and the last name of a path; a path without a slash is in the working folder.
-std::pair<std::string, std::string> SplitPath(std::string path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    if (path == "/")
-        return {"/", "."};
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-UniqueFd OpenFolder(const std::string& folder, PortOpenFailure& failure) {
-    std::string portDirectory = VirtualPortDirectory();
-    while (portDirectory.size() > 1 && portDirectory.back() == '/')
-        portDirectory.pop_back();
-    if (folder == portDirectory) {
-        // A link in the port directory is trusted only as far as the directory is.
-        std::string why;
-        UniqueFd fd = OpenVirtualPortDirectory(&why);
-        if (!fd) {
-            struct stat st {};
-            failure = ::lstat(folder.c_str(), &st) != 0
-                          ? detail::PortOpenFailureFromErrno(errno)
-                          : detail::MakePortOpenFailure(PortOpenCause::kUntrustedFolder,
-                                                        ERROR_ACCESS_DENIED, why);
-        }
-        return fd;
-    }
-    UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-        failure = detail::PortOpenFailureFromErrno(errno);
-    return fd;
-}
-
-bool SameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 }  // namespace
@@ -288,110 +151,6 @@ PortOpenFailure MakePortOpenFailure(PortOpenCause cause, DWORD error, std::strin
     failure.error = error;
     failure.detail = std::move(detail);
     return failure;
-}
-
-PortOpenFailure PortOpenFailureFromErrno(int errnum) {
-    PortOpenFailure failure;
-    failure.errnum = errnum;
-    failure.error = Win32ErrorFromErrno(errnum);
-    switch (errnum) {
-        case ENOENT:
-        case ENOTDIR:
-            failure.cause = PortOpenCause::kNoSuchPort;
-            break;
-        case ELOOP:
-            failure.cause = PortOpenCause::kLinkLoop;
-            break;
-        case EACCES:
-        case EPERM:
-            failure.cause = PortOpenCause::kNoPermission;
-            break;
-        case EISDIR:
-            failure.cause = PortOpenCause::kDirectory;
-            break;
-        case ENXIO:
-        case ENODEV:
-        case EIO:
-            failure.cause = PortOpenCause::kNoDevice;
-            break;
-        default:
-            failure.cause = PortOpenCause::kFailed;
-            break;
-    }
-    return failure;
-}
-
-std::variant<PortNode, PortOpenFailure> LookUpPortNode(const std::string& path) {
-    PortOpenFailure failure;
-    PortNode node;
-    std::string folder;
-    std::tie(folder, node.name) = SplitPath(PathForPortName(path));
-    node.folder = OpenFolder(folder, failure);
-    if (!node.folder)
-        return failure;
-    const int folderFd = node.folder.Get();
-    UniqueFd own(::openat(folderFd, node.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!own || ::fstat(own.Get(), &node.link) != 0)
-        return PortOpenFailureFromErrno(errno);
-    if (!S_ISLNK(node.link.st_mode)) {
-        node.st = node.link;
-        node.fd = std::move(own);
-        return node;
-    }
-    node.fd = UniqueFd(::openat(folderFd, node.name.c_str(), O_PATH | O_CLOEXEC));
-    if (!node.fd || ::fstat(node.fd.Get(), &node.st) != 0) {
-        failure = PortOpenFailureFromErrno(errno);
-        if (failure.cause == PortOpenCause::kNoSuchPort)
-            failure.detail = "the link leads nowhere";
-        return failure;
-    }
-    // The link judged must be the link followed.
-    struct stat again {};
-    if (::fstatat(folderFd, node.name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
-        again.st_ino != node.link.st_ino || !SameTime(again.st_ctim, node.link.st_ctim))
-        return MakePortOpenFailure(PortOpenCause::kNoSuchPort, ERROR_FILE_NOT_FOUND,
-                                   "the link changed while it was opened");
-    return node;
-}
-
-std::optional<PortOpenFailure> JudgePortNode(const PortNode& node, bool plainFile) {
-    const mode_t type = node.st.st_mode;
-    if (S_ISDIR(type))
-        return MakePortOpenFailure(PortOpenCause::kDirectory, ERROR_ACCESS_DENIED);
-    if (S_ISREG(type)) {
-        if (plainFile)
-            return std::nullopt;
-        return MakePortOpenFailure(PortOpenCause::kNotSerialPort, ERROR_NOT_SUPPORTED,
-                                   "a plain file");
-    }
-    if (!S_ISCHR(type)) {
-        return MakePortOpenFailure(PortOpenCause::kNotSerialPort, ERROR_NOT_SUPPORTED,
-                                   S_ISFIFO(type)   ? "a FIFO"
-                                   : S_ISSOCK(type) ? "a socket"
-                                                    : "a block device");
-    }
-    switch (ClassifyDeviceNode(node.st)) {
-        case DeviceNode::kOther:
-            return MakePortOpenFailure(PortOpenCause::kNotSerialPort, ERROR_NOT_SUPPORTED,
-                                       "a character device that is not a serial port");
-        case DeviceNode::kPseudoTerminal:
-            if (S_ISLNK(node.link.st_mode) && IsStaleLink(node.link, node.st))
-                return MakePortOpenFailure(PortOpenCause::kStaleLink, ERROR_FILE_NOT_FOUND);
-            return std::nullopt;
-        case DeviceNode::kSerialPort:
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-void NotePermission(PortOpenFailure& failure, const struct stat& node) {
-    failure.owner = UserName(node.st_uid);
-    if ((node.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
-        failure.group = GroupName(node.st_gid);
-}
-
-void NoteHolders(PortOpenFailure& failure, const struct stat& node) {
-    failure.holder = PortHolders(node.st_dev, node.st_ino, S_ISCHR(node.st_mode), node.st_rdev);
 }
 
 }  // namespace detail

@@ -7,8 +7,10 @@
 // The dialog and korvane-cli each turn it into their own words.
 #pragma once
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <sys/types.h>
+#endif
 
 #include <optional>
 #include <string>
@@ -86,6 +88,7 @@ PortOpenFailure PortOpenFailureFromErrno(int errnum);
 // The path registered under a LongPortName's name, or the name itself.
 std::string PathForPortName(const std::string& name);
 
+#if !defined(_WIN32)
 // A path walked once, without opening anything for I/O: its folder (the port directory
 // through the descriptor its checks were made on), the last name looked at without
 // following it, and an O_PATH descriptor on what that name leads to.
@@ -104,6 +107,7 @@ std::optional<PortOpenFailure> JudgePortNode(const PortNode& node, bool plainFil
 // Fills in who may open the node, and who holds it.
 void NotePermission(PortOpenFailure& failure, const struct stat& node);
 void NoteHolders(PortOpenFailure& failure, const struct stat& node);
+#endif
 
 }  // namespace detail
 

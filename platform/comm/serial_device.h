@@ -8,7 +8,9 @@
 // descriptor, so aborts, closes and thread termination reach it at once.
 #pragma once
 
+#if !defined(_WIN32)
 #include <poll.h>
+#endif
 
 #include <chrono>
 #include <cstddef>

@@ -7,6 +7,7 @@
 //     auto message = receiver->WaitMessage(2000);   // on the receiver's thread
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -15,8 +16,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/win32/level_signal.h"
 #include "platform/win32/messaging.h"
+#if !defined(_WIN32)
+#include "platform/win32/level_signal.h"
+#endif
 
 namespace korvane::platform {
 
@@ -49,16 +52,25 @@ public:
     void Close();
 
 private:
-    std::optional<std::function<void()>> PopTask();
+#if defined(_WIN32)
+    // The window is the system's (platform/windows/messaging_windows.cpp): its messages
+    // wait in the thread's queue, and those dispatched wait here to be taken.
+    const DWORD m_threadId;
+    const Handler m_handler;
+    std::atomic<bool> m_closed{false};
+    std::deque<ReceivedMessage> m_dispatched;  // receiver's thread only
+#else
+    std::optional<std::function<void()> > PopTask();
     std::optional<ReceivedMessage> RunTask(std::function<void()>& task);
 
     const DWORD m_threadId;
     const Handler m_handler;
     mutable std::mutex m_mutex;
-    std::deque<std::function<void()>> m_tasks;
+    std::deque<std::function<void()> > m_tasks;
     bool m_closed = false;
     std::unique_ptr<detail::LevelSignal> m_ready;  // set when a task may have come
     std::optional<ReceivedMessage> m_dispatched;   // receiver's thread only
+#endif
 };
 
 }  // namespace korvane::platform

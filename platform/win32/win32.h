@@ -1,9 +1,16 @@
-// Win32-shaped serial, thread, event and messaging services on POSIX.
+// The Win32 serial, thread, event and messaging calls that the engine and the programs make.
 //
-// The engine is written against these names and results; the implementation lives in
-// platform/win32/ and platform/comm/ (termios, poll, eventfd, pthreads). Only what the engine, the
-// tool and their tests use is declared here.
+// On Windows they are the system's own (platform/windows/win32_api.h): kernel32 and user32,
+// with the comm calls passing through platform/windows/comm_route.h on their way, so that a
+// name that is not a COM port reaches a device of our own. Elsewhere they are Win32-shaped
+// services on POSIX, declared below and implemented in platform/win32/ and platform/comm/
+// (termios, poll, eventfd, pthreads). Only what the engine, the tool and their tests use is
+// declared here.
 #pragma once
+
+#if defined(_WIN32)
+#include "platform/windows/win32_api.h"
+#else
 
 #include <cstddef>
 #include <cstdint>
@@ -340,3 +347,5 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // platform/win32/messaging.h); posting to a thread without one fails with ERROR_INVALID_THREAD_ID.
 BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PeekMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT removeMsg);
+
+#endif  // _WIN32

@@ -1,0 +1,176 @@
+// The port list on Windows: the COM ports that the serial drivers have entered under
+// HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, with what SetupAPI tells of each one's adapter.
+#include <algorithm>
+
+#include "platform/comm/port_list.h"
+#include "platform/win32/win32.h"
+#include "platform/windows/comm_route.h"
+
+#include <setupapi.h>
+
+namespace korvane::platform {
+namespace {
+
+// GUID_DEVCLASS_PORTS: the device class of COM and LPT ports.
+constexpr GUID kPortsClass = {
+    0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+std::string Utf8(const wchar_t* text, int length) {
+    if (length <= 0)
+        return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// The adapter chooses these texts: short, without control characters, or nothing.
+std::string AdapterText(std::string text) {
+    if (text.size() > 126)
+        return {};
+    std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+std::string DeviceProperty(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
+    wchar_t buffer[256];
+    DWORD type = 0;
+    if (!SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type,
+                                           reinterpret_cast<BYTE*>(buffer),
+                                           sizeof buffer - sizeof(wchar_t), nullptr) ||
+        type != REG_SZ)
+        return {};
+    buffer[255] = L'\0';
+    return AdapterText(Utf8(buffer, static_cast<int>(wcslen(buffer))));
+}
+
+// USB\VID_0403&PID_6001\A50285BI: the last part is the adapter's serial number, unless
+// Windows made it up (then it holds an ampersand).
+std::string SerialFromInstance(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    wchar_t id[512];
+    if (!SetupDiGetDeviceInstanceIdW(set, &device, id, 512, nullptr))
+        return {};
+    const std::wstring text = id;
+    if (text.rfind(L"USB\\", 0) != 0)
+        return {};
+    const auto slash = text.rfind(L'\\');
+    const std::wstring last = text.substr(slash + 1);
+    if (last.empty() || last.find(L'&') != std::wstring::npos)
+        return {};
+    return AdapterText(Utf8(last.c_str(), static_cast<int>(last.size())));
+}
+
+std::string PortNameOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE)
+        return {};
+    wchar_t name[64];
+    DWORD size = sizeof name - sizeof(wchar_t);
+    DWORD type = 0;
+    std::string port;
+    if (RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_SZ) {
+        name[size / sizeof(wchar_t)] = L'\0';
+        port = Utf8(name, static_cast<int>(wcslen(name)));
+    }
+    RegCloseKey(key);
+    return port;
+}
+
+// Every present port device's adapter, by its COM name.
+std::vector<std::pair<std::string, AdapterInfo>> ReadAdapters() {
+    std::vector<std::pair<std::string, AdapterInfo>> adapters;
+    HDEVINFO set = SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE)
+        return adapters;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        std::string port = PortNameOf(set, device);
+        if (port.empty())
+            continue;
+        AdapterInfo info;
+        info.maker = DeviceProperty(set, device, SPDRP_MFG);
+        info.product = DeviceProperty(set, device, SPDRP_FRIENDLYNAME);
+        info.serial = SerialFromInstance(set, device);
+        adapters.emplace_back(std::move(port), std::move(info));
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return adapters;
+}
+
+}  // namespace
+
+PortList ListPorts() {
+    PortList list;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        // No serial driver has entered a port yet: the list is read, and empty.
+        list.readable = true;
+        return list;
+    }
+    list.readable = true;
+    const auto adapters = ReadAdapters();
+    for (DWORD i = 0;; ++i) {
+        wchar_t valueName[256];
+        DWORD nameLength = 256;
+        wchar_t data[64];
+        DWORD dataSize = sizeof data - sizeof(wchar_t);
+        DWORD type = 0;
+        const LONG status = RegEnumValueW(key, i, valueName, &nameLength, nullptr, &type,
+                                          reinterpret_cast<BYTE*>(data), &dataSize);
+        if (status == ERROR_NO_MORE_ITEMS)
+            break;
+        if (status != ERROR_SUCCESS || type != REG_SZ)
+            continue;
+        data[dataSize / sizeof(wchar_t)] = L'\0';
+        const std::string name = Utf8(data, static_cast<int>(wcslen(data)));
+        if (ComPortNumber(name) == 0)
+            continue;
+        PortEntry entry;
+        entry.kind = PortKind::kHardware;
+        entry.name = name;
+        entry.path = name;
+        for (const auto& [port, info] : adapters)
+            if (ComPortNumber(port) == ComPortNumber(name))
+                entry.adapter = info;
+        list.ports.push_back(std::move(entry));
+    }
+    RegCloseKey(key);
+    std::sort(list.ports.begin(), list.ports.end(), [](const PortEntry& a, const PortEntry& b) {
+        return ComPortNumber(a.name) < ComPortNumber(b.name);
+    });
+    list.ports.erase(std::unique(list.ports.begin(), list.ports.end(),
+                                 [](const PortEntry& a, const PortEntry& b) {
+                                     return ComPortNumber(a.name) == ComPortNumber(b.name);
+                                 }),
+                     list.ports.end());
+    return list;
+}
+
+// Windows has no folder of stable names: a COM number stays with its adapter.
+std::vector<StableName> ListStableNames() {
+    return {};
+}
+
+AdapterInfo ReadAdapterInfo(const std::string& devicePath) {
+    if (ComPortNumber(devicePath) == 0)
+        return {};
+    for (const auto& [port, info] : ReadAdapters())
+        if (ComPortNumber(port) == ComPortNumber(devicePath))
+            return info;
+    return {};
+}
+
+// A COM port is opened by its name; anything else goes to CreateFileA as it stands, which
+// hands names that are not COM ports to the ports of our own.
+std::optional<std::string> ResolvePort(const std::string& name, std::string*) {
+    return name;
+}
+
+}  // namespace korvane::platform
