@@ -36,6 +36,10 @@ Outcome Judged(const ExchangeOutcome& decided) {
             outcome.code = kExitBadFrame;
             outcome.problem = "too short";
             return outcome;
+        case Kind::Mismatch:
+            outcome.code = kExitBadFrame;
+            outcome.problem = "the reply answers another request";
+            return outcome;
         case Kind::BadFrame:
         case Kind::Nothing:
             outcome.code = kExitBadFrame;

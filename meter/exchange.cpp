@@ -28,6 +28,7 @@ bool Readable(std::int32_t tag, std::span<const std::uint8_t> frame) {
 void Exchange::Sent(std::int32_t tag, std::span<const std::uint8_t> request, Clock::time_point now,
                     std::chrono::milliseconds timeout) {
     m_tag = tag;
+    m_register.reset();
     m_request.assign(request.begin(), request.end());
     m_watch.Sent(tag, now, timeout);
     m_filter.Sent(request);
@@ -36,6 +37,12 @@ void Exchange::Sent(std::int32_t tag, std::span<const std::uint8_t> request, Clo
     m_loneCopy = false;
     m_echo.clear();
     m_gathered.clear();
+}
+
+void Exchange::SentRegisters(const RegisterSpec& spec, std::span<const std::uint8_t> request,
+                             Clock::time_point now, std::chrono::milliseconds timeout) {
+    Sent(MC_NONE, request, now, timeout);
+    m_register = spec;
 }
 
 void Exchange::Wrote(std::span<const std::uint8_t> bytes) {
@@ -52,7 +59,10 @@ std::optional<ExchangeOutcome> Exchange::Received(std::span<const std::uint8_t> 
 
 std::optional<ExchangeOutcome> Exchange::ReceivedChunk(std::span<const std::uint8_t> chunk,
                                                        Clock::time_point now) {
-    const EchoSplit split = m_filter.Split(chunk);
+    EchoSplit split = m_filter.Split(chunk);
+    // A register write by 0x06 is answered with its request, like the vendor function.
+    if (split.echo_only && m_register && ReplyRepeatsRequest())
+        split = {.echo = chunk.first(0), .rest = chunk};
     if (split.echo_only) {
         ExchangeOutcome outcome;
         outcome.status = ExchangeOutcome::Status::Echo;
@@ -122,15 +132,15 @@ bool Exchange::SettleEcho(bool silent) {
         return true;
     }
     if (m_gathered.size() == length) {
-        if (!FindCommand(m_tag)) {
+        if (!FindCommand(m_tag) && !m_register) {
             // Raw bytes may be a request whose normal reply repeats it (Modbus 0x05,
             // 0x06): a copy is the echo only when more follows it, or on a line known to
             // echo; a lone copy on another line is the reply when the wait ends.
             if (!silent)
                 return false;
             m_loneCopy = !m_settings.line_echoes;
-        } else if (m_request[kFunctionByte] == FC_VENDOR && !m_settings.line_echoes) {
-            // The vendor reply is the request byte for byte: on a line not known to echo,
+        } else if (ReplyRepeatsRequest() && !m_settings.line_echoes) {
+            // The reply is the request byte for byte: on a line not known to echo,
             // the copy is the echo only when more follows it, and the reply once the line
             // has gone quiet behind it.
             if (!silent)
@@ -138,7 +148,7 @@ bool Exchange::SettleEcho(bool silent) {
             m_awaitingEcho = false;
             return true;
         } else {
-            // No reply to 0x03, 0x04 or 0x10 begins with its request.
+            // No reply to 0x03, 0x04 or 0x10 begins with its whole request.
             m_settings.line_echoes = true;
         }
     } else {
@@ -151,11 +161,26 @@ bool Exchange::SettleEcho(bool silent) {
     return true;
 }
 
+bool Exchange::ReplyRepeatsRequest() const {
+    const std::uint8_t function = m_request.size() > kFunctionByte ? m_request[kFunctionByte] : 0;
+    return m_register ? function == FC_WRITE_SINGLE : function == FC_VENDOR;
+}
+
 std::size_t Exchange::WholeReply() const {
+    const std::span<const std::uint8_t> gathered(m_gathered);
+    if (m_register) {
+        const auto whole = [&](std::size_t length) {
+            return gathered.size() >= length && CrcHolds(gathered.first(length));
+        };
+        if (gathered.size() > kFunctionByte &&
+            gathered[kFunctionByte] == (m_request[kFunctionByte] | FC_EXCEPTION_BIT))
+            return whole(kExceptionReplyLength) ? kExceptionReplyLength : 0;
+        const std::size_t expected = RegisterReplyLength(m_request);
+        return expected && whole(expected) ? expected : 0;
+    }
     const MeterCommandInfo* command = FindCommand(m_tag);
     if (!command)
         return 0;
-    const std::span<const std::uint8_t> gathered(m_gathered);
     if (command->shape != RequestShape::Vendor && gathered.size() >= kExceptionReplyLength &&
         gathered[kFunctionByte] == (command->function | FC_EXCEPTION_BIT) &&
         Readable(m_tag, gathered.first(kExceptionReplyLength)))
@@ -211,7 +236,8 @@ ExchangeOutcome Exchange::Decided(std::span<const std::uint8_t> reply, bool in_t
     outcome.tag = m_tag;
     outcome.echo = m_echo;
     outcome.reply.assign(reply.begin(), reply.end());
-    outcome.decision = DecideReply(m_tag, reply);
+    outcome.decision =
+        m_register ? DecideRegisterReply(*m_register, m_request, reply) : DecideReply(m_tag, reply);
     outcome.verdict = VerdictText(outcome.decision);
     outcome.in_time = in_time;
     return outcome;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "meter/echo.h"
+#include "meter/registers.h"
 #include "meter/reply_decoder.h"
 #include "meter/traffic.h"
 
@@ -71,6 +72,10 @@ public:
     // reply that does not begin by now + timeout is none.
     void Sent(std::int32_t tag, std::span<const std::uint8_t> request, Clock::time_point now,
               std::chrono::milliseconds timeout);
+    // The same for a register request (meter/registers.h): its reply is whole at
+    // RegisterReplyLength and decided by DecideRegisterReply under spec.
+    void SentRegisters(const RegisterSpec& spec, std::span<const std::uint8_t> request,
+                       Clock::time_point now, std::chrono::milliseconds timeout);
     // Bytes written that start no request of their own (the dialog's raw line): only their
     // echo is looked for, and the outstanding request keeps its wait.
     void Wrote(std::span<const std::uint8_t> bytes);
@@ -106,6 +111,9 @@ private:
     // Gather: takes the echo off the front of what has gathered, once it can be told;
     // false while the bytes so far could still be the start of it.
     bool SettleEcho(bool silent);
+    // Whether the normal reply to the request is the request byte for byte (the vendor
+    // function, a register write by 0x06), so that a lone copy may be the reply.
+    bool ReplyRepeatsRequest() const;
     // Gather: the length of the whole reply at the front of what has gathered after the
     // echo, or 0 while there is none.
     std::size_t WholeReply() const;
@@ -116,6 +124,7 @@ private:
     Settings m_settings;
     std::int32_t m_tag = 0;
     std::vector<std::uint8_t> m_request;
+    std::optional<RegisterSpec> m_register;  // the request reads or writes these registers
     ReplyWatch m_watch;
     // Chunk
     EchoFilter m_filter;

@@ -17,6 +17,7 @@ namespace korvane::meter {
 
 inline constexpr std::uint8_t FC_READ_HOLDING = 0x03;
 inline constexpr std::uint8_t FC_READ_INPUT = 0x04;
+inline constexpr std::uint8_t FC_WRITE_SINGLE = 0x06;
 inline constexpr std::uint8_t FC_WRITE_MULTIPLE = 0x10;
 inline constexpr std::uint8_t FC_VENDOR = 0xAA;
 // Set in the function byte of a Modbus exception reply.

@@ -39,6 +39,7 @@ struct ReplyOutcome {
         Nothing,    // a whole frame, but no command to read it by
         BadFrame,   // the CRC does not hold: tell the operator
         TooShort,   // no room for a CRC, or a valid frame too short for what the tag reads
+        Mismatch,   // a valid frame that answers another request (meter/registers.h)
         Value,      // text is the value text, number the value
         Parity,     // text is the parity name, number the value it was read from
         Success,    // text is "成功"

@@ -120,6 +120,8 @@ std::string VerdictText(const ReplyOutcome& outcome, const TrafficWords& words) 
             return std::string(words.bad_crc);
         case ReplyOutcome::Kind::TooShort:
             return std::string(words.too_short);
+        case ReplyOutcome::Kind::Mismatch:
+            return std::string(words.mismatch);
         case ReplyOutcome::Kind::Exception:
             if (outcome.exception_code)
                 return FillIn(words.exception, HexNumber(*outcome.exception_code, 2));
@@ -163,8 +165,13 @@ std::chrono::milliseconds LineTime(std::size_t bytes, std::uint32_t baud, LinePa
     return std::chrono::milliseconds((bits * kPerSecond + baud - 1) / baud);
 }
 
+std::chrono::milliseconds ReplyTimeoutOf(std::size_t reply_bytes, std::uint32_t baud,
+                                         LineParity parity) {
+    return LineTime(reply_bytes, baud, parity) + kReplyAllowance;
+}
+
 std::chrono::milliseconds ReplyTimeout(std::int32_t tag, std::uint32_t baud, LineParity parity) {
-    return LineTime(ExpectedReplyLength(tag), baud, parity) + kReplyAllowance;
+    return ReplyTimeoutOf(ExpectedReplyLength(tag), baud, parity);
 }
 
 void ReplyWatch::Sent(std::int32_t tag, Clock::time_point at, std::chrono::milliseconds timeout) {

@@ -31,6 +31,7 @@ struct TrafficWords {
     std::string_view function = "功能码 %1";
     std::string_view bad_crc = "CRC 错误";
     std::string_view too_short = "长度不足";
+    std::string_view mismatch = "应答与请求不符";
     std::string_view no_command = "无对应命令";
     std::string_view success = kSuccessText;
     std::string_view failure = kFailureText;
@@ -63,8 +64,9 @@ RequestMeaning DescribeRequest(std::span<const std::uint8_t> frame,
 // The verdict on an outcome of DecideReply, as one line of text: the value text ("123.45",
 // "9600."), the parity name, "成功", "失败", "失败 (异常码 02)" for an exception reply,
 // "CRC 错误", "长度不足" (no room for a CRC, or a valid frame too short for its
-// command), or "无对应命令" for a whole frame while no command was sent. The outcome
-// itself carries the number of a read and the exception code.
+// command), "应答与请求不符" (a register reply that answers another request), or "无对应命令" for a
+// whole frame while no command was sent. The outcome itself carries the number of a read and the
+// exception code.
 std::string VerdictText(const ReplyOutcome& outcome, const TrafficWords& words = kTrafficWords);
 
 enum class LineParity { None, Even, Odd };
@@ -85,8 +87,10 @@ std::chrono::milliseconds LineTime(std::size_t bytes, std::uint32_t baud, LinePa
 // Allowed for the meter to start answering, beyond the reply's own line time.
 inline constexpr std::chrono::milliseconds kReplyAllowance = std::chrono::seconds(1);
 
-// How long to wait for the reply to a command: the line time of its normal reply plus
-// kReplyAllowance.
+// How long to wait for a reply of reply_bytes: its line time plus kReplyAllowance.
+std::chrono::milliseconds ReplyTimeoutOf(std::size_t reply_bytes, std::uint32_t baud,
+                                         LineParity parity);
+// How long to wait for the reply to a command: ReplyTimeoutOf its normal reply.
 std::chrono::milliseconds ReplyTimeout(std::int32_t tag, std::uint32_t baud, LineParity parity);
 
 // Tells when a meter command got no reply in time. As in the dialog, only the latest

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <map>
 
-#include "cli/batch/csv.h"
 #include "cli/utf8.h"
 #include "meter/address_list.h"
+#include "meter/csv.h"
 
 namespace korvane::cli {
+
+using meter::CsvRecord;
+using meter::ReadCsv;
 
 namespace {
 

@@ -10,9 +10,13 @@
 #include <ctime>
 #include <filesystem>
 
-#include "cli/batch/csv.h"
+#include "meter/csv.h"
 
 namespace korvane::cli {
+
+using meter::CsvLine;
+using meter::CsvRecord;
+using meter::ReadCsv;
 
 namespace {
 

@@ -22,6 +22,8 @@ inline const char* KindName(ReplyOutcome::Kind kind) {
             return "BadFrame";
         case ReplyOutcome::Kind::TooShort:
             return "TooShort";
+        case ReplyOutcome::Kind::Mismatch:
+            return "Mismatch";
         case ReplyOutcome::Kind::Value:
             return "Value";
         case ReplyOutcome::Kind::Parity:

@@ -1,6 +1,6 @@
-#include "cli/batch/csv.h"
+#include "meter/csv.h"
 
-namespace korvane::cli {
+namespace korvane::meter {
 
 namespace {
 
@@ -64,6 +64,14 @@ std::optional<std::vector<CsvRecord>> ReadCsv(std::string_view text, std::string
     return records;
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
 std::string CsvLine(const std::vector<std::string>& cells) {
     std::string line;
     for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -84,4 +92,4 @@ std::string CsvLine(const std::vector<std::string>& cells) {
     return line + "\n";
 }
 
-}  // namespace korvane::cli
+}  // namespace korvane::meter

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane::cli {
+namespace korvane::meter {
 
 struct CsvRecord {
     std::size_t line = 0;  // from 1
@@ -21,8 +21,11 @@ struct CsvRecord {
 // file would then be read as one cell.
 std::optional<std::vector<CsvRecord>> ReadCsv(std::string_view text, std::string* error);
 
+// text without the blanks and tabs around it, as a hand-edited cell may have them.
+std::string_view TrimBlanks(std::string_view text);
+
 // One record as a line, with its line end; a cell is quoted when it holds a comma, a
 // quote or a line end, or starts or ends with a blank.
 std::string CsvLine(const std::vector<std::string>& cells);
 
-}  // namespace korvane::cli
+}  // namespace korvane::meter
