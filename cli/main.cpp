@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli_app.h"
-#include "cli/cli_options.h"
-#include "cli/output.h"
+#include "cli/output/exit_status.h"
+#include "cli/output/stdout_lines.h"
+#include "cli/subcommands.h"
 
 int main(int argc, char** argv) {
     using namespace korvane::cli;
@@ -38,16 +38,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "korvane-cli: %s\nTry 'korvane-cli --help'.\n", parsed.error.c_str());
         return kExitUsage;
     }
+    const Invocation& invocation = *parsed.invocation;
+    if (invocation.subcommand)
+        return ExitStatus(invocation.subcommand->run(invocation));
     Output out(STDOUT_FILENO);
-    switch (parsed.invocation->action) {
-        case Action::Help:
-            out.Line(std::string_view(kUsageText).substr(0, std::strlen(kUsageText) - 1));
-            break;
-        case Action::Version:
-            out.Line(std::string("korvane-cli ") + KORVANE_VERSION);
-            break;
-        default:
-            return Run(*parsed.invocation);
+    if (invocation.help) {
+        const std::string usage = UsageText(Subcommands());
+        out.Line(std::string_view(usage).substr(0, usage.size() - 1));
+    } else {
+        out.Line(std::string("korvane-cli ") + KORVANE_VERSION);
     }
     if (!out.failed())
         return kExitOk;

@@ -62,7 +62,18 @@ struct MeterCommandInfo {
     ValueRule rule = ValueRule::None;
     float constant = 0.0f;  // value for ValueRule::Constant
     ReplyKind reply = ReplyKind::Value;
+    // The unit of the value read or written, in English ("kWh", "s", "baud"); empty: none.
+    std::string_view unit{};
+    // ValueRule::Byte and ValueRule::Unsigned: the values the meter takes.
+    std::uint32_t lowest = 0;
+    std::uint32_t highest = 0;
+    // What cannot be undone, said as the reason to confirm it; empty for the others.
+    std::string_view irreversible{};
 };
+
+// Every whole number up to 2^24 converts to a single-precision value exactly, so a meter
+// speed above it could not be written as typed.
+inline constexpr std::uint32_t kHighestMeterBaud = 1u << 24;
 
 // All of them, in tag order (kMeterCommands[i].tag == i + 1).
 // clang-format off
@@ -72,35 +83,38 @@ inline constexpr auto kMeterCommands = std::to_array<MeterCommandInfo>({
      .first_register = REG_METER_NUMBER, .broadcast = true},
     {.tag = MC_SET_METER_NUMBER, .name = "设置表号", .shape = RequestShape::Write,
      .function = FC_WRITE_MULTIPLE, .first_register = REG_METER_NUMBER, .rule = ValueRule::Byte,
-     .reply = ReplyKind::Status},
+     .reply = ReplyKind::Status, .highest = 255},
     {.tag = MC_READ_BAUD_RATE, .name = "读波特率", .function = FC_READ_HOLDING,
-     .first_register = REG_BAUD_RATE},
+     .first_register = REG_BAUD_RATE, .unit = "baud"},
     {.tag = MC_SET_BAUD_RATE, .name = "设波特率", .shape = RequestShape::Write,
      .function = FC_WRITE_MULTIPLE, .first_register = REG_BAUD_RATE, .rule = ValueRule::Unsigned,
-     .reply = ReplyKind::Status},
+     .reply = ReplyKind::Status, .unit = "baud", .lowest = 1, .highest = kHighestMeterBaud},
     {.tag = MC_READ_PARITY, .name = "读校验位", .function = FC_READ_HOLDING,
      .first_register = REG_PARITY, .reply = ReplyKind::Parity},
     {.tag = MC_SET_PARITY, .name = "设校验位", .shape = RequestShape::Write,
      .function = FC_WRITE_MULTIPLE, .first_register = REG_PARITY, .rule = ValueRule::Parity,
      .reply = ReplyKind::Status},
     {.tag = MC_READ_CYCLE_TIME, .name = "读轮显时间", .function = FC_READ_HOLDING,
-     .first_register = REG_CYCLE_TIME},
+     .first_register = REG_CYCLE_TIME, .unit = "s"},
     {.tag = MC_SET_CYCLE_TIME, .name = "设轮显时间", .shape = RequestShape::Write,
      .function = FC_WRITE_MULTIPLE, .first_register = REG_CYCLE_TIME, .rule = ValueRule::Byte,
-     .reply = ReplyKind::Status},
+     .reply = ReplyKind::Status, .unit = "s", .highest = 255},
     {.tag = MC_READ_ENERGY, .name = "读电量", .function = FC_READ_INPUT,
-     .first_register = REG_ENERGY},
+     .first_register = REG_ENERGY, .unit = "kWh"},
     {.tag = MC_CLEAR_ENERGY, .name = "清零", .shape = RequestShape::Vendor, .function = FC_VENDOR,
-     .sub_code = VENDOR_CLEAR_ENERGY, .reply = ReplyKind::Success},
+     .sub_code = VENDOR_CLEAR_ENERGY, .reply = ReplyKind::Success,
+     .irreversible = "sets the meter's energy to 0"},
     // Relay replies count as success whatever they hold.
     {.tag = MC_RELAY_TRIP, .name = "拉闸", .shape = RequestShape::Write,
      .function = FC_WRITE_MULTIPLE, .first_register = REG_RELAY, .rule = ValueRule::Constant,
-     .constant = 1.0f, .reply = ReplyKind::Success},
+     .constant = 1.0f, .reply = ReplyKind::Success,
+     .irreversible = "cuts the power behind the meter"},
     {.tag = MC_RELAY_CLOSE, .name = "合闸", .shape = RequestShape::Write,
      .function = FC_WRITE_MULTIPLE, .first_register = REG_RELAY, .rule = ValueRule::Constant,
      .constant = 2.0f, .reply = ReplyKind::Success},
     {.tag = MC_INIT_METER, .name = "初始化表", .shape = RequestShape::Vendor, .function = FC_VENDOR,
-     .sub_code = VENDOR_INIT_METER, .reply = ReplyKind::Success},
+     .sub_code = VENDOR_INIT_METER, .reply = ReplyKind::Success,
+     .irreversible = "resets the meter to its start-up values"},
 });
 // clang-format on
 

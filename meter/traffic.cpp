@@ -137,6 +137,31 @@ std::string VerdictText(const ReplyOutcome& outcome, const TrafficWords& words) 
     return outcome.text;
 }
 
+std::string_view LineParityName(LineParity parity) {
+    switch (parity) {
+        case LineParity::Even:
+            return "EVEN";
+        case LineParity::Odd:
+            return "ODD";
+        default:
+            return "NONE";
+    }
+}
+
+std::optional<LineParity> ParseLineParity(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    if (upper == "NONE" || upper == "N")
+        return LineParity::None;
+    if (upper == "EVEN" || upper == "E")
+        return LineParity::Even;
+    if (upper == "ODD" || upper == "O")
+        return LineParity::Odd;
+    return std::nullopt;
+}
+
 int BitsPerByte(LineParity parity) {
     return parity == LineParity::None ? 10 : 11;
 }

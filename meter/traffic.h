@@ -71,6 +71,11 @@ std::string VerdictText(const ReplyOutcome& outcome, const TrafficWords& words =
 
 enum class LineParity { None, Even, Odd };
 
+// "NONE", "EVEN" or "ODD", as the dialog lists them.
+std::string_view LineParityName(LineParity parity);
+// "NONE", "EVEN", "ODD" or their first letters, in either case.
+std::optional<LineParity> ParseLineParity(std::string_view text);
+
 // Bits one byte takes on the line: start bit, 8 data bits, the parity bit if any, one
 // stop bit.
 int BitsPerByte(LineParity parity);

@@ -37,22 +37,22 @@ public:
           m_present{inv.options.baud, inv.options.parity},
           m_terminal(::isatty(STDERR_FILENO) == 1) {}
 
-    int Run() {
+    Result Run() {
         std::string error;
         const auto plan = LoadPlan(&error);
         if (!plan) {
             Complain("plan " + m_inv.plan + ": " + error + "; nothing was sent");
-            return kExitUsage;
+            return Result::Usage;
         }
         if (!m_report.Open(m_inv.options.report, plan->header, &error)) {
             Complain(error + "; nothing was sent");
-            return kExitUsage;
+            return Result::Usage;
         }
         for (const BadRow& bad : plan->bad_rows) {
             Complain("plan line " + std::to_string(bad.line) + ": " + bad.reason +
                      "; nothing sent for it");
             if (!Record(bad.line, bad.cells, {"bad-row", "", "", bad.reason}))
-                return kExitFailure;
+                return Result::Failed;
         }
         std::size_t skipped = 0;
         for (const PlanRow& row : plan->rows) {
@@ -193,7 +193,7 @@ private:
         std::fflush(stderr);
     }
 
-    int Summary(std::size_t bad_rows) const {
+    Result Summary(std::size_t bad_rows) const {
         std::size_t rows = 0, done = 0, failed = 0;
         for (const auto& job : m_jobs) {
             rows += job->rows.size();
@@ -205,12 +205,12 @@ private:
                  std::to_string(bad_rows) + " bad, " + std::to_string(not_done) +
                  " not done; report " + m_inv.options.report);
         if (m_reportFailed)
-            return kExitFailure;
+            return Result::Failed;
         if (m_stop.stopped()) {
             Complain("interrupted");
-            return kExitInterrupted;
+            return Result::Interrupted;
         }
-        return failed + bad_rows + not_done == 0 ? kExitOk : kExitFailure;
+        return failed + bad_rows + not_done == 0 ? Result::Ok : Result::Failed;
     }
 
     const Invocation& m_inv;
@@ -226,7 +226,7 @@ private:
 
 }  // namespace
 
-int RunBatch(const Invocation& invocation) {
+Result RunBatch(const Invocation& invocation) {
     return Batch(invocation).Run();
 }
 

@@ -5,12 +5,12 @@
 // starts on that port, and a run again skips the rows reported ok.
 #pragma once
 
-#include "cli/cli_options.h"
+#include "cli/command_line/options.h"
 
 namespace korvane::cli {
 
-// 0 every row ok (now or before), 1 some row not ok or not done, 2 a plan or report that
-// cannot be used (nothing sent), 130 stopped by a signal.
-int RunBatch(const Invocation& invocation);
+// Ok every row ok (now or before), Failed some row not ok or not done, Usage a plan or
+// report that cannot be used (nothing sent), Interrupted stopped by a signal.
+Result RunBatch(const Invocation& invocation);
 
 }  // namespace korvane::cli

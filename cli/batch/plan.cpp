@@ -5,7 +5,8 @@
 #include <cmath>
 #include <map>
 
-#include "cli/utf8.h"
+#include "cli/command_line/options.h"
+#include "cli/output/utf8.h"
 #include "meter/address_list.h"
 #include "meter/csv.h"
 
@@ -93,7 +94,7 @@ std::optional<PlanRow> ReadRow(const CsvRecord& record, std::size_t columns, std
         return bad(2, "a meter number from 1 to 255");
     if (!cell(3).empty() && !(row.baud = ParseLineSpeed(cell(3))))
         return bad(3, "a line speed from 50 to 4000000");
-    if (!cell(4).empty() && !(row.parity = ParseParity(cell(4))))
+    if (!cell(4).empty() && !(row.parity = meter::ParseLineParity(cell(4))))
         return bad(4, "a parity (NONE, EVEN or ODD)");
     if (!cell(5).empty()) {
         const auto cycle = meter::ParseAddress(cell(5), 0);  // any byte

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli_options.h"
+#include "meter/traffic.h"
 
 namespace korvane::cli {
 
@@ -27,7 +27,7 @@ struct PlanRow {
     std::uint8_t address = 1;
     std::optional<std::uint8_t> number;
     std::optional<std::uint32_t> baud;
-    std::optional<LineParity> parity;
+    std::optional<meter::LineParity> parity;
     std::optional<std::uint8_t> cycle;
     std::optional<double> energy_min;
     std::optional<double> energy_max;

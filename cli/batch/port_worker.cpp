@@ -1,13 +1,15 @@
 #include "cli/batch/port_worker.h"
 
+#include "meter/meter_commands.h"
+
 namespace korvane::cli {
 
-void StopAll::Add(MeterLink* link) {
+void StopAll::Add(PortSession* link) {
     std::lock_guard lock(m_mutex);
     m_links.push_back(link);
 }
 
-void StopAll::Remove(MeterLink* link) {
+void StopAll::Remove(PortSession* link) {
     std::lock_guard lock(m_mutex);
     std::erase(m_links, link);
 }
@@ -15,13 +17,13 @@ void StopAll::Remove(MeterLink* link) {
 void StopAll::Trigger() {
     m_stopped = true;
     std::lock_guard lock(m_mutex);
-    for (MeterLink* link : m_links)
+    for (PortSession* link : m_links)
         link->Interrupt();
 }
 
 namespace {
 
-void Work(PortJob& job, MeterLink& link, const PortSettings& settings, StopAll& stop,
+void Work(PortJob& job, PortSession& link, const PortSettings& settings, StopAll& stop,
           PortRun& run) {
     const LineSetting& present = settings.present;
     const auto failure = link.Open(job.port, present.baud, present.parity);
@@ -62,7 +64,7 @@ void Work(PortJob& job, MeterLink& link, const PortSettings& settings, StopAll& 
 
 void WorkPort(PortJob& job, const PortSettings& settings, StopAll& stop, PortRun& run) {
     {
-        MeterLink link;
+        PortSession link;
         stop.Add(&link);
         if (!stop.stopped())
             Work(job, link, settings, stop, run);

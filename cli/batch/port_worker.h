@@ -13,7 +13,7 @@
 #include "cli/batch/plan.h"
 #include "cli/batch/report.h"
 #include "cli/batch/row.h"
-#include "cli/meter_link.h"
+#include "cli/session/port_session.h"
 
 namespace korvane::cli {
 
@@ -21,15 +21,15 @@ namespace korvane::cli {
 // signal reached.
 class StopAll {
 public:
-    void Add(MeterLink* link);
-    void Remove(MeterLink* link);
+    void Add(PortSession* link);
+    void Remove(PortSession* link);
     // Any thread. A link added after this sees stopped() once added.
     void Trigger();
     bool stopped() const { return m_stopped; }
 
 private:
     std::mutex m_mutex;
-    std::vector<MeterLink*> m_links;
+    std::vector<PortSession*> m_links;
     std::atomic<bool> m_stopped{false};
 };
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/exchange.h"
-#include "cli/failure_text.h"
-#include "cli/meter_request.h"
+#include "cli/output/failure_text.h"
+#include "cli/session/exchange.h"
+#include "cli/session/meter_request.h"
 #include "meter/reply_decoder.h"
 #include "meter/traffic.h"
 
@@ -30,7 +30,7 @@ struct MeterPlace {
 
 class RowRun {
 public:
-    RowRun(MeterLink& link, const PlanRow& row, LineSetting& port_line,
+    RowRun(Link& link, const PlanRow& row, LineSetting& port_line,
            std::optional<std::uint32_t> timeout_ms)
         : m_link(link), m_row(row), m_portLine(port_line), m_timeout(timeout_ms) {}
 
@@ -165,16 +165,16 @@ private:
         Outcome outcome;
         for (int attempt = 0; attempt < (read ? 2 : 1); ++attempt) {
             outcome = Exchange(m_link, tag, request->Bytes(), timeout);
-            if (outcome.code != kExitBadFrame)
+            if (outcome.result != Result::BadFrame)
                 break;
         }
-        if (outcome.code == kExitOk)
+        if (outcome.result == Result::Ok)
             return outcome;
-        if (outcome.code == kExitInterrupted) {
+        if (outcome.result == Result::Interrupted) {
             m_end.kind = RowEnd::Kind::Interrupted;
             m_end.result.status = "interrupted";
             m_end.result.detail = "interrupted";
-        } else if (outcome.code == kExitFailure) {
+        } else if (outcome.result == Result::Failed) {
             m_end.kind = RowEnd::Kind::Gone;
             m_end.result.status = "failed";
             m_end.result.detail = outcome.problem;
@@ -201,7 +201,7 @@ private:
         return false;
     }
 
-    MeterLink& m_link;
+    Link& m_link;
     const PlanRow& m_row;
     LineSetting& m_portLine;
     const std::optional<std::uint32_t> m_timeout;
@@ -211,7 +211,7 @@ private:
 
 }  // namespace
 
-RowEnd CommissionRow(MeterLink& link, const PlanRow& row, const LineSetting& present,
+RowEnd CommissionRow(Link& link, const PlanRow& row, const LineSetting& present,
                      LineSetting& port_line, std::optional<std::uint32_t> timeout_ms) {
     return RowRun(link, row, port_line, timeout_ms).Run(present);
 }

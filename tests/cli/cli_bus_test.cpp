@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/record.h"
+#include "cli/output/record.h"
 #include "tests/cli/cli_test_support.h"
 #include "tests/common/csv.h"
 #include "tests/common/scoped_env.h"

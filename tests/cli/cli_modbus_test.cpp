@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/record.h"
+#include "cli/output/record.h"
 #include "meter/reply_decoder.h"
 #include "tests/cli/cli_test_support.h"
 #include "tests/tools/sim_process.h"

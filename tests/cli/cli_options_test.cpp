@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_options.h"
-#include "cli/json_line.h"
+#include "cli/output/json_line.h"
+#include "cli/subcommands.h"
 
 namespace korvane::cli {
 namespace {
@@ -15,6 +15,15 @@ using namespace korvane::meter;
 
 ParseResult Parse(std::vector<std::string_view> args) {
     return ParseArguments(args);
+}
+
+// What an invocation asks for: "help", "version" or the subcommand's name.
+std::string_view Asked(const Invocation& invocation) {
+    if (invocation.help)
+        return "help";
+    if (invocation.version)
+        return "version";
+    return invocation.subcommand ? invocation.subcommand->name : "";
 }
 
 TEST(CliOptions, MeterCommandsMapToTheirTagsAndCheckedValues) {
@@ -46,7 +55,7 @@ TEST(CliOptions, MeterCommandsMapToTheirTagsAndCheckedValues) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ParseResult result = Parse(args);
         ASSERT_TRUE(result.invocation) << c.name << ": " << result.error;
-        EXPECT_EQ(result.invocation->action, Action::Command) << c.name;
+        EXPECT_EQ(Asked(*result.invocation), c.name.substr(0, c.name.find(' '))) << c.name;
         EXPECT_EQ(result.invocation->tag, c.tag) << c.name;
         EXPECT_EQ(result.invocation->name, c.name);
         EXPECT_EQ(result.invocation->value, c.value) << c.name;
@@ -89,7 +98,7 @@ TEST(CliOptions, ShortOptionsStandForTheirLongOnes) {
     EXPECT_TRUE(o.timestamps);
     EXPECT_TRUE(o.json);
     EXPECT_EQ(Parse({"-p/dev/ttyUSB0", "listen"}).invocation->options.port, "/dev/ttyUSB0");
-    EXPECT_EQ(Parse({"-V"}).invocation->action, Action::Version);
+    EXPECT_EQ(Asked(*Parse({"-V"}).invocation), "version");
     for (const std::string_view bad : {"-x", "-tj", "-Vv", "-"}) {
         const ParseResult refused = Parse({"-p", "p", bad, "read", "energy"});
         EXPECT_FALSE(refused.invocation) << bad;
@@ -125,7 +134,7 @@ TEST(CliOptions, ScanListsReplaceTheDefaults) {
     const ParseResult result =
         Parse({"scan", "--port", "p", "--bauds", "4800,19200", "--parities", "ODD", "--all"});
     ASSERT_TRUE(result.invocation) << result.error;
-    EXPECT_EQ(result.invocation->action, Action::Scan);
+    EXPECT_EQ(Asked(*result.invocation), "scan");
     EXPECT_EQ(result.invocation->options.scan_bauds, (std::vector<std::uint32_t>{4800, 19200}));
     EXPECT_EQ(result.invocation->options.scan_parities, std::vector{LineParity::Odd});
     EXPECT_TRUE(result.invocation->options.all);
@@ -138,7 +147,7 @@ TEST(CliOptions, ScanListsReplaceTheDefaults) {
 TEST(CliOptions, BatchTakesAPlanAndAReportWithoutAPort) {
     const ParseResult result = Parse({"batch", "plan.csv", "--report", "out/report.csv"});
     ASSERT_TRUE(result.invocation) << result.error;
-    EXPECT_EQ(result.invocation->action, Action::Batch);
+    EXPECT_EQ(Asked(*result.invocation), "batch");
     EXPECT_EQ(result.invocation->plan, "plan.csv");
     EXPECT_EQ(result.invocation->options.report, "out/report.csv");
 }
@@ -146,22 +155,23 @@ TEST(CliOptions, BatchTakesAPlanAndAReportWithoutAPort) {
 TEST(CliOptions, SendTakesHexGroupsAcrossArguments) {
     const ParseResult result = Parse({"--port", "p", "send", "01 03", "00:08", "0002-4418", "ab"});
     ASSERT_TRUE(result.invocation) << result.error;
-    EXPECT_EQ(result.invocation->action, Action::Send);
+    EXPECT_EQ(Asked(*result.invocation), "send");
     EXPECT_EQ(result.invocation->bytes,
               (std::vector<std::uint8_t>{0x01, 0x03, 0x00, 0x08, 0x00, 0x02, 0x44, 0x18, 0xAB}));
 }
 
 TEST(CliOptions, CommandsWithoutAPort) {
-    for (const auto& [args, action] : std::vector<std::pair<std::vector<std::string_view>, Action>>{
-             {{"--help"}, Action::Help},
-             {{"-h"}, Action::Help},
-             {{"--version"}, Action::Version},
-             {{"ports"}, Action::Ports},
-             {{"read", "energy", "--help"}, Action::Help},
+    for (const auto& [args, action] :
+         std::vector<std::pair<std::vector<std::string_view>, std::string_view>>{
+             {{"--help"}, "help"},
+             {{"-h"}, "help"},
+             {{"--version"}, "version"},
+             {{"ports"}, "ports"},
+             {{"read", "energy", "--help"}, "help"},
          }) {
         const ParseResult result = Parse(args);
         ASSERT_TRUE(result.invocation) << args[0] << ": " << result.error;
-        EXPECT_EQ(result.invocation->action, action) << args[0];
+        EXPECT_EQ(Asked(*result.invocation), action) << args[0];
     }
 }
 
@@ -257,6 +267,31 @@ TEST(CliOptions, BadInputIsQuotedWithEscapes) {
         for (const char ch : result.error)
             EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) << result.error;
     }
+}
+
+// Each subcommand takes only its own options: one meant for another is refused by name,
+// where it would otherwise be read and do nothing.
+TEST(CliOptions, AnOptionTheSubcommandDoesNotTakeIsAUsageError) {
+    const std::vector<std::vector<std::string_view>> cases = {
+        {"--port", "p", "--crc", "read", "energy"},
+        {"--port", "p", "read", "energy", "--bauds", "1200"},
+        {"--port", "p", "read", "energy", "--yes"},
+        {"--port", "p", "--address", "1", "send", "01"},
+        {"--port", "p", "--baud", "2400", "scan"},
+        {"--port", "p", "listen", "--timeout", "5"},
+        {"--port", "p", "ports"},
+        {"--json", "batch", "plan.csv", "--report", "r.csv"},
+    };
+    for (const auto& args : cases) {
+        const ParseResult result = Parse(args);
+        ASSERT_FALSE(result.invocation) << args[2] << " " << args[3];
+        EXPECT_NE(result.error.find("does not go with"), std::string::npos) << result.error;
+    }
+    // ... and the help names the subcommands of the table.
+    const std::string usage = UsageText(Subcommands());
+    for (const Subcommand* command : Subcommands())
+        EXPECT_NE(usage.find("\n  " + std::string(command->synopsis)), std::string::npos)
+            << command->name;
 }
 
 TEST(CliOptions, IncompleteCommandLinesSayWhatIsMissing) {

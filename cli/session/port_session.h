@@ -1,6 +1,8 @@
-// One serial port for the command-line program: a CSerialEngine with the tool's options
-// whose notifications come through the platform's messaging to a window on the calling
-// thread, plus an interrupt (SIGINT, SIGTERM, SIGHUP) that arrives the same way.
+// The one-port session of korvane-cli: every subcommand opens its port by name here and
+// nowhere else, so whatever names the platform can open (a port as `ports` lists it, a
+// device path) reach every subcommand alike. Underneath, a CSerialEngine with the tool's
+// options whose notifications come through the platform's messaging to a window on the
+// calling thread, plus an interrupt (SIGINT, SIGTERM, SIGHUP) that arrives the same way.
 #pragma once
 
 #include <chrono>
@@ -12,15 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "cli/cli_options.h"
+#include "cli/session/link.h"
 #include "engine/serial_engine.h"
 #include "platform/comm/port_open.h"
 #include "platform/win32/queue_receiver.h"
 
 namespace korvane::cli {
-
-using Clock = std::chrono::steady_clock;
-using Chunk = std::vector<std::uint8_t>;
 
 // Why a port did not open: the platform's cause, and in words a technician can act on.
 struct OpenFailure {
@@ -46,12 +45,12 @@ private:
     std::thread m_thread;
 };
 
-class MeterLink {
+class PortSession final : public Link {
 public:
-    MeterLink();
-    ~MeterLink();
-    MeterLink(const MeterLink&) = delete;
-    MeterLink& operator=(const MeterLink&) = delete;
+    PortSession();
+    ~PortSession() override;
+    PortSession(const PortSession&) = delete;
+    PortSession& operator=(const PortSession&) = delete;
 
     // How received bytes are handed over.
     enum class Delivery {
@@ -61,24 +60,16 @@ public:
 
     // Opens a port named as `ports` lists it, or a device path of any length; nullopt
     // when the port is open.
-    std::optional<OpenFailure> Open(const std::string& port, std::uint32_t baud, LineParity parity,
+    std::optional<OpenFailure> Open(const std::string& port, std::uint32_t baud,
+                                    meter::LineParity parity,
                                     Delivery delivery = Delivery::AsTheyCome);
     // Changes the line settings of the open port without closing it. On failure
     // GetLastError() is ERROR_BAD_COMMAND when the device has gone.
-    bool Reconfigure(std::uint32_t baud, LineParity parity);
-    // Drops whatever has been received and not yet taken.
-    void DiscardInput();
-    bool Send(std::span<const std::uint8_t> bytes);
-
-    struct Event {
-        enum class Kind { Received, TimedOut, Interrupted, Gone };
-        Kind kind = Kind::TimedOut;
-        std::vector<Chunk> chunks;  // Received: in arrival order, each at most 1023 bytes
-        Clock::time_point at;       // when they were taken
-    };
-    // Waits for received bytes until deadline (none: for ever), an interrupt, or the
-    // device going away.
-    Event Wait(std::optional<Clock::time_point> deadline);
+    bool Reconfigure(std::uint32_t baud, meter::LineParity parity) override;
+    void DiscardInput() override;
+    bool Send(std::span<const std::uint8_t> bytes) override;
+    // Chunks of at most 1023 bytes each.
+    Event Wait(std::optional<Clock::time_point> deadline) override;
 
     // Lets bytes still on their way (a meter's late reply to a request of a run that was
     // stopped while it waited) come and go: drops what arrives for `period`. Ends early on
@@ -91,14 +82,14 @@ public:
 
     bool interrupted() const { return m_interrupted; }
     // The device has gone since the port opened.
-    bool gone() const { return m_gone; }
+    bool gone() const override { return m_gone; }
     // Readable once a stop signal has come.
     int StopFd() const { return m_watcher.StopFd(); }
 
     // Whether the adapter has been seen (or said) to echo what is written, since the port
     // opened.
-    bool LineEchoes() const { return m_lineEchoes; }
-    void NoteEcho() { m_lineEchoes = true; }
+    bool LineEchoes() const override { return m_lineEchoes; }
+    void NoteEcho() override { m_lineEchoes = true; }
 
 private:
     static constexpr UINT kInterruptMessage = WM_USER + 1;

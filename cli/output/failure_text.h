@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/exchange.h"
+#include "cli/session/exchange.h"
 
 namespace korvane::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/output.h"
+#include "cli/output/stdout_lines.h"
 
 #include <limits.h>
 #include <poll.h>

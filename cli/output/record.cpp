@@ -1,32 +1,18 @@
-#include "cli/record.h"
+#include "cli/output/record.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include "cli/json_line.h"
+#include "cli/output/exit_status.h"
+#include "cli/output/json_line.h"
 #include "meter/time_text.h"
 
 namespace korvane::cli {
 
 std::string TimeStamp() {
     return meter::IsoTimeText(std::chrono::system_clock::now());
-}
-
-std::string_view StatusWord(int exit_code) {
-    switch (exit_code) {
-        case kExitOk:
-            return "ok";
-        case kExitNoReply:
-            return "no-reply";
-        case kExitBadFrame:
-            return "bad-frame";
-        case kExitRefused:
-            return "refused";
-        default:
-            return "failed";
-    }
 }
 
 std::string Record::Json() const {
@@ -40,12 +26,12 @@ std::string Record::Json() const {
     line.Add("time", time)
         .Add("port", port)
         .Add("baud", baud)
-        .Add("parity", LineParityName(parity));
+        .Add("parity", meter::LineParityName(parity));
     if (address)
         line.Add("address", *address);
     else
         line.AddNull("address");
-    line.Add("command", command).Add("status", StatusWord(exit_code));
+    line.Add("command", command).Add("status", StatusWord(result));
     if (const auto* number = std::get_if<double>(&value))
         line.AddFloat("value", static_cast<float>(*number));
     else if (const auto* name = std::get_if<std::string>(&value))

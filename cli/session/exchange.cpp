@@ -1,4 +1,4 @@
-#include "cli/exchange.h"
+#include "cli/session/exchange.h"
 
 #include "meter/exchange.h"
 #include "meter/frame_codec.h"
@@ -27,32 +27,32 @@ Outcome Judged(const ExchangeOutcome& decided) {
     if (decided.tag == MC_NONE) {
         // Raw bytes: the reply is what came, and the verdict says whether it is a whole
         // frame.
-        outcome.code = kExitOk;
+        outcome.result = Result::Ok;
         outcome.text = FrameHex(decided.reply);
         return outcome;
     }
     switch (reply.kind) {
         case Kind::TooShort:
-            outcome.code = kExitBadFrame;
+            outcome.result = Result::BadFrame;
             outcome.problem = "too short";
             return outcome;
         case Kind::Mismatch:
-            outcome.code = kExitBadFrame;
+            outcome.result = Result::BadFrame;
             outcome.problem = "the reply answers another request";
             return outcome;
         case Kind::BadFrame:
         case Kind::Nothing:
-            outcome.code = kExitBadFrame;
+            outcome.result = Result::BadFrame;
             outcome.problem = "CRC error";
             return outcome;
         case Kind::Failure:
         case Kind::Exception:
-            outcome.code = kExitRefused;
+            outcome.result = Result::Refused;
             break;
         case Kind::Value:
         case Kind::Parity:
         case Kind::Success:
-            outcome.code = kExitOk;
+            outcome.result = Result::Ok;
             break;
     }
     outcome.text = reply.text;
@@ -63,7 +63,7 @@ Outcome Judged(const ExchangeOutcome& decided) {
 
 }  // namespace
 
-Outcome Exchange(MeterLink& link, MeterCommand tag, std::span<const std::uint8_t> request,
+Outcome Exchange(Link& link, MeterCommand tag, std::span<const std::uint8_t> request,
                  std::uint32_t timeout_ms) {
     // What came before the request is no reply to it.
     link.DiscardInput();
@@ -75,15 +75,15 @@ Outcome Exchange(MeterLink& link, MeterCommand tag, std::span<const std::uint8_t
         result.elapsed_ms = std::chrono::duration<double, std::milli>(at - start).count();
         return result;
     };
-    const auto ended = [&](ExitCode code, std::string problem = {}) {
+    const auto ended = [&](Result code, std::string problem = {}) {
         Outcome result;
-        result.code = code;
+        result.result = code;
         result.problem = std::move(problem);
         return result;
     };
     if (!link.Send(request))
         return finish(
-            ended(kExitFailure,
+            ended(Result::Failed,
                   link.gone() ? kPortGone : "the request could not be written to the port"),
             Clock::now());
     meter::Exchange exchange({.framing = meter::Exchange::Framing::Gather,
@@ -96,12 +96,12 @@ Outcome Exchange(MeterLink& link, MeterCommand tag, std::span<const std::uint8_t
         return finish(Judged(decided), at);
     };
     for (;;) {
-        MeterLink::Event event = link.Wait(exchange.Deadline());
-        if (event.kind == MeterLink::Event::Kind::Interrupted)
-            return finish(ended(kExitInterrupted), event.at);
+        Link::Event event = link.Wait(exchange.Deadline());
+        if (event.kind == Link::Event::Kind::Interrupted)
+            return finish(ended(Result::Interrupted), event.at);
         // A reply cut short by an unplug is the port's loss, not a bad frame.
-        if (event.kind == MeterLink::Event::Kind::Gone)
-            return finish(ended(kExitFailure, kPortGone), event.at);
+        if (event.kind == Link::Event::Kind::Gone)
+            return finish(ended(Result::Failed, kPortGone), event.at);
         // The bytes taken came before the moment they were taken: they go first, and only
         // then is the time up.
         for (const Chunk& chunk : event.chunks) {

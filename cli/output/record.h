@@ -9,16 +9,14 @@
 #include <string>
 #include <variant>
 
-#include "cli/cli_options.h"
+#include "cli/session/result.h"
+#include "meter/traffic.h"
 
 namespace korvane::cli {
 
 // Local time to the millisecond with the offset from UTC, "2024-05-01T14:03:07.250+02:00",
 // whatever the locale.
 std::string TimeStamp();
-
-// "ok", "no-reply", "bad-frame", "refused" or "failed".
-std::string_view StatusWord(int exit_code);
 
 // What a command that only succeeds or fails (a set, the relay, clearing) shows for the
 // meter's answer, where the dialog shows "成功" or "失败".
@@ -29,10 +27,10 @@ struct Record {
     std::string time = TimeStamp();
     std::string port;
     std::uint32_t baud = 0;
-    LineParity parity = LineParity::None;
+    meter::LineParity parity = meter::LineParity::None;
     std::optional<int> address;
     std::string command;
-    int exit_code = kExitOk;
+    Result result = Result::Ok;
     std::variant<std::monostate, double, std::string> value;  // a number or a parity's name
     std::string unit;                                         // empty: none
     std::string text;                                         // empty: none

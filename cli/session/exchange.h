@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "cli/cli_options.h"
-#include "cli/meter_link.h"
+#include "cli/session/link.h"
+#include "cli/session/result.h"
 #include "meter/meter_commands.h"
 
 namespace korvane::cli {
@@ -16,7 +16,7 @@ namespace korvane::cli {
 inline constexpr const char* kPortGone = "the port went away (adapter unplugged?)";
 
 struct Outcome {
-    ExitCode code = kExitNoReply;
+    Result result = Result::NoReply;
     std::string text;              // the reply as the dialog shows it (hex for raw bytes)
     std::optional<double> value;   // read commands: the number read
     std::optional<int> exception;  // refused: the Modbus exception code
@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds kReplySilence{100};
 // meter command's reply ends as soon as it is whole; raw bytes (tag MC_NONE) end at the
 // silence after them. The echo of the request from a half-duplex adapter is recognised
 // and not taken for the reply, and what the line taught of its echo is kept on the link.
-Outcome Exchange(MeterLink& link, meter::MeterCommand tag, std::span<const std::uint8_t> request,
+Outcome Exchange(Link& link, meter::MeterCommand tag, std::span<const std::uint8_t> request,
                  std::uint32_t timeout_ms);
 
 }  // namespace korvane::cli

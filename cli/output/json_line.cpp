@@ -1,9 +1,9 @@
-#include "cli/json_line.h"
+#include "cli/output/json_line.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "cli/utf8.h"
+#include "cli/output/utf8.h"
 
 namespace korvane::cli {
 

@@ -1,18 +1,18 @@
-#include "cli/failure_text.h"
+#include "cli/output/failure_text.h"
 
 #include "meter/frame_codec.h"
 
 namespace korvane::cli {
 
 std::string FailureText(const Outcome& outcome, std::uint32_t timeout_ms) {
-    switch (outcome.code) {
-        case kExitOk:
+    switch (outcome.result) {
+        case Result::Ok:
             return {};
-        case kExitNoReply:
+        case Result::NoReply:
             return "no reply within " + std::to_string(timeout_ms) + " ms";
-        case kExitBadFrame:
+        case Result::BadFrame:
             return "bad frame (" + outcome.problem + "): " + meter::FrameHex(outcome.received);
-        case kExitRefused:
+        case Result::Refused:
             return outcome.exception
                        ? "refused with exception code " + std::to_string(*outcome.exception)
                        : "refused";

@@ -1,4 +1,4 @@
-#include "cli/meter_link.h"
+#include "cli/session/port_session.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +9,21 @@
 
 namespace korvane::cli {
 
+using meter::LineParity;
+
 namespace {
+
+// The platform's DCB code of a parity.
+std::uint8_t ParityCode(LineParity parity) {
+    switch (parity) {
+        case LineParity::Even:
+            return EVENPARITY;
+        case LineParity::Odd:
+            return ODDPARITY;
+        default:
+            return NOPARITY;
+    }
+}
 
 sigset_t StopSignals() {
     sigset_t set;
@@ -53,7 +67,7 @@ InterruptWatcher::~InterruptWatcher() {
         ::close(m_stopFd);
 }
 
-MeterLink::MeterLink()
+PortSession::PortSession()
     : m_receiver(std::make_shared<platform::QueueReceiver>()),
       m_window(platform::RegisterWindow(m_receiver)),
       m_watcher(m_window, kInterruptMessage) {
@@ -61,14 +75,14 @@ MeterLink::MeterLink()
     m_engine.m_hOwnerWnd = m_window;
 }
 
-MeterLink::~MeterLink() {
+PortSession::~PortSession() {
     m_engine.Close(CSerialEngine::kCloseTimeoutMs);
     platform::UnregisterWindow(m_window);
     m_receiver->Close();
 }
 
-std::optional<OpenFailure> MeterLink::Open(const std::string& port, std::uint32_t baud,
-                                           LineParity parity, Delivery delivery) {
+std::optional<OpenFailure> PortSession::Open(const std::string& port, std::uint32_t baud,
+                                             LineParity parity, Delivery delivery) {
     // A name as listed is its link in the port directory; a path is judged before it is
     // opened, and the open checks it again on the way in.
     const auto path = platform::ResolvePort(port, nullptr);
@@ -92,33 +106,33 @@ std::optional<OpenFailure> MeterLink::Open(const std::string& port, std::uint32_
     return std::nullopt;
 }
 
-bool MeterLink::Reconfigure(std::uint32_t baud, LineParity parity) {
+bool PortSession::Reconfigure(std::uint32_t baud, LineParity parity) {
     return m_engine.SetState(baud, ParityCode(parity));
 }
 
-void MeterLink::DiscardInput() {
+void PortSession::DiscardInput() {
     // Bytes still in the driver are dropped with the queue's, so an answer to an earlier
     // request cannot be taken for the answer to the next.
     m_engine.DiscardReceived();
 }
 
-bool MeterLink::Send(std::span<const std::uint8_t> bytes) {
+bool PortSession::Send(std::span<const std::uint8_t> bytes) {
     const auto length = static_cast<DWORD>(bytes.size());
     return m_engine.Write(bytes.data(), length) == length;
 }
 
-void MeterLink::Interrupt() {
+void PortSession::Interrupt() {
     PostMessageA(m_window, kInterruptMessage, 0, 0);
 }
 
-void MeterLink::Settle(std::chrono::milliseconds period) {
+void PortSession::Settle(std::chrono::milliseconds period) {
     const auto end = Clock::now() + period;
     while (Wait(end).kind == Event::Kind::Received) {
     }
     DiscardInput();
 }
 
-MeterLink::Event MeterLink::Wait(std::optional<Clock::time_point> deadline) {
+PortSession::Event PortSession::Wait(std::optional<Clock::time_point> deadline) {
     // Past the deadline, bytes that came before it may not have reached this thread yet (it
     // was held up, and so was the engine's worker): they are waited for first, or a reply
     // would be judged by the part of it taken so far.

@@ -1,4 +1,4 @@
-#include "cli/meter_request.h"
+#include "cli/session/meter_request.h"
 
 #include <algorithm>
 #include <string>

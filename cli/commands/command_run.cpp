@@ -1,0 +1,72 @@
+#include "cli/commands/command_run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/output/printable.h"
+#include "cli/session/exchange.h"
+
+namespace korvane::cli {
+
+void Complain(const std::string& message) {
+    std::fprintf(stderr, "korvane-cli: %s\n", message.c_str());
+}
+
+CommandRun::CommandRun(const Invocation& invocation)
+    : inv(invocation), o(invocation.options), out(STDOUT_FILENO) {
+    out.SetStopFd(session.StopFd());
+}
+
+bool CommandRun::Open(std::uint32_t baud, LineParity parity, PortSession::Delivery delivery,
+                      std::optional<int> address) {
+    const auto failure = session.Open(o.port, baud, parity, delivery);
+    if (!failure) {
+        if (o.echo)
+            session.NoteEcho();
+        return true;
+    }
+    Complain(Printable(failure->message));
+    if (o.json) {
+        Record record = Base(baud, parity);
+        record.address = address;
+        record.result = Result::PortFailed;
+        record.error = failure->message;
+        out.Line(record.Json());
+    }
+    return false;
+}
+
+Record CommandRun::Base(std::uint32_t baud, LineParity parity) const {
+    Record record;
+    record.port = o.port;
+    record.baud = baud;
+    record.parity = parity;
+    record.command = inv.name;
+    return record;
+}
+
+bool CommandRun::Say(const std::string& text) {
+    return out.Line(o.timestamps ? TimeStamp() + "  " + text : text);
+}
+
+std::uint32_t CommandRun::Timeout(meter::MeterCommand tag, std::uint32_t baud,
+                                  LineParity parity) const {
+    if (o.timeout_ms)
+        return *o.timeout_ms;
+    return static_cast<std::uint32_t>(meter::ReplyTimeout(tag, baud, parity).count());
+}
+
+Result CommandRun::Gone() {
+    Complain("port " + Printable(o.port) + ": " + kPortGone);
+    return Result::Failed;
+}
+
+Result CommandRun::Finish(Result result) {
+    if (!out.failed())
+        return result;
+    Complain("the output could not be written: " + out.FailureText());
+    return touched ? result : Result::Failed;
+}
+
+}  // namespace korvane::cli

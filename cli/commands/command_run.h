@@ -1,0 +1,49 @@
+// What every subcommand on one port shares: its session, its lines on stdout, and the
+// words for what went wrong on stderr.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/command_line/options.h"
+#include "cli/output/record.h"
+#include "cli/output/stdout_lines.h"
+#include "cli/session/port_session.h"
+
+namespace korvane::cli {
+
+// A line on stderr after the program's name.
+void Complain(const std::string& message);
+
+class CommandRun {
+public:
+    explicit CommandRun(const Invocation& invocation);
+
+    // Opens --port at this setting; on failure says why (and in a JSON line with --json,
+    // for meter address when given) and returns false.
+    bool Open(std::uint32_t baud, LineParity parity, PortSession::Delivery delivery,
+              std::optional<int> address = std::nullopt);
+
+    // What a line of this command says before its results.
+    Record Base(std::uint32_t baud, LineParity parity) const;
+    // A text line, after the time when --timestamps asks for it; false when stdout takes
+    // no more.
+    bool Say(const std::string& text);
+    // --timeout, or the reply's own time-out at this setting.
+    std::uint32_t Timeout(meter::MeterCommand tag, std::uint32_t baud, LineParity parity) const;
+    // The port went away: said, and the result.
+    Result Gone();
+    // The run's result; when the output could not be written, a warning on stderr, and
+    // Failed unless the meter was sent something (so a script can tell a set that happened
+    // from one that did not).
+    Result Finish(Result result);
+
+    const Invocation& inv;
+    const Options& o;
+    Output out;
+    PortSession session;
+    bool touched = false;  // a request has been sent
+};
+
+}  // namespace korvane::cli

@@ -1,0 +1,43 @@
+// A link to the meters on one line as an exchange sees it: bytes out, what comes back, and
+// the line's settings. PortSession is the real one; a test can stand in a fake.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "meter/traffic.h"
+
+namespace korvane::cli {
+
+using Clock = std::chrono::steady_clock;
+using Chunk = std::vector<std::uint8_t>;
+
+class Link {
+public:
+    virtual ~Link() = default;
+
+    struct Event {
+        enum class Kind { Received, TimedOut, Interrupted, Gone };
+        Kind kind = Kind::TimedOut;
+        std::vector<Chunk> chunks;  // Received: in arrival order
+        Clock::time_point at;       // when they were taken
+    };
+
+    // Changes the line settings without closing the link; false when it cannot.
+    virtual bool Reconfigure(std::uint32_t baud, meter::LineParity parity) = 0;
+    // Drops whatever has been received and not yet taken.
+    virtual void DiscardInput() = 0;
+    virtual bool Send(std::span<const std::uint8_t> bytes) = 0;
+    // Waits for received bytes until deadline (none: for ever), a stop, or the link's loss.
+    virtual Event Wait(std::optional<Clock::time_point> deadline) = 0;
+    // The link has been lost since it opened.
+    virtual bool gone() const = 0;
+    // Whether the line has been seen (or said) to echo what is written.
+    virtual bool LineEchoes() const = 0;
+    virtual void NoteEcho() = 0;
+};
+
+}  // namespace korvane::cli

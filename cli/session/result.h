@@ -1,0 +1,18 @@
+// What a command came to, as a value: the layers below the program's edge pass it up, and
+// only main turns it into an exit status (cli/output/exit_status.h).
+#pragma once
+
+namespace korvane::cli {
+
+enum class Result {
+    Ok,
+    Failed,       // the port went away or failed after opening, or the output failed
+    Usage,        // the command line (or a plan) cannot be used; nothing was sent
+    PortFailed,   // the port could not be opened
+    NoReply,      // the meter did not answer in time
+    BadFrame,     // what came back is not a whole, valid reply
+    Refused,      // the meter answered with a refusal
+    Interrupted,  // a stop signal cut the command short
+};
+
+}  // namespace korvane::cli
