@@ -270,20 +270,40 @@ LRESULT CKorvaneDlg::OnCommError(WPARAM wParam, LPARAM lParam) {
     // port, or opened another one, is about a device no longer in use.
     if ((static_cast<DWORD>(lParam) & SPN_ERROR_DEVICE_GONE) == 0 ||
         wParam != static_cast<WPARAM>(static_cast<LPARAM>(m_comm.m_nPort)) || !m_comm.IsOpen() ||
-        !m_comm.m_bDeviceGone || m_bGoneBoxOpen) {
+        !m_comm.m_bDeviceGone || m_bTellingGone) {
         return 0;
     }
+    // One box at a time: the loss is told once the open box is answered.
+    if (m_bReceiveBoxOpen) {
+        m_bGonePending = true;
+        return 0;
+    }
+    m_bTellingGone = true;
     // What arrived before the device went is decoded and shown first.
     if (m_comm.m_rxQueue.LockedSize() != 0)
         OnCommReceive(wParam, 0);
     // Polling ends here, before the box, rather than press buttons of a port that is gone.
     m_dlgMonitor.PortGone();
-    m_bGoneBoxOpen = true;
-    MessageBox(UiText(IDS_PORT_GONE));
-    m_bGoneBoxOpen = false;
+    m_bGonePending = false;
+    ShowReceiveBox(IDS_PORT_GONE);
+    m_bTellingGone = false;
     if (m_comm.IsOpen())
         ClosePort();
     return 1;
+}
+
+bool CKorvaneDlg::ShowReceiveBox(UINT text) {
+    if (m_bReceiveBoxOpen)
+        return false;
+    m_bReceiveBoxOpen = true;
+    MessageBox(UiText(text));
+    m_bReceiveBoxOpen = false;
+    if (m_bGonePending) {
+        m_bGonePending = false;
+        OnCommError(static_cast<WPARAM>(static_cast<LPARAM>(m_comm.m_nPort)),
+                    SPN_ERROR_DEVICE_GONE);
+    }
+    return true;
 }
 
 bool CKorvaneDlg::MayEnd() {

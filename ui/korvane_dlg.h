@@ -87,10 +87,21 @@ private:
     // happens now.
     void ObserveExpiry();
 
-    // True while a "收到错误帧！" box is open (see DecodeReply).
-    bool m_bBadFrameBoxOpen = false;
-    // True while the box that says the port has gone is open (see OnCommError).
-    bool m_bGoneBoxOpen = false;
+    // Shows the box with this text unless a box of the receive path is open already;
+    // false when it did not show. Each box runs a nested loop that takes the next chunk, so
+    // without the rule a line that keeps delivering garbage would pile them up.
+    bool ShowReceiveBox(UINT text);
+
+    // True while a box of the receive path (a bad frame, the port gone) is open.
+    bool m_bReceiveBoxOpen = false;
+    // A "收到错误帧！" box has told of a bad reply since the last request went out: on a
+    // noisy line each OK would bring the next box at once, and 关闭 could never be pressed.
+    // The later bad frames are rows in the monitor.
+    bool m_bBadFrameTold = false;
+    // The port went away while another box of the receive path was open: told after it.
+    bool m_bGonePending = false;
+    // True while the loss of the port is being told (see OnCommError).
+    bool m_bTellingGone = false;
     // Ctrl+M opens the traffic monitor.
     HACCEL m_hAccel = nullptr;
 

@@ -34,6 +34,7 @@ void CKorvaneDlg::SendMeterCommand(std::int32_t tag) {
     m_exchange.Sent(tag, request->Bytes(), meter::Exchange::Clock::now(),
                     m_dlgMonitor.ReplyTimeout(tag));
     m_dlgMonitor.Sent(request->Bytes(), tag);
+    m_bBadFrameTold = false;
     SetDlgItemText(controls->result, "");
     m_nLastCommand = tag;
 }
@@ -113,18 +114,10 @@ void CKorvaneDlg::DecodeReply(const BYTE* chunk, int length) {
     }
     // While the monitor polls, its row with the verdict tells of the bad frame: a box would
     // stop the polling until the operator answered it, once a turn.
-    if (outcome.kind != meter::ReplyOutcome::Kind::BadFrame || m_dlgMonitor.ShowsRepeatedReplies())
+    if (outcome.kind != meter::ReplyOutcome::Kind::BadFrame || m_dlgMonitor.IsRepeating() ||
+        m_bBadFrameTold)
         return;
-    // The box runs a nested loop in which the next bad chunk would open another: on a line
-    // that keeps delivering garbage they would pile up without bound.
-    if (m_bBadFrameBoxOpen)
-        return;
-    m_bBadFrameBoxOpen = true;
-    struct Reset {
-        bool& flag;
-        ~Reset() { flag = false; }
-    } reset{m_bBadFrameBoxOpen};
-    MessageBox(UiText(IDS_BAD_FRAME));
+    m_bBadFrameTold = ShowReceiveBox(IDS_BAD_FRAME);
 }
 
 void CKorvaneDlg::ObserveExpiry() {

@@ -30,6 +30,8 @@ void CKorvaneDlg::OnSend() {
     // The raw line's bytes start no wait of their own; their echo is still looked for.
     m_exchange.Wrote(sent);
     m_dlgMonitor.Sent(sent, korvane::meter::MC_NONE);
+    if (count != 0)
+        m_bBadFrameTold = false;
 }
 
 LRESULT CKorvaneDlg::OnCommReceive(WPARAM wParam, LPARAM) {

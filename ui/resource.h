@@ -57,6 +57,7 @@ inline constexpr unsigned IDS_TRAFFIC_FILTER = 506;
 inline constexpr unsigned IDS_TRAFFIC_SAVE_FAILED = 507;
 inline constexpr unsigned IDS_TRAFFIC_BAD_INTERVAL = 508;
 inline constexpr unsigned IDS_TRAFFIC_SEND_COMMAND_FIRST = 509;
+inline constexpr unsigned IDS_TRAFFIC_REPEAT_READS_ONLY = 510;
 // The monitor's rows: columns, directions, meanings and verdicts, and why a save failed.
 inline constexpr unsigned IDS_TRAFFIC_COLUMN_TIME = 520;
 inline constexpr unsigned IDS_TRAFFIC_COLUMN_DIRECTION = 521;

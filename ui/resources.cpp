@@ -208,6 +208,7 @@ constexpr korvane::dialog::StringResource kStrings[] = {
     {IDS_TRAFFIC_SAVE_FAILED, "保存失败：%1。记录仍在窗口中，可以换个位置再保存。"},
     {IDS_TRAFFIC_BAD_INTERVAL, "重复间隔请填 1 到 3600 之间的整数秒。"},
     {IDS_TRAFFIC_SEND_COMMAND_FIRST, "请先在主窗口发送一条表命令。"},
+    {IDS_TRAFFIC_REPEAT_READS_ONLY, "“%1”会改写电表，不能重复。重复只发送读取的命令。"},
     // The rows in the words of the log and of the meter library.
     {IDS_TRAFFIC_COLUMN_TIME, kLogWords.columns[0].data()},
     {IDS_TRAFFIC_COLUMN_DIRECTION, kLogWords.columns[1].data()},

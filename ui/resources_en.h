@@ -109,6 +109,8 @@ inline constexpr dialog::StringResource kEnglishStrings[] = {
      "Could not save: %1. The records are still in the window; save them somewhere else."},
     {IDS_TRAFFIC_BAD_INTERVAL, "Enter a repeat interval of 1 to 3600 whole seconds."},
     {IDS_TRAFFIC_SEND_COMMAND_FIRST, "Send a meter command from the main window first."},
+    {IDS_TRAFFIC_REPEAT_READS_ONLY,
+     "\"%1\" changes the meter and is not repeated. Repeat sends reading commands only."},
     {IDS_TRAFFIC_COLUMN_TIME, "Time"},
     {IDS_TRAFFIC_COLUMN_DIRECTION, "Dir"},
     {IDS_TRAFFIC_COLUMN_BYTES, "Bytes"},

@@ -179,6 +179,7 @@ BOOL CTrafficMonitorDlg::OnInitDialog() {
     m_words = MeterWords();
     m_bWaitShown = false;
     m_nLastCommand = meter::MC_NONE;
+    m_nRepeatCommand = meter::MC_NONE;
     m_nChartCommand = meter::MC_NONE;
     m_rate.Clear();
     m_bPaused = false;
@@ -431,17 +432,26 @@ void CTrafficMonitorDlg::OnRepeat() {
         MessageBox(UiText(IDS_TRAFFIC_BAD_INTERVAL));
         return;
     }
-    if (!meter::FindCommand(m_nLastCommand)) {
+    const meter::MeterCommandInfo* command = meter::FindCommand(m_nLastCommand);
+    if (!command) {
         MessageBox(UiText(IDS_TRAFFIC_SEND_COMMAND_FIRST));
+        return;
+    }
+    // Pressed again every second, 清零 or 拉闸 would clear the energy or trip the relay
+    // every second, unseen while the window is hidden: only reading commands are repeated.
+    if (command->shape != meter::RequestShape::Read) {
+        MessageBox(UiText(IDS_TRAFFIC_REPEAT_READS_ONLY, CommandName(m_nLastCommand)));
         return;
     }
     if (!m_comm.IsOpen()) {
         MessageBox(UiText(IDS_OPEN_PORT_FIRST));
         return;
     }
-    // The chart shows the polled command.
-    if (m_nChartCommand != m_nLastCommand)
-        StartChart(m_nLastCommand);
+    // The polled command stays the one chosen now: a write pressed by hand meanwhile is
+    // not taken up. The chart shows it.
+    m_nRepeatCommand = m_nLastCommand;
+    if (m_nChartCommand != m_nRepeatCommand)
+        StartChart(m_nRepeatCommand);
     m_bRepeating = true;
     SetDlgItemText(IDC_TRAFFIC_REPEAT, UiText(IDS_TRAFFIC_STOP));
     GetDlgItem(IDC_TRAFFIC_REPEAT_SECONDS)->EnableWindow(FALSE);
@@ -471,7 +481,7 @@ void CTrafficMonitorDlg::OnTimer(UINT_PTR id) {
     // be told. So is one while a box of the main dialog is open, as its buttons cannot be
     // pressed then either.
     CheckReply(SteadyClock::now());
-    const CommandControls* controls = FindCommandControls(m_nLastCommand);
+    const CommandControls* controls = FindCommandControls(m_nRepeatCommand);
     if (m_exchange.Deadline() || !m_pOwner || !m_pOwner->IsWindowEnabled() || !controls)
         return;
     CWnd* button = m_pOwner->GetDlgItem(controls->button);

@@ -63,11 +63,9 @@ public:
     void PortClosed();
     void PortGone();
 
-    // "重复" runs and its rows are shown as they come: a bad reply is then only a row, as a
-    // box would hold up the polling. Paused or hidden, the row would tell nobody.
-    bool ShowsRepeatedReplies() const {
-        return m_bRepeating && !m_bPaused && GetSafeHwnd() && IsWindowVisible();
-    }
+    // "重复" runs: a bad reply is then only a row, as a box would hold up the polling. The
+    // window records shown or not, paused or not, so the row is there when it is looked at.
+    bool IsRepeating() const { return m_bRepeating; }
 
     // How long a meter command waits for its reply: the time-out chosen in the window, or
     // the reply's own at the port's speed ("自动", and while the window is closed).
@@ -119,8 +117,9 @@ private:
     korvane::ui::TrafficLog m_log;
     korvane::meter::TrafficWords m_words;
     korvane::meter::Exchange& m_exchange;
-    std::int32_t m_nLastCommand = 0;   // the last meter command sent, for "重复"
-    std::int32_t m_nChartCommand = 0;  // the command whose values the chart shows
+    std::int32_t m_nLastCommand = 0;    // the last meter command sent, which "重复" takes up
+    std::int32_t m_nRepeatCommand = 0;  // the command "重复" presses while it runs
+    std::int32_t m_nChartCommand = 0;   // the command whose values the chart shows
     korvane::ui::EnergyRate m_rate;
     // A meter command this window recorded still waits: its missing reply is shown. One
     // sent before the window was made is not.

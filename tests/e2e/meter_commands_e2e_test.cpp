@@ -275,11 +275,11 @@ TEST_F(MeterCommands, ABrokenReplyRaisesTheBadFrameBoxAndShowsNoValue) {
     struct Case {
         const char* name;
         std::vector<std::string> options;
-        std::size_t boxes;  // also the pieces the meter sent
+        std::size_t pieces;  // the pieces the meter sent
     };
     const Case cases[] = {
         // The halves come 400 ms apart, well beyond the 100-ms gap that ends a read, so
-        // in two notifications.
+        // in two notifications; one box tells of the request's bad reply.
         {"split in two", {"--split", "400"}, 2},
         {"corrupted CRC", {"--bad-crc"}, 1},
     };
@@ -292,11 +292,11 @@ TEST_F(MeterCommands, ABrokenReplyRaisesTheBadFrameBoxAndShowsNoValue) {
             ASSERT_TRUE(OpenPort(d, meter.path()));
             Press(d, IDC_READ_ENERGY);
             ASSERT_TRUE(WaitFor([&] {
-                return record.boxes.size() >= c.boxes && meter.Sent().size() >= c.boxes;
+                return !record.boxes.empty() && meter.Sent().size() >= c.pieces;
             })) << meter.Log();
             Settle(400);
-            EXPECT_EQ(record.Texts(), std::vector<std::string>(c.boxes, kBadFrame));
-            EXPECT_EQ(meter.Sent().size(), c.boxes);
+            EXPECT_EQ(record.Texts(), std::vector<std::string>{kBadFrame});
+            EXPECT_EQ(meter.Sent().size(), c.pieces);
             EXPECT_EQ(Text(d, IDC_ENERGY), "");
             // The latest piece is shown all the same.
             EXPECT_EQ(Text(d, IDC_RECEIVE_TEXT), meter.Sent().back() + " ");

@@ -16,6 +16,7 @@
 #include "meter/frame_codec.h"
 #include "meter/meter_commands.h"
 #include "platform/dialog/resources.h"
+#include "platform/dialog/ui_language.h"
 #include "tests/common/csv.h"
 #include "tests/e2e/e2e_support.h"
 #include "ui/traffic_monitor_dlg.h"
@@ -24,6 +25,8 @@ namespace korvane::e2e {
 namespace {
 
 using namespace korvane::meter;
+namespace dialog = korvane::dialog;
+using dialog::LANGID;
 using Rows = std::vector<std::vector<std::string>>;
 
 // The row without its time: direction, bytes, meaning.
@@ -88,6 +91,12 @@ protected:
     static CTrafficMonitorDlg& Open(CKorvaneDlg& d) {
         dt::PressCtrlKey(d, 'M');
         return d.m_dlgMonitor;
+    }
+
+    // A session of its own: a new main dialog (in the language now in force) and no boxes.
+    void NewSession() {
+        dialog = std::make_unique<CKorvaneDlg>();
+        boxes.boxes.clear();
     }
 
     // Waits until the list holds count rows (a fatal failure otherwise).
@@ -414,8 +423,7 @@ TEST_F(TrafficMonitor, TheMainDialogSendsAndShowsTheSameWithTheMonitorOpenOrClos
     const auto session = [&](bool withMonitor) {
         Outcome outcome;
         MeterSim meter(SteadyMeter());
-        dialog = std::make_unique<CKorvaneDlg>();
-        boxes.boxes.clear();
+        NewSession();
         Run([&](CKorvaneDlg& d) {
             if (withMonitor)
                 Open(d);
@@ -491,14 +499,24 @@ TEST_F(TrafficMonitor, WhilePollingABadFrameIsARowAndNoBoxAndThePollingGoesOn) {
                 << Dump(shown);
         }
 
-        // Paused, the row would tell nobody: the box again, and polling goes on after it.
-        Press(monitor, IDC_TRAFFIC_PAUSE);
-        const std::size_t sent = meter.Sent().size();
-        ASSERT_TRUE(WaitFor([&] { return boxes.boxes.size() >= 2; }, kPollingWaitMs))
-            << meter.Log();
-        ASSERT_TRUE(WaitFor([&] { return meter.Sent().size() >= sent + 2; }, kPollingWaitMs))
-            << meter.Log();
-        Press(monitor, IDC_TRAFFIC_PAUSE);
+        // Paused or hidden, the window still records, so the row is there when it is looked
+        // at: no box either, and the polling goes on.
+        for (const bool hidden : {false, true}) {
+            SCOPED_TRACE(hidden ? "hidden" : "paused");
+            if (hidden)
+                dt::CloseBox(monitor);
+            else
+                Press(monitor, IDC_TRAFFIC_PAUSE);
+            const std::size_t sent = meter.Sent().size();
+            ASSERT_TRUE(WaitFor([&] { return meter.Sent().size() >= sent + 2; }, kPollingWaitMs))
+                << meter.Log();
+            EXPECT_EQ(boxes.Texts(), std::vector<std::string>{kBadFrame});
+            EXPECT_EQ(Snapshot(d), afterBox);
+            if (hidden)
+                Open(d);
+            else
+                Press(monitor, IDC_TRAFFIC_PAUSE);
+        }
 
         // Stopped: the box again (for the last turn's reply too, when it comes after).
         Press(monitor, IDC_TRAFFIC_REPEAT);
@@ -511,6 +529,76 @@ TEST_F(TrafficMonitor, WhilePollingABadFrameIsARowAndNoBoxAndThePollingGoesOn) {
     const std::vector<std::string> texts = boxes.Texts();
     EXPECT_GE(texts.size(), 2u);
     EXPECT_EQ(texts, std::vector<std::string>(texts.size(), kBadFrame));
+}
+
+// 清零 pressed every second would clear the meter's energy every second: only commands that
+// read are repeated, in either language, and a write pressed by hand while polling is not
+// taken up.
+TEST_F(TrafficMonitor, RepeatRefusesACommandThatChangesTheMeter) {
+    struct Case {
+        LANGID language;
+        int button;
+        int status;
+        std::string box;
+    };
+    const Case cases[] = {
+        {dialog::kChineseLanguage, IDC_CLEAR_ENERGY, IDC_CLEAR_STATUS,
+         "“清零”会改写电表，不能重复。重复只发送读取的命令。"},
+        {dialog::kChineseLanguage, IDC_RELAY_TRIP, IDC_RELAY_TRIP_STATUS,
+         "“拉闸”会改写电表，不能重复。重复只发送读取的命令。"},
+        {dialog::kChineseLanguage, IDC_SET_CYCLE_TIME, IDC_SET_CYCLE_TIME_STATUS,
+         "“设轮显时间”会改写电表，不能重复。重复只发送读取的命令。"},
+        {dialog::kEnglishLanguage, IDC_CLEAR_ENERGY, IDC_CLEAR_STATUS,
+         "\"Clear\" changes the meter and is not repeated. Repeat sends reading commands only."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        const dt::ScopedLanguage speaking(c.language);
+        MeterSim meter(SteadyMeter());
+        NewSession();
+        Run([&](CKorvaneDlg& d) {
+            ASSERT_TRUE(OpenPort(d, meter.path()));
+            CTrafficMonitorDlg& monitor = Open(d);
+            const std::string idle = Text(monitor, IDC_TRAFFIC_REPEAT);
+            Press(d, c.button);
+            ASSERT_TRUE(WaitFor([&] { return !Text(d, c.status).empty(); })) << meter.Log();
+            Press(monitor, IDC_TRAFFIC_REPEAT);
+            EXPECT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), idle);
+            EXPECT_TRUE(monitor.GetDlgItem(IDC_TRAFFIC_REPEAT_SECONDS)->IsWindowEnabled());
+            Settle(2500);
+            EXPECT_EQ(meter.Received().size(), 1u) << meter.Log();
+        });
+        EXPECT_EQ(boxes.Texts(), std::vector<std::string>{c.box});
+    }
+
+    MeterSim meter(SteadyMeter());
+    NewSession();
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CTrafficMonitorDlg& monitor = Open(d);
+        Press(d, IDC_READ_ENERGY);
+        Press(monitor, IDC_TRAFFIC_REPEAT);
+        ASSERT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "停止");
+        ASSERT_TRUE(WaitFor([&] { return meter.Received().size() >= 2; }, kPollingWaitMs));
+        ASSERT_TRUE(WaitFor([&] { return !d.m_exchange.Deadline(); }));
+        Press(d, IDC_CLEAR_ENERGY);
+        const CommandRequest clear = BuildCommandRequest(MC_CLEAR_ENERGY, "1", "").value();
+        std::size_t cleared = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const std::vector<std::string> received = meter.Received();
+                const auto it =
+                    std::find(received.begin(), received.end(), FrameHex(clear.Bytes()));
+                cleared = static_cast<std::size_t>(it - received.begin()) + 1;
+                return it != received.end() && received.size() >= cleared + 2;
+            },
+            kPollingWaitMs))
+            << meter.Log();
+        const std::vector<std::string> received = meter.Received();
+        for (std::size_t i = cleared; i < received.size(); ++i)
+            EXPECT_EQ(received[i], "01 04 01 00 00 02 70 37") << i << "\n" << meter.Log();
+    });
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
 }
 
 TEST_F(TrafficMonitor, AnUnplugWhilePollingIsARowAndEndsThePolling) {

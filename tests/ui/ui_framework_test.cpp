@@ -1,8 +1,10 @@
 // The dialog framework with a dialog of the test's own: message maps, modal runs and
 // keys, controls, message boxes in nested loops, the system menu and the layout.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,15 @@ protected:
     DialogScript script;
     CTestDlg dialog;
 };
+
+// A test's exception inside the event loop fails that test; the program goes on.
+TEST_F(FrameworkDialog, AnExceptionInATestsActionFailsTheTestAndEndsTheDialog) {
+    INT_PTR result = 0;
+    EXPECT_NONFATAL_FAILURE(
+        result = Run([](CTestDlg&) { throw std::runtime_error("the simulator did not start"); }),
+        "the simulator did not start");
+    EXPECT_EQ(result, kStillOpen);
+}
 
 struct EndCase {
     const char* name;

@@ -240,6 +240,11 @@ void ExpectTextsFit(CDialog& shown, const std::string& where) {
 
 class TextFit : public ::testing::TestWithParam<LANGID> {
 protected:
+    TextFit() { ports.MakeTtyClass(); }
+
+    // The port list of the test's own: the machine's (a simulator running meanwhile) would
+    // put its names in the drop-down list.
+    korvane::uitest::PortFixture ports;
     ScopedLanguage language{GetParam()};
     std::string name = GetParam() == kEnglishLanguage ? "English" : "Chinese";
     korvane::uitest::BoxRecorder boxes;

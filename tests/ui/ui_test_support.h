@@ -2,6 +2,7 @@
 // port list, pseudo-terminals, and recording and driving of modal windows.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -116,7 +118,9 @@ public:
 };
 
 // Runs actions on dialogs once they show, by template number. An action that leaves its
-// dialog open gets it ended with kStillOpen after a while, so a failing test ends.
+// dialog open gets it ended with kStillOpen after a while, so a failing test ends. An
+// action runs inside the event loop, which an exception must not cross: one that escapes
+// the action fails the test and ends the dialog.
 inline constexpr int kStillOpen = 99;
 
 class DialogScript {
@@ -124,8 +128,18 @@ public:
     DialogScript() {
         dt::SetDialogShownHook([this](CDialog& dialog) {
             const auto it = actions.find(dialog.TemplateId());
-            if (it != actions.end())
-                it->second(dialog);
+            if (it != actions.end()) {
+                try {
+                    it->second(dialog);
+                } catch (const std::exception& error) {
+                    ADD_FAILURE() << "exception in the action of dialog " << dialog.TemplateId()
+                                  << ": " << error.what();
+                    dialog.EndDialog(kStillOpen);
+                } catch (...) {
+                    ADD_FAILURE() << "exception in the action of dialog " << dialog.TemplateId();
+                    dialog.EndDialog(kStillOpen);
+                }
+            }
             dt::RunEventsUntil([&] { return !dialog.IsWindowVisible(); }, 3000);
             if (dialog.IsWindowVisible())
                 dialog.EndDialog(kStillOpen);
