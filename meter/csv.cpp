@@ -72,6 +72,19 @@ std::string_view TrimBlanks(std::string_view text) {
     return text;
 }
 
+std::size_t WholeRecordsLength(std::string_view text) {
+    // Every quote opens or closes a quoted part, a doubled one closes and opens again, so
+    // a line end is outside any cell when an even number of quotes came before it.
+    bool quoted = false;
+    std::size_t whole = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        quoted ^= text[i] == '"';
+        if (text[i] == '\n' && !quoted)
+            whole = i + 1;
+    }
+    return whole;
+}
+
 std::string CsvLine(const std::vector<std::string>& cells) {
     std::string line;
     for (std::size_t i = 0; i < cells.size(); ++i) {

@@ -24,6 +24,10 @@ std::optional<std::vector<CsvRecord>> ReadCsv(std::string_view text, std::string
 // text without the blanks and tabs around it, as a hand-edited cell may have them.
 std::string_view TrimBlanks(std::string_view text);
 
+// The length of text's whole records: up to the end of its last line end that no quoted
+// cell holds. What follows is a record cut short (a write that did not finish).
+std::size_t WholeRecordsLength(std::string_view text);
+
 // One record as a line, with its line end; a cell is quoted when it holds a comma, a
 // quote or a line end, or starts or ends with a blank.
 std::string CsvLine(const std::vector<std::string>& cells);

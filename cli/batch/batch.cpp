@@ -17,6 +17,7 @@
 #include "cli/batch/plan.h"
 #include "cli/batch/port_worker.h"
 #include "cli/batch/report.h"
+#include "cli/output/printable.h"
 #include "platform/win32/queue_receiver.h"
 
 namespace korvane::cli {
@@ -48,6 +49,10 @@ public:
             Complain(error + "; nothing was sent");
             return Result::Usage;
         }
+        if (m_report.DroppedTornLine())
+            Complain("report " + Printable(m_inv.options.report) +
+                     ": its last line was cut short (a full disk, a crash?) and is taken off; "
+                     "that row runs again");
         for (const BadRow& bad : plan->bad_rows) {
             Complain("plan line " + std::to_string(bad.line) + ": " + bad.reason +
                      "; nothing sent for it");
@@ -81,7 +86,7 @@ private:
             *error = "it cannot be read";
             return std::nullopt;
         }
-        return ReadPlan(text, error);
+        return ReadPlan(text, kReportColumns, error);
     }
 
     PortJob& JobFor(const std::string& port) {
@@ -135,8 +140,8 @@ private:
     // take it, which stops every port, since nothing more could be recorded.
     bool Finish(PortJob& job, const PlanRow& row, const RowResult& result) override {
         const bool ok = result.status == "ok";
-        std::string text = "line " + std::to_string(row.line) + ", " + row.port + " meter " +
-                           std::to_string(row.address) + ": " + result.status;
+        std::string text = "line " + std::to_string(row.line) + ", " + Printable(row.port) +
+                           " meter " + std::to_string(row.address) + ": " + result.status;
         if (!result.written.empty())
             text += ", wrote " + result.written;
         if (!result.energy.empty())
@@ -176,7 +181,7 @@ private:
             total += job->rows.size();
             finished += job->Finished();
             failed += job->failed;
-            ports += "  " + job->port + " " + std::to_string(job->Finished()) + "/" +
+            ports += "  " + Printable(job->port) + " " + std::to_string(job->Finished()) + "/" +
                      std::to_string(job->rows.size());
         }
         std::lock_guard lock(m_outputMutex);

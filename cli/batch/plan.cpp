@@ -1,11 +1,13 @@
 #include "cli/batch/plan.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <map>
 
 #include "cli/command_line/options.h"
+#include "cli/output/printable.h"
 #include "cli/output/utf8.h"
 #include "meter/address_list.h"
 #include "meter/csv.h"
@@ -17,24 +19,8 @@ using meter::ReadCsv;
 
 namespace {
 
-constexpr std::size_t kColumns = std::size(kPlanColumns);
-
-std::string Quoted(std::string_view text) {
-    std::string quoted(1, '"');
-    quoted.append(text).push_back('"');
-    return quoted;
-}
-
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // A decimal number with an optional sign and point, read the same in every locale.
-std::optional<double> Number(std::string_view text) {
+std::optional<double> DecimalNumber(std::string_view text) {
     double value = 0;
     if (text.starts_with('+'))
         text.remove_prefix(1);
@@ -46,25 +32,40 @@ std::optional<double> Number(std::string_view text) {
     return value;
 }
 
-std::optional<std::string> HeaderProblem(const std::vector<std::string>& header) {
-    std::string expected;
-    for (const std::string_view column : kPlanColumns)
-        expected.append(expected.empty() ? "" : ",").append(column);
-    if (header.size() < kColumns ||
-        !std::equal(kPlanColumns, kPlanColumns + kColumns, header.begin()))
-        return "the header must start with " + expected;
-    for (std::size_t i = kColumns; i < header.size(); ++i) {
+constexpr std::size_t kColumns = std::size(kPlanColumns);
+
+// Where each of the plan's columns is in the header; kColumns past the end for one it
+// does not have.
+using ColumnIndex = std::array<std::size_t, kColumns>;
+
+std::optional<std::string> HeaderProblem(const std::vector<std::string>& header,
+                                         std::span<const std::string_view> reserved,
+                                         ColumnIndex* index) {
+    for (std::size_t i = 0; i < header.size(); ++i) {
         if (header[i].empty())
             return "column " + std::to_string(i + 1) + " has no name";
+        if (!IsUtf8(header[i]))
+            return "column " + std::to_string(i + 1) + " has a name that is not UTF-8 text";
         if (std::find(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(i), header[i]) !=
             header.begin() + static_cast<std::ptrdiff_t>(i))
             return "column " + Quoted(header[i]) + " is there twice";
+        if (std::find(reserved.begin(), reserved.end(), header[i]) != reserved.end())
+            return "column " + Quoted(header[i]) + " is the report's own; rename it";
+    }
+    for (std::size_t c = 0; c < kColumns; ++c) {
+        const auto at = std::find(header.begin(), header.end(), kPlanColumns[c]);
+        (*index)[c] = static_cast<std::size_t>(at - header.begin());
+        if (c < kRequiredPlanColumns && at == header.end())
+            return "the header has no column " + Quoted(kPlanColumns[c]) +
+                   " (a plan needs port and address; number, baud, parity, cycle, energy_min "
+                   "and energy_max may be left out)";
     }
     return std::nullopt;
 }
 
 // The row, or the reason it cannot be carried out.
-std::optional<PlanRow> ReadRow(const CsvRecord& record, std::size_t columns, std::string* why) {
+std::optional<PlanRow> ReadRow(const CsvRecord& record, std::size_t columns,
+                               const ColumnIndex& index, std::string* why) {
     const auto fail = [&](std::string reason) {
         *why = std::move(reason);
         return std::nullopt;
@@ -78,34 +79,41 @@ std::optional<PlanRow> ReadRow(const CsvRecord& record, std::size_t columns, std
     PlanRow row;
     row.line = record.line;
     row.cells = record.cells;
-    const auto cell = [&](std::size_t column) { return Trimmed(record.cells[column]); };
-    const auto bad = [&](std::size_t column, const char* what) {
-        return fail(std::string(kPlanColumns[column]) + " " + Quoted(cell(column)) + " is not " +
-                    what);
+    // A column the plan leaves out reads as an empty cell: nothing to write or check.
+    const auto cell = [&](PlanColumn column) {
+        const std::size_t at = index[static_cast<std::size_t>(column)];
+        return at < columns ? meter::TrimBlanks(record.cells[at]) : std::string_view();
     };
-    row.port = cell(0);
+    const auto bad = [&](PlanColumn column, const char* what) {
+        return fail(std::string(kPlanColumns[static_cast<std::size_t>(column)]) + " " +
+                    Quoted(cell(column)) + " is not " + what);
+    };
+    using enum PlanColumn;
+    row.port = cell(Port);
     if (row.port.empty())
         return fail("it names no port");
-    const auto address = meter::ParseAddress(cell(1), 1);
+    const auto address = meter::ParseAddress(cell(Address), 1);
     if (!address)
-        return bad(1, "an address from 1 to 255");
+        return bad(Address, "an address from 1 to 255");
     row.address = *address;
-    if (!cell(2).empty() && !(row.number = meter::ParseAddress(cell(2), 1)))
-        return bad(2, "a meter number from 1 to 255");
-    if (!cell(3).empty() && !(row.baud = ParseLineSpeed(cell(3))))
-        return bad(3, "a line speed from 50 to 4000000");
-    if (!cell(4).empty() && !(row.parity = meter::ParseLineParity(cell(4))))
-        return bad(4, "a parity (NONE, EVEN or ODD)");
-    if (!cell(5).empty()) {
-        const auto cycle = meter::ParseAddress(cell(5), 0);  // any byte
+    if (!cell(Number).empty() && !(row.number = meter::ParseAddress(cell(Number), 1)))
+        return bad(Number, "a meter number from 1 to 255");
+    if (!cell(Baud).empty() && !(row.baud = ParseLineSpeed(cell(Baud))))
+        return bad(Baud, "a line speed from 50 to 4000000");
+    if (!cell(Parity).empty() && !(row.parity = meter::ParseLineParity(cell(Parity))))
+        return bad(Parity, "a parity (NONE, EVEN or ODD)");
+    if (!cell(Cycle).empty()) {
+        const auto cycle = meter::ParseAddress(cell(Cycle), 0);  // any byte
         if (!cycle)
-            return bad(5, "a cycle time from 0 to 255");
+            return bad(Cycle, "a cycle time from 0 to 255");
         row.cycle = *cycle;
     }
-    if (!cell(6).empty() && !(row.energy_min = Number(cell(6))))
-        return bad(6, "a number");
-    if (!cell(7).empty() && !(row.energy_max = Number(cell(7))))
-        return bad(7, "a number");
+    row.energy_min_text = cell(EnergyMin);
+    row.energy_max_text = cell(EnergyMax);
+    if (!row.energy_min_text.empty() && !(row.energy_min = DecimalNumber(row.energy_min_text)))
+        return bad(EnergyMin, "a number");
+    if (!row.energy_max_text.empty() && !(row.energy_max = DecimalNumber(row.energy_max_text)))
+        return bad(EnergyMax, "a number");
     if (row.energy_min && row.energy_max && *row.energy_min > *row.energy_max)
         return fail("energy_min is above energy_max");
     return row;
@@ -113,7 +121,8 @@ std::optional<PlanRow> ReadRow(const CsvRecord& record, std::size_t columns, std
 
 }  // namespace
 
-std::optional<Plan> ReadPlan(std::string_view text, std::string* error) {
+std::optional<Plan> ReadPlan(std::string_view text, std::span<const std::string_view> reserved,
+                             std::string* error) {
     auto records = ReadCsv(text, error);
     if (!records)
         return std::nullopt;
@@ -123,7 +132,8 @@ std::optional<Plan> ReadPlan(std::string_view text, std::string* error) {
     }
     Plan plan;
     plan.header = records->front().cells;
-    if (const auto problem = HeaderProblem(plan.header)) {
+    ColumnIndex index{};
+    if (const auto problem = HeaderProblem(plan.header, reserved, &index)) {
         *error = "line " + std::to_string(records->front().line) + ": " + *problem;
         return std::nullopt;
     }
@@ -132,7 +142,7 @@ std::optional<Plan> ReadPlan(std::string_view text, std::string* error) {
     for (std::size_t i = 1; i < records->size(); ++i) {
         const CsvRecord& record = (*records)[i];
         std::string why;
-        auto row = ReadRow(record, plan.header.size(), &why);
+        auto row = ReadRow(record, plan.header.size(), index, &why);
         if (row) {
             const auto [it, added] = seen.emplace(record.cells, record.line);
             if (!added) {

@@ -1,5 +1,7 @@
 #include "cli/batch/port_worker.h"
 
+#include "cli/output/printable.h"
+
 #include "meter/meter_commands.h"
 
 namespace korvane::cli {
@@ -40,18 +42,20 @@ void Work(PortJob& job, PortSession& link, const PortSettings& settings, StopAll
     // reply's time-out.
     if (settings.settle)
         link.Settle(meter::ReplyTimeout(meter::MC_READ_ENERGY, present.baud, present.parity));
+    SessionRowLink row_link(link);
     LineSetting port_line = present;
     for (std::size_t i = 0; i < job.rows.size(); ++i) {
         if (stop.stopped())
             return;
         const PlanRow& row = *job.rows[i];
-        const RowEnd end = CommissionRow(link, row, present, port_line, settings.timeout_ms);
+        const RowEnd end = CommissionRow(row_link, row, present, port_line, settings.timeout_ms);
         if (end.kind == RowEnd::Kind::Interrupted)
             stop.Trigger();
         if (!run.Finish(job, row, end.result))
             return;
         if (end.kind == RowEnd::Kind::Gone) {
-            run.Say("port " + job.port + " went away: " + std::to_string(job.rows.size() - i - 1) +
+            run.Say("port " + Printable(job.port) +
+                    " went away: " + std::to_string(job.rows.size() - i - 1) +
                     " more of its rows not done; run the batch again once it is back");
             return;
         }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@ namespace korvane::cli {
 using meter::CsvLine;
 using meter::CsvRecord;
 using meter::ReadCsv;
+using meter::WholeRecordsLength;
 
 namespace {
 
@@ -78,17 +80,21 @@ bool BatchReport::Open(const std::string& path, const std::vector<std::string>& 
     }
     std::vector<std::string> header = plan_header;
     header.insert(header.end(), std::begin(kReportColumns), std::end(kReportColumns));
+    m_resumes = !text.empty();
+    // A line cut short is no row, and the next row must not be appended to it.
+    const std::size_t whole = WholeRecordsLength(text);
+    if (whole != text.size()) {
+        if (!Truncate(static_cast<off_t>(whole), error))
+            return false;
+        text.resize(whole);
+        m_droppedTornLine = true;
+    }
     if (text.empty()) {
         if (!WriteDurably(CsvLine(header), error))
             return false;
         SyncDirectory(path);
         return true;
     }
-    // A line cut short by a crash is no row; the next row starts on a line of its own.
-    const std::size_t whole = text.rfind('\n') + 1;
-    if (whole != text.size() && !WriteDurably("\n", error))
-        return false;
-    text.resize(whole);
     std::string csv_error;
     const auto records = ReadCsv(text, &csv_error);
     if (!records || records->empty() || records->front().cells != header) {
@@ -98,7 +104,6 @@ bool BatchReport::Open(const std::string& path, const std::vector<std::string>& 
         return false;
     }
     const std::size_t status = m_planColumns + 1;
-    m_resumes = records->size() > 1;
     for (const CsvRecord& record : *records)
         if (record.cells.size() == header.size() && record.cells[status] == "ok")
             m_done.emplace(record.cells.begin(),
@@ -121,18 +126,32 @@ bool BatchReport::Append(std::size_t line, const std::vector<std::string>& cells
 }
 
 bool BatchReport::WriteDurably(const std::string& text, std::string* error) {
+    struct stat before {};
+    if (::fstat(m_fd, &before) != 0) {
+        *error = SystemError("report " + m_path);
+        return false;
+    }
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            *error = SystemError("report " + m_path);
-            return false;
-        }
+        if (n <= 0)
+            break;
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(m_fd) != 0) {
+    if (done == text.size() && ::fsync(m_fd) == 0)
+        return true;
+    *error = SystemError("report " + m_path);
+    // What did get written is a line cut short: taken off, so the report stays whole. If
+    // even that fails, the next run takes it off.
+    std::string ignored;
+    Truncate(before.st_size, &ignored);
+    return false;
+}
+
+bool BatchReport::Truncate(off_t length, std::string* error) {
+    if (::ftruncate(m_fd, length) != 0 || ::fsync(m_fd) != 0) {
         *error = SystemError("report " + m_path);
         return false;
     }

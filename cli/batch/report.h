@@ -1,9 +1,13 @@
 // The report of a batch run: a CSV file with the plan's columns, then what became of each
 // row. It is only ever appended to, one row at a time, and each row is on the disk before
 // the next one starts, so an interruption (Ctrl-C, a pulled adapter, a power cut) loses
-// nothing that was done; a row cut short in the middle of its line is left out on reading.
+// nothing that was done. A row cut short in the middle of its line (a full disk, a power
+// cut) is taken off again, by the run that failed to write it or else by the next one, so
+// the report always reads whole.
 // Reports of several machines merge by concatenation (less their header lines).
 #pragma once
+
+#include <sys/types.h>
 
 #include <mutex>
 #include <set>
@@ -40,8 +44,11 @@ public:
 
     // True when a row with these plan cells was reported ok before.
     bool Done(const std::vector<std::string>& cells) const;
-    // The report holds rows of an earlier run, which may have been stopped part-way.
+    // The report was there before this run: an earlier run may have been stopped while it
+    // waited for a reply, even before it recorded a row.
     bool Resumes() const { return m_resumes; }
+    // Open found the last line cut short (a write that did not finish) and dropped it.
+    bool DroppedTornLine() const { return m_droppedTornLine; }
 
     // Any thread: appends a row and waits until it is on the disk; false with a reason
     // when it could not be written.
@@ -50,11 +57,13 @@ public:
 
 private:
     bool WriteDurably(const std::string& text, std::string* error);
+    bool Truncate(off_t length, std::string* error);
 
     std::string m_path;
     int m_fd = -1;
     std::size_t m_planColumns = 0;
     bool m_resumes = false;
+    bool m_droppedTornLine = false;
     std::set<std::vector<std::string>> m_done;
     std::mutex m_mutex;
 };

@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "cli/output/failure_text.h"
-#include "cli/session/exchange.h"
-#include "cli/session/meter_request.h"
 #include "meter/reply_decoder.h"
 #include "meter/traffic.h"
 
@@ -30,7 +28,7 @@ struct MeterPlace {
 
 class RowRun {
 public:
-    RowRun(Link& link, const PlanRow& row, LineSetting& port_line,
+    RowRun(RowLink& link, const PlanRow& row, LineSetting& port_line,
            std::optional<std::uint32_t> timeout_ms)
         : m_link(link), m_row(row), m_portLine(port_line), m_timeout(timeout_ms) {}
 
@@ -107,7 +105,9 @@ private:
 
     // Every value of the row, written now or found already in place, and the energy.
     bool ReadBack() {
-        const auto check = [&](MeterCommand tag, const char* what, std::optional<double> wanted) {
+        // wanted_text: the value as the technician knows it, for the message.
+        const auto check = [&](MeterCommand tag, const char* what, std::optional<double> wanted,
+                               const std::string& wanted_text) {
             if (!wanted)
                 return true;
             std::string failure;
@@ -116,30 +116,42 @@ private:
                 return Fail(std::string("read ") + what + ": " + failure);
             if (outcome->value != wanted)
                 return Fail(std::string("read ") + what + " back: " + outcome->text +
-                            " instead of " + ValueText(static_cast<float>(*wanted)));
+                            " instead of " + wanted_text);
             return true;
         };
         const auto number = [](const auto& v) {
             return v ? std::optional<double>(*v) : std::nullopt;
         };
+        const auto text = [](const std::optional<double>& v) {
+            return v ? ValueText(static_cast<float>(*v)) : std::string();
+        };
         std::optional<double> parity_code;
-        if (m_row.parity)
-            parity_code = *MeterParityCode(LineParityName(*m_row.parity));
-        if (!check(MC_READ_METER_NUMBER, "number", number(m_row.number)) ||
-            !check(MC_READ_BAUD_RATE, "baud", number(m_row.baud)) ||
-            !check(MC_READ_PARITY, "parity", parity_code) ||
-            !check(MC_READ_CYCLE_TIME, "cycle", number(m_row.cycle)))
+        std::string parity_name;
+        if (m_row.parity) {
+            parity_name = LineParityName(*m_row.parity);
+            parity_code = *MeterParityCode(parity_name);
+        }
+        if (!check(MC_READ_METER_NUMBER, "number", number(m_row.number),
+                   text(number(m_row.number))) ||
+            !check(MC_READ_BAUD_RATE, "baud", number(m_row.baud), text(number(m_row.baud))) ||
+            !check(MC_READ_PARITY, "parity", parity_code, parity_name) ||
+            !check(MC_READ_CYCLE_TIME, "cycle", number(m_row.cycle), text(number(m_row.cycle))))
             return false;
         std::string failure;
         const auto energy = Ask(MC_READ_ENERGY, m_place.address, "", &failure);
         if (!energy)
             return Fail("read energy: " + failure);
         m_end.result.energy = energy->text;
+        // The meter holds a single-precision number: a bound is compared as the meter would
+        // hold it, so that a bound written as the meter shows its energy is met by it.
         const double value = energy->value.value_or(0.0);
-        if (m_row.energy_min && !(value >= *m_row.energy_min))
-            return Fail("energy " + energy->text + " is below " + m_row.cells[6]);
-        if (m_row.energy_max && !(value <= *m_row.energy_max))
-            return Fail("energy " + energy->text + " is above " + m_row.cells[7]);
+        const auto held = [](double bound) {
+            return static_cast<double>(static_cast<float>(bound));
+        };
+        if (m_row.energy_min && !(value >= held(*m_row.energy_min)))
+            return Fail("energy " + energy->text + " is below " + m_row.energy_min_text);
+        if (m_row.energy_max && !(value <= held(*m_row.energy_max)))
+            return Fail("energy " + energy->text + " is above " + m_row.energy_max_text);
         return true;
     }
 
@@ -156,7 +168,6 @@ private:
     // reason in failure, or with the row's end set when the port went or a stop came.
     std::optional<Outcome> Ask(MeterCommand tag, std::uint8_t address, const std::string& value,
                                std::string* failure) {
-        const auto request = RequestTo(tag, address, value);
         const std::uint32_t timeout = m_timeout.value_or(static_cast<std::uint32_t>(
             ReplyTimeout(tag, m_portLine.baud, m_portLine.parity).count()));
         // A read is asked once more after a bad frame: a reply that came late to an
@@ -164,7 +175,7 @@ private:
         const bool read = FindCommand(tag)->shape == RequestShape::Read;
         Outcome outcome;
         for (int attempt = 0; attempt < (read ? 2 : 1); ++attempt) {
-            outcome = Exchange(m_link, tag, request->Bytes(), timeout);
+            outcome = m_link.Ask(tag, address, value, timeout);
             if (outcome.result != Result::BadFrame)
                 break;
         }
@@ -186,7 +197,7 @@ private:
     bool SetPort(const LineSetting& line) {
         if (line == m_portLine)
             return true;
-        if (!m_link.Reconfigure(line.baud, line.parity))
+        if (!m_link.Reconfigure(line))
             return Fail("the port cannot be set to " + LineText(line));
         m_portLine = line;
         return true;
@@ -201,7 +212,7 @@ private:
         return false;
     }
 
-    Link& m_link;
+    RowLink& m_link;
     const PlanRow& m_row;
     LineSetting& m_portLine;
     const std::optional<std::uint32_t> m_timeout;
@@ -211,7 +222,7 @@ private:
 
 }  // namespace
 
-RowEnd CommissionRow(Link& link, const PlanRow& row, const LineSetting& present,
+RowEnd CommissionRow(RowLink& link, const PlanRow& row, const LineSetting& present,
                      LineSetting& port_line, std::optional<std::uint32_t> timeout_ms) {
     return RowRun(link, row, port_line, timeout_ms).Run(present);
 }

@@ -7,16 +7,9 @@
 
 #include "cli/batch/plan.h"
 #include "cli/batch/report.h"
-#include "cli/session/link.h"
+#include "cli/batch/row_link.h"
 
 namespace korvane::cli {
-
-struct LineSetting {
-    std::uint32_t baud = 9600;
-    meter::LineParity parity = meter::LineParity::None;
-
-    bool operator==(const LineSetting&) const = default;
-};
 
 struct RowEnd {
     enum class Kind { Done, Gone, Interrupted };
@@ -30,7 +23,7 @@ struct RowEnd {
 // port following each line setting as soon as the meter has taken it. A meter that does
 // not answer at its present address and line is looked for where a run cut short may have
 // left it: at its new number and at each line setting it passes through.
-RowEnd CommissionRow(Link& link, const PlanRow& row, const LineSetting& present,
+RowEnd CommissionRow(RowLink& link, const PlanRow& row, const LineSetting& present,
                      LineSetting& port_line, std::optional<std::uint32_t> timeout_ms);
 
 }  // namespace korvane::cli

@@ -14,6 +14,7 @@
 #include "cli/output/record.h"
 #include "tests/cli/cli_test_support.h"
 #include "tests/common/csv.h"
+#include "tests/common/file_text.h"
 #include "tests/common/scoped_env.h"
 #include "tests/tools/sim_process.h"
 
@@ -101,16 +102,8 @@ TEST(CliBus, ScanPollsEveryAddressWhereABroadcastCollides) {
 
 constexpr const char* kHeader = "port,address,number,baud,parity,cycle,energy_min,energy_max";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // The report's rows as {column: cell} lookups, the header checked.
 struct Report {
@@ -210,10 +203,9 @@ TEST(CliBatch, BadRowsAndABadHeaderSendNothing) {
     const std::string plan = dir.path() + "/plan.csv";
     const std::string report = dir.path() + "/report.csv";
     for (const std::string header :
-         {"port,address,number,baud,parity,cycle,energy_min",
-          "port,number,address,baud,parity,"
-          "cycle,energy_min,energy_max",
-          "", "port,address,number,baud,parity,cycle,energy_min,energy_max,x,x"}) {
+         {"port,number,baud,parity,cycle,energy_min,energy_max", "",
+          "port,address,number,baud,parity,cycle,energy_min,energy_max,x,x",
+          "port,address,number,status"}) {
         WriteFile(plan, header + "\n" + sim.slave_path + ",1,5,,,,,\n");
         const Finished ran = RunBatch(plan, report);
         EXPECT_EQ(ran.exit_code, 2) << header << "\n" << Describe(ran);

@@ -1,0 +1,194 @@
+// The report file: its header, what a run takes from an earlier one, a line cut short by a
+// crash or a full disk, and the lock that keeps two runs apart.
+#include "cli/batch/report.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/common/csv.h"
+#include "tests/common/file_text.h"
+#include "tests/common/temp_dir.h"
+
+namespace korvane::batchtest {
+namespace {
+
+using cli::BatchReport;
+using cli::RowResult;
+using Cells = std::vector<std::string>;
+using testsupport::ReadFile;
+
+const Cells kPlanHeader = {"port", "address", "note"};
+const std::string kReportHeader = "port,address,note,line,status,written,energy,detail,finished\n";
+
+void AppendFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+// Every record of the file, each checked to have every column.
+std::vector<Cells> WholeRecords(const std::string& path) {
+    const auto records = testsupport::ParseCsv(ReadFile(path));
+    for (const Cells& record : records)
+        EXPECT_EQ(record.size(), kPlanHeader.size() + std::size(cli::kReportColumns))
+            << ReadFile(path);
+    return records;
+}
+
+bool Append(BatchReport& report, std::size_t line, const Cells& cells, const std::string& status) {
+    std::string error;
+    const bool ok = report.Append(line, cells, RowResult{status, "number", "1.5", ""}, &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+}
+
+class BatchReportTest : public ::testing::Test {
+protected:
+    bool Open(BatchReport& report, std::string* error = nullptr) {
+        std::string ignored;
+        return report.Open(m_path, kPlanHeader, error ? error : &ignored);
+    }
+
+    testsupport::TempDir m_dir;
+    const std::string m_path = m_dir.path() + "/report.csv";
+};
+
+TEST_F(BatchReportTest, ANewReportHasItsHeaderAndEachRowTheResultsColumns) {
+    BatchReport report;
+    ASSERT_TRUE(Open(report));
+    EXPECT_FALSE(report.Resumes());
+    EXPECT_EQ(ReadFile(m_path), kReportHeader);
+    ASSERT_TRUE(Append(report, 2, {"l/bp", "1", "cab, left"}, "ok"));
+    const auto records = WholeRecords(m_path);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(Cells(records[1].begin(), records[1].end() - 1),
+              (Cells{"l/bp", "1", "cab, left", "2", "ok", "number", "1.5", ""}));
+    EXPECT_EQ(records[1].back().size(), std::string("2027-01-03T12:00:00Z").size());
+}
+
+// Only rows reported ok count as done, by all their plan cells.
+TEST_F(BatchReportTest, AResumedRunKnowsTheRowsDoneBefore) {
+    {
+        BatchReport first;
+        ASSERT_TRUE(Open(first));
+        Append(first, 2, {"l/bp", "1", "a"}, "ok");
+        Append(first, 3, {"l/bp", "2", "two\nlines"}, "ok");
+        Append(first, 4, {"l/bp", "3", "c"}, "failed");
+    }
+    BatchReport again;
+    ASSERT_TRUE(Open(again));
+    EXPECT_TRUE(again.Resumes());
+    EXPECT_FALSE(again.DroppedTornLine());
+    EXPECT_TRUE(again.Done({"l/bp", "1", "a"}));
+    EXPECT_TRUE(again.Done({"l/bp", "2", "two\nlines"}));
+    EXPECT_FALSE(again.Done({"l/bp", "3", "c"}));
+    EXPECT_FALSE(again.Done({"l/bp", "1", "other note"}));
+}
+
+// A run killed before its first row leaves the header alone; the next run still treats
+// the line as one an earlier run may have left a reply on.
+TEST_F(BatchReportTest, AReportHoldingOnlyItsHeaderIsAResume) {
+    {
+        BatchReport first;
+        ASSERT_TRUE(Open(first));
+    }
+    BatchReport again;
+    ASSERT_TRUE(Open(again));
+    EXPECT_TRUE(again.Resumes());
+}
+
+TEST_F(BatchReportTest, ALineCutShortIsTakenOffSoTheReportReadsWhole) {
+    struct Case {
+        const char* what;
+        std::string torn;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"plain", "l/bp,9,x,7,ok,num"},
+             {"in a quoted line break", "l/bp,9,\"first\nsec"},
+             {"after a quoted line break", "l/bp,9,\"first\nsecond\",7,o"},
+             {"a header cut short", ""},
+         }) {
+        std::filesystem::remove(m_path);
+        if (*c.what == 'a') {
+            AppendFile(m_path, "port,address,no");
+        } else {
+            BatchReport first;
+            ASSERT_TRUE(Open(first));
+            Append(first, 2, {"l/bp", "1", "a \"quoted\"\nnote"}, "ok");
+        }
+        AppendFile(m_path, c.torn);
+        BatchReport again;
+        std::string error;
+        ASSERT_TRUE(Open(again, &error)) << c.what << ": " << error;
+        EXPECT_TRUE(again.DroppedTornLine()) << c.what;
+        EXPECT_EQ(again.Done({"l/bp", "1", "a \"quoted\"\nnote"}), *c.what != 'a') << c.what;
+        Append(again, 10, {"l/bp", "9", "first\nsecond"}, "ok");
+        const auto records = WholeRecords(m_path);
+        ASSERT_EQ(records.size(), *c.what == 'a' ? 2u : 3u) << c.what << "\n" << ReadFile(m_path);
+        EXPECT_EQ(records.back()[3], "10") << c.what;
+    }
+}
+
+// A write that fails part-way (here the file size limit, as a full disk would) takes off
+// what it wrote, so the report stays whole and the next run appends to whole rows.
+TEST_F(BatchReportTest, AFailedWriteLeavesNoLineCutShort) {
+    {
+        BatchReport first;
+        ASSERT_TRUE(Open(first));
+        Append(first, 2, {"l/bp", "1", "a"}, "ok");
+    }
+    const std::string before = ReadFile(m_path);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{before.size() + 20, before.size() + 20};
+        BatchReport report;
+        std::string error;
+        const bool opened = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 && Open(report, &error);
+        const bool written = opened && report.Append(3, {"l/bp", "2", std::string(100, 'x')},
+                                                     RowResult{"ok", "", "", ""}, &error);
+        ::_exit(opened && !written && error.find("File too large") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(m_path);
+    EXPECT_EQ(ReadFile(m_path), before);
+
+    BatchReport again;
+    ASSERT_TRUE(Open(again));
+    EXPECT_FALSE(again.DroppedTornLine());
+    Append(again, 3, {"l/bp", "2", "b"}, "ok");
+    EXPECT_EQ(WholeRecords(m_path).size(), 3u);
+}
+
+TEST_F(BatchReportTest, ReportsThatCannotBeUsedAreRefused) {
+    {
+        BatchReport first;
+        ASSERT_TRUE(Open(first));
+        // Held open: another run has it.
+        BatchReport second;
+        std::string error;
+        EXPECT_FALSE(Open(second, &error));
+        EXPECT_EQ(error, "report " + m_path + " is in use by another batch run");
+    }
+    BatchReport other;
+    std::string error;
+    EXPECT_FALSE(other.Open(m_path, {"port", "address"}, &error));
+    EXPECT_NE(error.find("was written for a plan with other columns"), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(m_path), kReportHeader);
+
+    BatchReport nowhere;
+    EXPECT_FALSE(nowhere.Open(m_path + ".d/x.csv", kPlanHeader, &error));
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace korvane::batchtest
