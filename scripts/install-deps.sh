@@ -19,7 +19,7 @@ run=(
 package=(file)
 test=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config
-  locales socat libmodbus-dev mbpoll jq hyperfine
+  locales socat libmodbus-dev mbpoll jq hyperfine ser2net python3-pymodbus
   clang libclang-rt-14-dev
   lintian desktop-file-utils appstream python3
   qemu-system-x86 busybox-static cpio

@@ -205,6 +205,8 @@ CString OpenFailureText(const korvane::platform::PortOpenFailure& failure) {
         case PortOpenCause::kNotSerialPort:
         case PortOpenCause::kDirectory:
             return UiText(IDS_OPEN_NOT_SERIAL);
+        case PortOpenCause::kNetwork:
+            return UiText(IDS_OPEN_NETWORK, failure.detail);
         case PortOpenCause::kLinkLoop:
         case PortOpenCause::kUntrustedFolder:
         case PortOpenCause::kFailed:

@@ -40,6 +40,8 @@ inline constexpr unsigned IDS_OPEN_IN_USE_BY = 413;
 inline constexpr unsigned IDS_OPEN_IN_USE = 414;
 inline constexpr unsigned IDS_OPEN_NOT_SERIAL = 415;
 inline constexpr unsigned IDS_OPEN_SYSTEM_ERROR = 416;
+// A network port's server: not reached, or it refused a setting (the reason in English).
+inline constexpr unsigned IDS_OPEN_NETWORK = 417;
 // The question when the program ends with monitor rows never saved.
 inline constexpr unsigned IDS_UNSAVED_LOG = 420;
 // The monitor's rows for the port's sessions: opened with its settings, closed, gone.

@@ -194,6 +194,7 @@ constexpr korvane::dialog::StringResource kStrings[] = {
     {IDS_OPEN_IN_USE, "已被其他程序占用，请先关闭该程序。"},
     {IDS_OPEN_NOT_SERIAL, "这不是串口。"},
     {IDS_OPEN_SYSTEM_ERROR, "系统错误：%1"},
+    {IDS_OPEN_NETWORK, "网络端口连接失败：%1"},
     {IDS_UNSAVED_LOG, "通讯记录尚未保存，是否保存？"},
     {IDS_TRAFFIC_PORT_OPENED, "打开 %1"},
     {IDS_TRAFFIC_PORT_CLOSED, "关闭"},

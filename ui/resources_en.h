@@ -94,6 +94,7 @@ inline constexpr dialog::StringResource kEnglishStrings[] = {
     {IDS_OPEN_IN_USE, "In use by another program: close it first."},
     {IDS_OPEN_NOT_SERIAL, "This is not a serial port."},
     {IDS_OPEN_SYSTEM_ERROR, "System error: %1"},
+    {IDS_OPEN_NETWORK, "The network port failed: %1"},
     {IDS_UNSAVED_LOG, "The traffic log has not been saved. Save it?"},
     {IDS_TRAFFIC_PORT_OPENED, "Opened %1"},
     {IDS_TRAFFIC_PORT_CLOSED, "Closed"},

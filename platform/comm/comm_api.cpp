@@ -6,6 +6,7 @@
 
 #include "platform/comm/comm_jobs.h"
 #include "platform/comm/file_object.h"
+#include "platform/comm/net/network_port.h"
 #include "platform/comm/port_open.h"
 #include "platform/comm/serial_device.h"
 
@@ -15,7 +16,7 @@ namespace {
 constexpr DWORD kValidPurgeFlags = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 constexpr DWORD kValidEventMask = 0x1FFF;  // EV_RXCHAR to EV_EVENT2
 
-std::atomic<SerialDeviceFactory> g_deviceFactory{&OpenPosixSerialDevice};
+std::atomic<SerialDeviceFactory> g_deviceFactory{&OpenSerialDevice};
 
 std::shared_ptr<FileObject> FindFile(HANDLE handle) {
     return FindHandleAs<FileObject>(handle);
@@ -59,8 +60,17 @@ DWORD CheckDcb(const DCB& dcb) {
 
 namespace korvane::platform {
 
+std::shared_ptr<SerialDevice> OpenSerialDevice(const std::string& name, DWORD access,
+                                               DWORD* error) {
+    // Checked first: a URL has slashes, which would make it a path.
+    const std::string path = detail::PathForPortName(name);
+    if (IsNetworkPortName(path))
+        return OpenNetworkDevice(path, access, error);
+    return OpenPosixSerialDevice(name, access, error);
+}
+
 SerialDeviceFactory SetSerialDeviceFactory(SerialDeviceFactory factory) {
-    return detail::g_deviceFactory.exchange(factory ? factory : &OpenPosixSerialDevice);
+    return detail::g_deviceFactory.exchange(factory ? factory : &OpenSerialDevice);
 }
 
 }  // namespace korvane::platform

@@ -1,5 +1,7 @@
 #include "platform/comm/port_list.h"
 
+#include "platform/comm/net/network_port.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -311,6 +313,16 @@ std::optional<std::string> ResolvePort(const std::string& name, std::string* err
         detail::RecordPortOpenFailure(std::move(failure));
         return std::nullopt;
     };
+    if (IsNetworkPortName(name)) {
+        // Before the path rule: a URL has slashes. Its server is asked only when it opens.
+        std::string why;
+        if (!ParseNetworkPort(name, &why)) {
+            *error = name + ": " + why;
+            return refuse(
+                detail::MakePortOpenFailure(PortOpenCause::kNoSuchPort, ERROR_FILE_NOT_FOUND, why));
+        }
+        return name;
+    }
     if (name.find('/') != std::string::npos) {
         // Judged without being opened: a plain file or a FIFO is refused here, before
         // anything opens it for reading and writing.

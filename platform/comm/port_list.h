@@ -68,7 +68,9 @@ std::vector<StableName> ListStableNames();
 // The adapter of a hardware port given by device path (/dev/ttyUSB0), as ListPorts gives it.
 AdapterInfo ReadAdapterInfo(const std::string& devicePath);
 
-// What to open for a port named as listed. A name with a slash is a path and is returned as
+// What to open for a port named as listed. A network port name (SCHEME://...,
+// platform/comm/net/network_port.h) is returned as it is when its transport is known and
+// its address well formed. A name with a slash is a path and is returned as
 // it is (opening it checks the device). Any other name is a link in the port directory,
 // checked now as the list checks it: nullopt, with the reason in error, when there is no
 // such link or it no longer names a usable port (LastPortOpenFailure, port_open.h, then

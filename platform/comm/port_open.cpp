@@ -100,6 +100,8 @@ std::string PortOpenFailureText(const PortOpenFailure& failure) {
         case PortOpenCause::kUntrustedFolder:
             return "its port directory is not private to this user" +
                    (detail.empty() ? "" : " (" + detail + ")");
+        case PortOpenCause::kNetwork:
+            return detail;
         case PortOpenCause::kFailed:
             break;
     }

@@ -31,6 +31,7 @@ enum class PortOpenCause {
     kLinkLoop,         // symbolic links that lead round in a circle
     kNoDevice,         // the name is there but no device answers behind it
     kUntrustedFolder,  // the port directory is not the user's alone: see detail
+    kNetwork,          // a network port's server cannot be reached or refused a setting: detail
     kFailed,           // anything else: see error
 };
 

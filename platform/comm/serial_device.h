@@ -106,11 +106,15 @@ public:
 std::shared_ptr<SerialDevice> OpenPosixSerialDevice(const std::string& path, DWORD access,
                                                     DWORD* error);
 
+// The default device factory: a network port name (SCHEME://..., platform/comm/net/
+// network_port.h) through its transport, any other name through OpenPosixSerialDevice.
+std::shared_ptr<SerialDevice> OpenSerialDevice(const std::string& name, DWORD access, DWORD* error);
+
 // What CreateFileA opens a name with: the device taken for one handle, or null with
 // *error set.
 using SerialDeviceFactory = std::shared_ptr<SerialDevice> (*)(const std::string& name, DWORD access,
                                                               DWORD* error);
-// Makes factory the one CreateFileA uses (null: OpenPosixSerialDevice, the default) and
+// Makes factory the one CreateFileA uses (null: OpenSerialDevice, the default) and
 // returns the one it replaces, so that a new factory can hand on names it does not know.
 SerialDeviceFactory SetSerialDeviceFactory(SerialDeviceFactory factory);
 

@@ -1,0 +1,74 @@
+// Ports on the network. A port name shaped as a URL, SCHEME://HOST[:PORT], is opened by
+// the transport registered for its scheme (transports.cpp) instead of as a device path,
+// wherever a port is named: the dialog's list, korvane-cli's --port, a batch plan's port
+// column. The transports are SerialDevices, so everything above the comm layer works on
+// them unchanged; what differs is said by Transport's flags.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/win32/win32.h"
+
+namespace korvane::platform {
+
+class SerialDevice;
+
+// How long a connect may take before the port counts as not answering.
+inline constexpr std::chrono::milliseconds kConnectTimeout{3000};
+// What a reply through the network may take beyond its time on the serial line: the
+// server's own turn-round and the network's.
+inline constexpr std::chrono::milliseconds kNetworkReplyAllowance{250};
+
+struct NetworkAddress {
+    std::string host;  // a name, or an address (IPv6 without its brackets)
+    std::uint16_t port = 0;
+    // HOST:PORT, an IPv6 address in brackets.
+    std::string Text() const;
+};
+
+struct Transport {
+    std::string_view scheme;
+    std::uint16_t default_port;  // 0: the name must give one
+    // Baud rate and parity set on the port reach the server's line; without, the line
+    // runs at the server's own settings whatever the port is told.
+    bool sets_line;
+    // The device for one handle, or null with *error set and the cause recorded
+    // (port_open.h).
+    std::shared_ptr<SerialDevice> (*open)(const NetworkAddress& address, DWORD* error);
+};
+
+// A name that starts with SCHEME:// (letters, digits, '+', '-', '.'), known or not.
+bool IsNetworkPortName(std::string_view name);
+
+struct NetworkPort {
+    const Transport* transport = nullptr;
+    NetworkAddress address;
+};
+// The transport and address of a network port name; nullopt, with the reason in *error,
+// for an unknown scheme or a malformed address.
+std::optional<NetworkPort> ParseNetworkPort(std::string_view name, std::string* error);
+
+// What a program needs to know of the line behind a port name: false, true for every
+// other name.
+struct PortReach {
+    bool network = false;
+    bool sets_line = true;
+};
+PortReach ReachOf(std::string_view name);
+
+// The device factory's part for network names (IsNetworkPortName).
+std::shared_ptr<SerialDevice> OpenNetworkDevice(const std::string& name, DWORD access,
+                                                DWORD* error);
+
+namespace detail {
+// The table of transports (transports.cpp).
+std::span<const Transport> RegisteredTransports();
+}  // namespace detail
+
+}  // namespace korvane::platform

@@ -1,0 +1,112 @@
+// korvane-cli through independent network servers: ser2net (raw and RFC 2217) serving the
+// simulated meter's terminal, and a Modbus TCP gateway in front of it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/net/net_test_support.h"
+
+namespace korvane::nettest {
+namespace {
+
+struct Step {
+    std::vector<std::string> args;
+    const char* out;
+};
+
+// Every meter command that keeps the meter's line as it is, with what korvane-cli prints.
+const std::vector<Step> kMeterCommands = {
+    {{"read", "energy"}, "123.45\n"},
+    {{"read", "number"}, "1.\n"},
+    {{"set", "number", "42"}, "ok\n"},
+    {{"--address", "42", "read", "number"}, "42.\n"},
+    {{"--address", "42", "set", "cycle", "7"}, "ok\n"},
+    {{"--address", "42", "read", "cycle"}, "7.\n"},
+    {{"--address", "42", "read", "baud"}, "9600.\n"},
+    {{"--address", "42", "read", "parity"}, "NONE\n"},
+    {{"--address", "42", "relay", "trip", "--yes"}, "ok\n"},
+    {{"--address", "42", "relay", "close"}, "ok\n"},
+    {{"--address", "42", "clear-energy", "--yes"}, "ok\n"},
+    {{"--address", "42", "read", "energy"}, "0.\n"},
+    {{"send", "--crc", "2A 04 01 00 00 02"}, "2A 04 04 00 00 00 00 "},
+};
+
+void RunsEveryMeterCommand(const std::string& url) {
+    for (const Step& step : kMeterCommands) {
+        std::vector<std::string> args = {"--port", url};
+        args.insert(args.end(), step.args.begin(), step.args.end());
+        const Finished ran = RunCli(args);
+        EXPECT_EQ(ran.exit_code, 0) << url << ' ' << step.args.back() << '\n' << Describe(ran);
+        EXPECT_EQ(ran.out.substr(0, std::string(step.out).size()), step.out)
+            << url << ' ' << step.args.back();
+    }
+}
+
+TEST(Ser2net, EveryMeterCommandThroughARawServer) {
+    Meter meter;
+    Ser2net server(Ser2net::Mode::kRaw, meter.Terminal());
+    RunsEveryMeterCommand(server.Url("tcp"));
+}
+
+TEST(Ser2net, EveryMeterCommandThroughAnRfc2217Server) {
+    Meter meter;
+    Ser2net server(Ser2net::Mode::kRfc2217, meter.Terminal());
+    RunsEveryMeterCommand(server.Url("rfc2217"));
+}
+
+TEST(Ser2net, Rfc2217CarriesTheLineSettingsToTheServersLine) {
+    // Odd parity, which a pseudo-terminal shows (it drops even parity's flag).
+    Meter meter({"--line", "2400,O"});
+    Ser2net server(Ser2net::Mode::kRfc2217, meter.Terminal());
+    const std::string url = server.Url("rfc2217");
+
+    Finished ran = RunCli({"--port", url, "--baud", "2400", "--parity", "ODD", "read", "energy"});
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    EXPECT_EQ(ran.out, "123.45\n");
+    EXPECT_NE(meter.Log().find("(line set to 2400,O: read energy at 0x0100)"), std::string::npos) << meter.Log();
+
+    // At the port's default the line is at 9600 and the meter hears garbage.
+    ran = RunCli({"--port", url, "read", "energy"});
+    EXPECT_EQ(ran.exit_code, 5) << Describe(ran);
+    EXPECT_NE(meter.Log().find("line set to 9600"), std::string::npos) << meter.Log();
+}
+
+TEST(Ser2net, ARawServerKeepsItsOwnLineWhateverThePortIsTold) {
+    Meter meter;
+    Ser2net server(Ser2net::Mode::kRaw, meter.Terminal());
+    const Finished ran = RunCli({"--port", server.Url("tcp"), "--baud", "2400", "read", "energy"});
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    EXPECT_EQ(ran.out, "123.45\n");
+    EXPECT_EQ(meter.Log().find("line set to 2400"), std::string::npos) << meter.Log();
+}
+
+TEST(ModbusTcpGateway, EveryMeterCommandThroughTheGateway) {
+    Meter meter;
+    ModbusGateway gateway(meter.Terminal());
+    RunsEveryMeterCommand(gateway.Url());
+}
+
+TEST(ModbusTcpGateway, TheGatewaysOwnExceptionsAreNotTheMeters) {
+    Meter meter({"--address", "1,5"});
+    ModbusGateway gateway(meter.Terminal(), {"--units", "1,5,9"});
+    struct Case {
+        const char* address;
+        int exit_code;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"5", 0, ""},
+        {"7", 6, "exception code 10"},  // not on the gateway's line: 0x0A
+        {"9", 6, "exception code 11"},  // on it, but the meter does not answer: 0x0B
+    };
+    for (const Case& c : cases) {
+        const Finished ran =
+            RunCli({"--port", gateway.Url(), "--address", c.address, "read", "energy"});
+        EXPECT_EQ(ran.exit_code, c.exit_code) << c.address << '\n' << Describe(ran);
+        EXPECT_NE(ran.err.find(c.err), std::string::npos) << c.address << '\n' << Describe(ran);
+    }
+}
+
+}  // namespace
+}  // namespace korvane::nettest
