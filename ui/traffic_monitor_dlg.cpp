@@ -313,19 +313,29 @@ std::chrono::milliseconds CTrafficMonitorDlg::ReplyTimeout(std::int32_t tag) con
 
 void CTrafficMonitorDlg::AddRow(TrafficDirection direction, std::span<const std::uint8_t> bytes,
                                 std::string meaning) {
-    if (m_bPaused)
-        return;
     m_bUnsaved = true;
     const std::size_t droppedBefore = m_log.dropped();
     m_log.Add({std::chrono::system_clock::now(),
                direction,
                {bytes.begin(), bytes.end()},
                std::move(meaning)});
+    // Paused, the list stays as it is and the rows come in when it resumes.
+    if (!m_bPaused)
+        ShowRows(m_log.dropped() != droppedBefore);
+}
+
+void CTrafficMonitorDlg::ShowRows(bool redrawAll) {
     CListCtrl* list = List();
+    const int shown = list->GetItemCount();
+    // As in a terminal: the list follows new rows while the newest is in view; scrolled
+    // up to read, it stays where it is.
+    // Hidden, or not laid out yet, the list has not been scrolled by anybody.
+    const int page = list->GetCountPerPage();
+    const bool following = !IsWindowVisible() || page == 0 || list->GetTopIndex() + page >= shown;
     // Once rows go, every row shown is another: all are drawn again.
-    list->SetItemCountEx(static_cast<int>(m_log.size()),
-                         m_log.dropped() == droppedBefore ? LVSICF_NOINVALIDATEALL : 0);
-    list->EnsureVisible(static_cast<int>(m_log.size()) - 1, FALSE);
+    list->SetItemCountEx(static_cast<int>(m_log.size()), redrawAll ? 0 : LVSICF_NOINVALIDATEALL);
+    if (following)
+        list->EnsureVisible(static_cast<int>(m_log.size()) - 1, FALSE);
 }
 
 void CTrafficMonitorDlg::AddSessionRow(std::string meaning) {
@@ -346,7 +356,7 @@ void CTrafficMonitorDlg::OnGetDispInfo(NMHDR* header, LRESULT* result) {
 }
 
 void CTrafficMonitorDlg::Plot(std::int32_t tag, const meter::ReplyOutcome& outcome) {
-    if (m_bPaused || outcome.kind != meter::ReplyOutcome::Kind::Value || !outcome.number)
+    if (outcome.kind != meter::ReplyOutcome::Kind::Value || !outcome.number)
         return;
     // The chart follows one command; the first value after 清除 chooses it.
     if (m_nChartCommand == meter::MC_NONE)
@@ -400,6 +410,8 @@ void CTrafficMonitorDlg::OnClear() {
 
 void CTrafficMonitorDlg::OnPause() {
     m_bPaused = !m_bPaused;
+    if (!m_bPaused)
+        ShowRows(true);
     SetDlgItemText(IDC_TRAFFIC_PAUSE, UiText(m_bPaused ? IDS_TRAFFIC_RESUME : IDS_TRAFFIC_PAUSE));
 }
 

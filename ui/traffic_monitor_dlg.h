@@ -100,6 +100,8 @@ private:
     // A row that marks the port's session (opened, closed, gone). Alone it is nothing to
     // save: opening the port and ending the program asks no question.
     void AddSessionRow(std::string meaning);
+    // The list shows every row of the log; redrawAll when the rows shown so far changed.
+    void ShowRows(bool redrawAll);
     void SetReplyTimer(SteadyClock::time_point now);
     void StopRepeat();
     // Puts a reply's value on the chart when it is one of the chart's command.

@@ -194,6 +194,10 @@ LRESULT ListViewMessage(WindowImpl& impl, UINT message, WPARAM wParam, LPARAM lP
                        ? view->columnWidth(index)
                        : 0;
         case LVM_GETTOPINDEX: {
+            // The header learns of a scroll only at the next turn of the loop; the scroll
+            // bar, counting rows, knows at once.
+            if (view->verticalScrollMode() == QAbstractItemView::ScrollPerItem)
+                return view->verticalScrollBar()->value();
             const int top = view->rowAt(0);
             return top < 0 ? 0 : top;
         }

@@ -337,7 +337,7 @@ TEST_F(TrafficMonitor, TheRowCapHoldsOnANoisyLine) {
     });
 }
 
-TEST_F(TrafficMonitor, PauseStopsTheRecordingClearEmptiesItAndRepeatPressesTheLastCommand) {
+TEST_F(TrafficMonitor, PauseFreezesTheListClearEmptiesItAndRepeatPressesTheLastCommand) {
     MeterSim meter(SteadyMeter());
     Run([&](CKorvaneDlg& d) {
         ASSERT_TRUE(OpenPort(d, meter.path()));
@@ -353,6 +353,8 @@ TEST_F(TrafficMonitor, PauseStopsTheRecordingClearEmptiesItAndRepeatPressesTheLa
         EXPECT_EQ(Shown(monitor).size(), 3u);
         Press(monitor, IDC_TRAFFIC_PAUSE);
         EXPECT_EQ(Text(monitor, IDC_TRAFFIC_PAUSE), "暂停");
+        // Recorded meanwhile, shown now.
+        EXPECT_EQ(Shown(monitor).size(), 5u) << Dump(Shown(monitor));
         Press(monitor, IDC_TRAFFIC_CLEAR);
         EXPECT_EQ(Shown(monitor).size(), 0u);
 
@@ -384,6 +386,79 @@ TEST_F(TrafficMonitor, PauseStopsTheRecordingClearEmptiesItAndRepeatPressesTheLa
     const std::string tooLong = "重复间隔请填 1 到 3600 之间的整数秒。";
     EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{tooLong, tooLong, tooLong, tooLong, tooLong,
                                                        kOpenPortFirst}));
+}
+
+// Generous: a few periods of 重复 on a loaded machine.
+constexpr int kPollingWaitMs = 30000;
+
+// Rows of the list that are requests and replies, counted against what the meter logged.
+void ExpectEveryRequestAndReply(CTrafficMonitorDlg& monitor, const MeterSim& meter) {
+    const Rows rows = Shown(monitor);
+    const auto count = [&](const char* direction) {
+        return static_cast<std::size_t>(std::count_if(
+            rows.begin(), rows.end(), [&](const auto& row) { return row[0] == direction; }));
+    };
+    EXPECT_EQ(count("发送"), meter.Received().size()) << Dump(rows) << meter.Log();
+    EXPECT_EQ(count("接收"), meter.Sent().size()) << Dump(rows) << meter.Log();
+}
+
+TEST_F(TrafficMonitor, PausingFreezesTheListAndLosesNoRow) {
+    MeterSim meter(SteadyMeter());
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CTrafficMonitorDlg& monitor = Open(d);
+        Press(d, IDC_READ_ENERGY);
+        Press(monitor, IDC_TRAFFIC_REPEAT);
+        ASSERT_TRUE(WaitFor([&] { return meter.Sent().size() >= 2; }, kPollingWaitMs));
+        Press(monitor, IDC_TRAFFIC_PAUSE);
+        const Rows frozen = Shown(monitor);
+        const std::size_t polled = meter.Received().size();
+        ASSERT_TRUE(WaitFor([&] { return meter.Sent().size() >= polled + 3; }, kPollingWaitMs))
+            << meter.Log();
+        EXPECT_EQ(Shown(monitor), frozen);
+        Press(monitor, IDC_TRAFFIC_PAUSE);
+        Press(monitor, IDC_TRAFFIC_REPEAT);
+        ASSERT_TRUE(WaitFor([&] { return !d.m_exchange.Deadline(); }));
+        Settle(300);
+        ExpectEveryRequestAndReply(monitor, meter);
+        // Saved, the rows are the ones shown.
+        EXPECT_EQ(monitor.Log().size(), Shown(monitor).size());
+    });
+}
+
+TEST_F(TrafficMonitor, TheListFollowsNewRowsOnlyWhileTheNewestIsInView) {
+    MeterSim meter(SteadyMeter());
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CTrafficMonitorDlg& monitor = Open(d);
+        auto& list = *static_cast<CListCtrl*>(monitor.GetDlgItem(IDC_TRAFFIC_LIST));
+        ASSERT_TRUE(WaitFor([&] { return list.GetCountPerPage() > 0; }));
+        // More rows than a page: raw frames that no meter answers.
+        d.SetDlgItemText(IDC_SEND_TEXT, "01 2B 00");
+        while (list.GetItemCount() < 3 * list.GetCountPerPage())
+            Press(d, IDC_SEND);
+        const auto newestInView = [&] {
+            return list.GetTopIndex() + list.GetCountPerPage() >= list.GetItemCount();
+        };
+        ASSERT_TRUE(newestInView());
+        ASSERT_GT(list.GetTopIndex(), 0);
+
+        // Scrolled up to read: new rows come, the place stays.
+        list.EnsureVisible(3, FALSE);
+        const int top = list.GetTopIndex();
+        Press(d, IDC_READ_ENERGY);
+        Press(monitor, IDC_TRAFFIC_REPEAT);
+        const int rows = list.GetItemCount();
+        ASSERT_TRUE(WaitFor([&] { return list.GetItemCount() >= rows + 4; }, kPollingWaitMs));
+        EXPECT_EQ(list.GetTopIndex(), top);
+        EXPECT_FALSE(newestInView());
+
+        // Back at the newest row: it follows again.
+        list.EnsureVisible(list.GetItemCount() - 1, FALSE);
+        const int more = list.GetItemCount();
+        ASSERT_TRUE(WaitFor([&] { return list.GetItemCount() >= more + 2; }, kPollingWaitMs));
+        EXPECT_TRUE(newestInView());
+    });
 }
 
 // Every control of the main dialog as it stands: text, enabled, visible.
@@ -461,9 +536,6 @@ TEST_F(TrafficMonitor, TheMainDialogSendsAndShowsTheSameWithTheMonitorOpenOrClos
     EXPECT_EQ(open.received, closed.received);
     EXPECT_EQ(open.boxes, closed.boxes);
 }
-
-// Generous: a few periods of 重复 on a loaded machine.
-constexpr int kPollingWaitMs = 30000;
 
 TEST_F(TrafficMonitor, WhilePollingABadFrameIsARowAndNoBoxAndThePollingGoesOn) {
     MeterSim meter(SteadyMeter({"--bad-crc"}));
