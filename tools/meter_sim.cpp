@@ -56,6 +56,8 @@ constexpr const char* kUsage =
     "                  half-duplex RS-485 adapter that hears itself does\n"
     "  --echo-gap MS   --echo, with the reply at least MS milliseconds after the echo\n"
     "  --silent        act on requests but send no reply\n"
+    "  --ignore-writes acknowledge every write but keep the old value, as a meter whose\n"
+    "                  settings are locked does\n"
     "  --noise         keep writing random bytes (a few hundred every 50 ms)\n"
     "  --gap MS        silence that ends a request (default 10); longer for a line that\n"
     "                  pauses inside a frame, as an emulated UART on a busy machine does\n"
@@ -256,6 +258,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                 return false;
         } else if (arg == "--noise") {
             if (!flag(options.noise))
+                return false;
+        } else if (arg == "--ignore-writes") {
+            if (!flag(options.meter.ignore_writes))
                 return false;
         } else if (arg == "--gap") {
             if (!millis(options.frame_gap))

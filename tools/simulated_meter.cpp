@@ -177,6 +177,11 @@ std::vector<std::uint8_t> SimulatedMeter::Write(std::span<const std::uint8_t> fr
 
     // The echo goes out under the old address; a new meter number counts from then on.
     auto reply = Sealed({m_address, FC_WRITE_MULTIPLE, frame[2], frame[3], 0, kValueRegisters});
+    if (m_settings.ignore_writes) {
+        m_description = std::string("acknowledged ") + entry->name + " at " + HexWord(reg) +
+                        " but kept the old value";
+        return reply;
+    }
     m_values[IndexOf(*entry)] = value;
     m_description = std::string("wrote ") + entry->name + " at " + HexWord(reg);
     if (reg == REG_METER_NUMBER) {

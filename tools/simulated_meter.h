@@ -18,6 +18,7 @@ struct MeterSettings {
     double energy_per_second = 0.001;  // rise while the relay is closed
     std::uint32_t baud_rate = 9600;    // start values of the line registers
     std::uint8_t parity_code = 2;      // the meter's code: 0 EVEN, 1 ODD, 2 NONE
+    bool ignore_writes = false;        // acknowledge writes but keep the old values
     // Some makes take address 0 for another meter's and never answer it.
     bool answers_broadcast = true;
 };

@@ -2,21 +2,23 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "cli/batch/plan.h"
 #include "cli/batch/port_worker.h"
 #include "cli/batch/report.h"
+#include "cli/batch/schedule.h"
 #include "cli/output/printable.h"
 #include "platform/win32/queue_receiver.h"
 
@@ -26,6 +28,12 @@ namespace {
 
 constexpr UINT kStopMessage = WM_USER + 1;
 constexpr UINT kRowMessage = WM_USER + 2;  // a port finished a row, or all it had
+
+// Each port worked takes a thread and an engine with threads of its own; a plan of
+// thousands of ports works them this many at a time.
+constexpr std::size_t kPortsAtOnce = 16;
+// A plan is read whole before anything is sent.
+constexpr std::size_t kMaxPlanBytes = std::size_t{16} << 20;
 
 void Complain(const std::string& message) {
     std::fprintf(stderr, "korvane-cli: %s\n", message.c_str());
@@ -60,18 +68,38 @@ public:
                 return Result::Failed;
         }
         std::size_t skipped = 0;
-        for (const PlanRow& row : plan->rows) {
-            if (m_report.Done(row.cells)) {
-                ++skipped;
-                continue;
-            }
-            JobFor(row.port).rows.push_back(&row);
+        const Schedule schedule = ScheduleRows(
+            plan->rows,
+            [&](const PlanRow& row) {
+                const bool done = m_report.Done(row.cells);
+                skipped += done;
+                return done;
+            },
+            PortDevice);
+        for (const RefusedRow& refused : schedule.refused) {
+            Complain("plan line " + std::to_string(refused.row->line) + ": " + refused.reason +
+                     "; nothing sent for it");
+            if (!Record(refused.row->line, refused.row->cells, {"bad-row", "", "", refused.reason}))
+                return Result::Failed;
         }
         if (skipped > 0)
             Complain("batch: " + std::to_string(skipped) + " of " +
                      std::to_string(plan->rows.size()) + " rows reported ok before, skipped");
+        for (const PortRows& port : schedule.ports) {
+            if (port.reordered) {
+                std::string lines;
+                for (const PlanRow* row : port.rows)
+                    lines.append(lines.empty() ? "" : ", ").append(std::to_string(row->line));
+                Complain("port " + Printable(port.port) + ": rows run in the order of lines " +
+                         lines + ", so that no two meters ever share an address");
+            }
+            m_jobs.push_back(std::make_unique<PortJob>());
+            m_jobs.back()->port = port.port;
+            m_jobs.back()->rows = port.rows;
+            m_rows += port.rows.size();
+        }
         RunPorts();
-        return Summary(plan->bad_rows.size());
+        return Summary(plan->bad_rows.size() + schedule.refused.size());
     }
 
 private:
@@ -81,7 +109,17 @@ private:
             *error = std::strerror(errno);
             return std::nullopt;
         }
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        // Read whole before anything is sent, so a plan too large to hold is refused now.
+        std::string text;
+        char buffer[65536];
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+            if (text.size() + static_cast<std::size_t>(in.gcount()) > kMaxPlanBytes) {
+                *error = "it is larger than " + std::to_string(kMaxPlanBytes >> 20) +
+                         " MiB; split it into several plans";
+                return std::nullopt;
+            }
+            text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        }
         if (in.bad()) {
             *error = "it cannot be read";
             return std::nullopt;
@@ -89,16 +127,8 @@ private:
         return ReadPlan(text, kReportColumns, error);
     }
 
-    PortJob& JobFor(const std::string& port) {
-        for (auto& job : m_jobs)
-            if (job->port == port)
-                return *job;
-        m_jobs.push_back(std::make_unique<PortJob>());
-        m_jobs.back()->port = port;
-        return *m_jobs.back();
-    }
-
-    // One thread per port; this thread shows the progress and takes the stop signals.
+    // At most kPortsAtOnce threads, each taking the next port not yet started; this
+    // thread shows the progress and takes the stop signals.
     void RunPorts() {
         const auto receiver = std::make_shared<platform::QueueReceiver>();
         m_window = platform::RegisterWindow(receiver);
@@ -108,14 +138,22 @@ private:
             InterruptWatcher watcher(m_window, kStopMessage);
             const PortSettings settings{m_present, m_inv.options.echo, m_report.Resumes(),
                                         m_inv.options.timeout_ms};
+            const std::size_t workers = std::min(m_jobs.size(), kPortsAtOnce);
+            m_workersLeft = workers;
             std::vector<std::thread> threads;
-            for (auto& job : m_jobs)
-                threads.emplace_back([this, &job, &settings] {
-                    WorkPort(*job, settings, m_stop, *this);
-                    PostMessageA(m_window, kRowMessage, 0, 0);
-                });
+            for (std::size_t i = 0; i < workers; ++i) {
+                try {
+                    threads.emplace_back([this, &settings] { WorkPorts(settings); });
+                } catch (const std::system_error& error) {
+                    // The ports go to the threads there are; with none, none is done.
+                    m_workersLeft -= workers - i;
+                    Say("only " + std::to_string(i) + " of " + std::to_string(workers) +
+                        " threads for the ports could be started: " + error.what());
+                    break;
+                }
+            }
             ShowProgress();
-            while (!AllEnded()) {
+            while (m_workersLeft > 0) {
                 const auto message = receiver->WaitMessage(INFINITE);
                 if (message && message->message == kStopMessage)
                     m_stop.Trigger();
@@ -129,11 +167,14 @@ private:
         receiver->Close();
     }
 
-    bool AllEnded() const {
-        for (const auto& job : m_jobs)
-            if (!job->ended)
-                return false;
-        return true;
+    // A worker's thread: the next port not yet started, until none is left or a stop came.
+    void WorkPorts(const PortSettings& settings) {
+        for (std::size_t next; !m_stop.stopped() && (next = m_nextJob++) < m_jobs.size();) {
+            WorkPort(*m_jobs[next], settings, m_stop, *this);
+            PostMessageA(m_window, kRowMessage, 0, 0);
+        }
+        --m_workersLeft;
+        PostMessageA(m_window, kRowMessage, 0, 0);
     }
 
     // Writes the row to the report and says how it went; false when the report cannot
@@ -150,6 +191,8 @@ private:
             text += ": " + result.detail;
         Say(text);
         ++(ok ? job.done : result.status == "interrupted" ? job.interrupted : job.failed);
+        ++m_finished;
+        m_failed += !ok && result.status != "interrupted";
         PostMessageA(m_window, kRowMessage, 0, 0);
         return Record(row.line, row.cells, result);
     }
@@ -171,22 +214,28 @@ private:
         std::fflush(stderr);
     }
 
-    // On a terminal: rows done and failed, in all and per port, on one line rewritten.
+    // On a terminal: rows done and failed, in all and per port, on one line rewritten. Of
+    // a plan with more ports than are worked at once, only those not yet ended.
     void ShowProgress() {
         if (!m_terminal)
             return;
-        std::size_t total = 0, finished = 0, failed = 0;
         std::string ports;
+        std::size_t shown = 0, more = 0;
         for (const auto& job : m_jobs) {
-            total += job->rows.size();
-            finished += job->Finished();
-            failed += job->failed;
+            if (m_jobs.size() > kPortsAtOnce && job->ended)
+                continue;
+            if (shown++ == kPortsAtOnce) {
+                ++more;
+                continue;
+            }
             ports += "  " + Printable(job->port) + " " + std::to_string(job->Finished()) + "/" +
                      std::to_string(job->rows.size());
         }
+        if (more > 0)
+            ports += "  and " + std::to_string(more) + " more ports";
         std::lock_guard lock(m_outputMutex);
-        std::fprintf(stderr, "\r\033[Kbatch: %zu/%zu rows, %zu failed%s", finished, total, failed,
-                     ports.c_str());
+        std::fprintf(stderr, "\r\033[Kbatch: %zu/%zu rows, %zu failed%s", m_finished.load(), m_rows,
+                     m_failed.load(), ports.c_str());
         std::fflush(stderr);
     }
 
@@ -223,6 +272,11 @@ private:
     const bool m_terminal;
     BatchReport m_report;
     std::vector<std::unique_ptr<PortJob>> m_jobs;
+    std::size_t m_rows = 0;  // of all jobs
+    std::atomic<std::size_t> m_finished{0};
+    std::atomic<std::size_t> m_failed{0};
+    std::atomic<std::size_t> m_nextJob{0};
+    std::atomic<std::size_t> m_workersLeft{0};
     StopAll m_stop;
     std::atomic<bool> m_reportFailed{false};
     HWND m_window = nullptr;

@@ -391,5 +391,111 @@ TEST(CliBatch, AnUnpluggedPortIsReportedAndResumedOnceBack) {
     EXPECT_EQ(oks, 4u) << ReadFile(report);
 }
 
+// A meter that acknowledges writes but keeps its settings is caught by the read-back.
+TEST(CliBatch, AMeterThatIgnoresAWriteFailsItsRow) {
+    RunningSim sim({"--no-link", "--ignore-writes", "--rate", "0"});
+    TempDir dir;
+    const std::string plan = dir.path() + "/plan.csv";
+    const std::string report = dir.path() + "/report.csv";
+    WriteFile(plan, "port,address,cycle\n" + sim.slave_path + ",1,9\n");
+    const Finished ran = RunBatch(plan, report);
+    EXPECT_EQ(ran.exit_code, 1) << Describe(ran);
+    const Report r(report);
+    ASSERT_EQ(r.rows.size(), 1u) << ReadFile(report);
+    EXPECT_EQ(r.At(0, "status"), "failed");
+    EXPECT_EQ(r.At(0, "written"), "cycle");
+    EXPECT_EQ(r.At(0, "detail"), "read cycle back: 3. instead of 9.");
+}
+
+// Rows 1→2, 2→3, 3→4 on a bus of meters 1, 2 and 3 run last first, so that no two meters
+// ever answer at one address; numbers that go round in a ring are refused unsent.
+TEST(CliBatch, RenumberingOnOneBusNeverPutsTwoMetersOnOneAddress) {
+    RunningSim sim({"--no-link", "--address", "1:3", "--rate", "0"});
+    TempDir dir;
+    const std::string plan = dir.path() + "/plan.csv";
+    const std::string report = dir.path() + "/report.csv";
+    WriteFile(plan, "port,address,number\n" + sim.slave_path + ",1,2\n" + sim.slave_path +
+                        ",2,3\n" + sim.slave_path + ",3,4\n");
+    const Finished ran = RunBatch(plan, report);
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    EXPECT_NE(ran.err.find("rows run in the order of lines 4, 3, 2"), std::string::npos) << ran.err;
+    EXPECT_EQ(Report(report).Lines(), (std::vector<std::string>{"4 ok", "3 ok", "2 ok"}));
+    const Finished numbers =
+        RunCli(Cli(sim.slave_path, {"--address", "1:4", "read", "number", "--timeout", "300"}));
+    EXPECT_EQ(numbers.out,
+              "meter 1: no reply within 300 ms\nmeter 2: 2.\nmeter 3: 3.\nmeter 4: 4.\n")
+        << Describe(numbers);
+
+    const std::size_t before = sim.Received().size();
+    const std::string ring = dir.path() + "/ring.csv";
+    WriteFile(ring,
+              "port,address,number\n" + sim.slave_path + ",2,3\n" + sim.slave_path + ",3,2\n");
+    const Finished refused = RunBatch(ring, dir.path() + "/ring-report.csv");
+    EXPECT_EQ(refused.exit_code, 1) << Describe(refused);
+    EXPECT_NE(refused.err.find("plan line 2: lines 2 and 3 renumber meters in a ring"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(Report(dir.path() + "/ring-report.csv").Lines(),
+              (std::vector<std::string>{"2 bad-row", "3 bad-row"}));
+    EXPECT_EQ(sim.Received().size(), before);
+}
+
+// One port named in several ways is opened once, its rows in turn; two rows for one meter
+// are both refused, whichever way they name its port.
+TEST(CliBatch, OnePortSpelledSeveralWaysIsOneBus) {
+    RunningSim sim({"--no-link", "--address", "1:5", "--rate", "0"});
+    TempDir dir;
+    const std::string link = dir.path() + "/meters";
+    std::filesystem::create_symlink(sim.slave_path, link);
+    const std::filesystem::path device(sim.slave_path);
+    const std::string doubled = device.parent_path().string() + "//" + device.filename().string();
+    const std::string dotted = device.parent_path().string() + "/./" + device.filename().string();
+    const std::string plan = dir.path() + "/plan.csv";
+    const std::string report = dir.path() + "/report.csv";
+    WriteFile(plan, "port,address,cycle\n" + sim.slave_path + ",1,6\n" + doubled + ",2,6\n" +
+                        dotted + ",3,6\n" + link + ",4,6\n" + link + ",5,7\n" + doubled + ",5,8\n");
+    const Finished ran = RunBatch(plan, report);
+    EXPECT_EQ(ran.exit_code, 1) << Describe(ran);
+    EXPECT_EQ(ran.err.find("busy"), std::string::npos) << ran.err;
+    EXPECT_EQ(Report(report).Lines(),
+              (std::vector<std::string>{"6 bad-row", "7 bad-row", "2 ok", "3 ok", "4 ok", "5 ok"}));
+    EXPECT_EQ(Report(report).At(0, "detail"),
+              "lines 6 and 7 all name meter 5 on " + link + ": give each meter one row");
+    for (const std::string meter : {"1", "4"})
+        EXPECT_EQ(RunCli(Cli(sim.slave_path, {"--address", meter, "read", "cycle"})).out, "6.\n");
+    // Meter 5 was sent nothing.
+    EXPECT_EQ(RunCli(Cli(sim.slave_path, {"--address", "5", "read", "cycle"})).out, "3.\n");
+}
+
+// A plan of thousands of ports runs them a few at a time: each row is reported, and the
+// program's memory stays bounded (here under a limit that a thread per port would pass).
+TEST(CliBatch, ThousandsOfPortsAreWorkedAFewAtATime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address space limit";
+#endif
+    TempDir dir;
+    const std::string plan = dir.path() + "/plan.csv";
+    const std::string report = dir.path() + "/report.csv";
+    constexpr int kPorts = 3000;
+    std::string rows = "port,address,cycle\n";
+    for (int i = 0; i < kPorts; ++i)
+        rows += dir.path() + "/gone-" + std::to_string(i) + ",1,5\n";
+    WriteFile(plan, rows);
+    ChildProcess cli({"/bin/sh", "-c",
+                      "ulimit -v 2000000 && exec \"$0\" batch \"$1\" --report \"$2\"", KORVANE_CLI,
+                      plan, report});
+    const Finished ran = cli.Finish(milliseconds(60000));
+    EXPECT_EQ(ran.exit_code, 1) << ran.err.substr(ran.err.size() > 2000 ? ran.err.size() - 2000
+                                                                        : 0);
+    const Report r(report);
+    EXPECT_EQ(r.rows.size(), std::size_t{kPorts});
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < r.rows.size(); ++i)
+        failed += r.At(i, "status") == "failed";
+    EXPECT_EQ(failed, std::size_t{kPorts});
+    EXPECT_NE(ran.err.find("0 ok, 3000 failed, 0 bad, 0 not done"), std::string::npos)
+        << ran.err.substr(ran.err.size() > 2000 ? ran.err.size() - 2000 : 0);
+}
+
 }  // namespace
 }  // namespace korvane::clitest

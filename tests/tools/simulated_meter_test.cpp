@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "meter/frame_codec.h"
@@ -97,6 +98,37 @@ TEST_F(RegisterModel, WritesFollowEachRegistersCheckAndInitialisingRestoresTheSt
     EXPECT_EQ(Read(FC_READ_HOLDING, REG_PARITY), 2.0f);
     EXPECT_EQ(Read(FC_READ_HOLDING, REG_CYCLE_TIME), 3.0f);
     EXPECT_EQ(Read(FC_READ_HOLDING, REG_RELAY), 2.0f);
+}
+
+// A meter whose settings are locked: every write is acknowledged as taken, and nothing
+// changes, the number and the line included.
+TEST(SimulatedMeterLocked, AcknowledgesWritesButKeepsItsValues) {
+    const SimulatedMeter::Clock::time_point now{};
+    SimulatedMeter meter({.address = 4, .ignore_writes = true}, now);
+    for (const auto& [reg, value] :
+         std::vector<std::pair<std::uint16_t, float>>{{REG_CYCLE_TIME, 9.0f},
+                                                      {REG_METER_NUMBER, 5.0f},
+                                                      {REG_BAUD_RATE, 19200.0f},
+                                                      {REG_PARITY, 1.0f}}) {
+        const auto reply = meter.Handle(BuildWriteRequest(4, reg, value), now);
+        ASSERT_TRUE(reply) << reg;
+        EXPECT_EQ(ToHex(*reply),
+                  ToHex(WithCrc({4, FC_WRITE_MULTIPLE, static_cast<std::uint8_t>(reg >> 8),
+                                 static_cast<std::uint8_t>(reg), 0, 2})))
+            << reg;
+        EXPECT_NE(meter.describe().find("kept the old value"), std::string::npos)
+            << meter.describe();
+    }
+    EXPECT_EQ(meter.address(), 4);
+    EXPECT_EQ(meter.baud_rate(), 9600.0f);
+    EXPECT_EQ(meter.parity_code(), 2.0f);
+    const auto cycle = meter.Handle(BuildReadRequest(4, FC_READ_HOLDING, REG_CYCLE_TIME), now);
+    ASSERT_TRUE(cycle && cycle->size() == 9);
+    EXPECT_EQ(DecodeFloat(&(*cycle)[3]), 3.0f);
+    // A value it would refuse is still refused.
+    const auto refused = meter.Handle(BuildWriteRequest(4, REG_CYCLE_TIME, -1.0f), now);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)[1], 0x90);
 }
 
 // Meters on one bus: each answers its own address; a broadcast they all hear brings
