@@ -33,6 +33,9 @@ if command -v clang++ >/dev/null; then
   bash scripts/fuzz.sh 30
 fi
 
+# The Windows build, cross-compiled and tested under Wine.
+bash scripts/test-wine.sh
+
 # The same programs and tests on real serial drivers: a guest with an FTDI adapter and UARTs.
 bash scripts/test-drivers.sh build
 

@@ -42,25 +42,12 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QStr
     }
 }
 
-// The program's name and the product version of its version record.
-int PrintVersion() {
-    const auto* version = korvane::dialog::FindVersionInfo();
-    if (!version) {
-        std::fprintf(stderr, "%s: no version record\n", AfxGetAppName());
-        return 1;
-    }
-    const WORD* words = version->productVersion;
-    std::printf("%s %u.%u.%u.%u\n", AfxGetAppName(), unsigned{words[0]}, unsigned{words[1]},
-                unsigned{words[2]}, unsigned{words[3]});
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     // Answered before Qt starts, so that it works without a display.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
-        return PrintVersion();
+        return korvane::dialog::detail::PrintVersion();
     if (!HasDisplay()) {
         std::fprintf(stderr, "%s %s", AfxGetAppName(), kNeedsDesktop);
         return 1;

@@ -34,11 +34,6 @@ struct HDC__ {
 
 namespace korvane::dialog::detail {
 
-Hooks& InstalledHooks() {
-    static Hooks hooks;
-    return hooks;
-}
-
 QIcon IconOf(HICON icon) {
     if (!icon)
         return {};
@@ -80,22 +75,6 @@ void SetUpApplication() {
 }
 
 }  // namespace korvane::dialog::detail
-
-namespace korvane::dialog::hooks {
-
-void SetMessageBoxHook(MessageBoxHook hook) {
-    detail::InstalledHooks().messageBox = std::move(hook);
-}
-
-void SetDialogShownHook(DialogShownHook hook) {
-    detail::InstalledHooks().dialogShown = std::move(hook);
-}
-
-void SetFileDialogHook(FileDialogHook hook) {
-    detail::InstalledHooks().fileDialog = std::move(hook);
-}
-
-}  // namespace korvane::dialog::hooks
 
 using namespace korvane::dialog::detail;
 
@@ -190,91 +169,11 @@ CPaintDC::~CPaintDC() {
 // ---------------------------------------------------------------------------------------
 // Application
 
-namespace {
+// ---------------------------------------------------------------------------------------
+// Application
 
-CWinApp* g_app = nullptr;
-
-std::string ExecutableName() {
+std::string korvane::dialog::detail::ExecutableName() {
     std::error_code ec;
     const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::string("Korvane") : path.stem().string();
-}
-
-// The title string that a program's resources may hold.
-constexpr UINT kAppTitleString = 0xE000;
-
-}  // namespace
-
-BEGIN_MESSAGE_MAP(CWinApp, CCmdTarget)
-END_MESSAGE_MAP()
-
-CWinApp::CWinApp(const char* appName) {
-    if (appName) {
-        m_appName = appName;
-        m_pszAppName = m_appName.c_str();
-    }
-    g_app = this;
-}
-
-CWinApp::~CWinApp() {
-    if (g_app == this)
-        g_app = nullptr;
-}
-
-BOOL CWinApp::InitInstance() {
-    return TRUE;
-}
-int CWinApp::ExitInstance() {
-    return 0;
-}
-
-void CWinApp::SetRegistryKey(const char* key) {
-    // Settings would live under HKEY_CURRENT_USER\Software\<key>\<application name>; the
-    // framework keeps none, so only the names are recorded.
-    m_registryKey = key ? key : "";
-    m_pszRegistryKey = m_registryKey.c_str();
-    m_pszProfileName = AfxGetAppName();
-}
-
-HICON CWinApp::LoadIcon(UINT id) const {
-    return LoadIconResource(id);
-}
-
-void CWinApp::OnHelp() {
-    // The program has no help content; the command does nothing.
-}
-
-CWinApp* AfxGetApp() {
-    return g_app;
-}
-
-CWnd* AfxGetMainWnd() {
-    return g_app ? g_app->m_pMainWnd : nullptr;
-}
-
-const char* AfxGetAppName() {
-    static std::string name;
-    if (g_app && g_app->m_pszAppName)
-        return g_app->m_pszAppName;
-    if (name.empty()) {
-        if (const char* title = korvane::dialog::FindString(kAppTitleString)) {
-            name = title;
-        } else if (const auto* version = korvane::dialog::FindVersionInfo();
-                   version && version->originalFilename && *version->originalFilename) {
-            name = std::filesystem::path(version->originalFilename).stem().string();
-        } else {
-            name = ExecutableName();
-        }
-    }
-    if (g_app) {
-        g_app->m_pszAppName = name.c_str();
-        return g_app->m_pszAppName;
-    }
-    return name.c_str();
-}
-
-int AfxMessageBox(const char* text, UINT type, UINT) {
-    if (!(type & MB_ICONMASK))
-        type |= MB_ICONEXCLAMATION;
-    return ShowMessageBox(AfxGetMainWnd(), text, AfxGetAppName(), type);
 }

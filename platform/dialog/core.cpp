@@ -263,7 +263,9 @@ const VersionInfo* FindVersionInfo() {
 
 }  // namespace korvane::dialog
 
+#ifndef _WIN32
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init) {
     // Qt's widgets need no registration; the call only checks its record, as on Windows.
     return init && init->dwSize == sizeof(INITCOMMONCONTROLSEX) ? TRUE : FALSE;
 }
+#endif

@@ -302,18 +302,6 @@ using korvane::dialog::ControlTemplate;
 using korvane::dialog::DialogTemplate;
 using namespace korvane::dialog::detail;
 
-BEGIN_MESSAGE_MAP(CDialog, CWnd)
-ON_MESSAGE(WM_INITDIALOG, &CDialog::HandleInitDialog)
-ON_COMMAND(IDOK, &CDialog::OnOK)
-ON_COMMAND(IDCANCEL, &CDialog::OnCancel)
-END_MESSAGE_MAP()
-
-CDialog::CDialog(UINT templateId, CWnd* parent) : m_nIDTemplate(templateId), m_pParentWnd(parent) {}
-
-CDialog::~CDialog() {
-    DestroyWindow();
-}
-
 void CDialog::MapDialogRect(LPRECT rect) const {
     const QSize units = m_pImpl ? m_pImpl->baseUnits : QSize(4, 8);
     rect->left = MulDiv(rect->left, units.width(), 4);
@@ -625,36 +613,6 @@ void CDialog::EndDialog(int result) {
         widget->AllowClose();
         widget->done(result);
     }
-}
-
-LRESULT CDialog::HandleInitDialog(WPARAM, LPARAM) {
-    return OnInitDialog();
-}
-
-BOOL CDialog::OnInitDialog() {
-    UpdateData(FALSE);
-    return TRUE;
-}
-
-void CDialog::OnOK() {
-    if (!UpdateData(TRUE))
-        return;
-    EndDialog(IDOK);
-}
-
-void CDialog::OnCancel() {
-    EndDialog(IDCANCEL);
-}
-
-LRESULT CDialog::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_CLOSE) {
-        // Closing a dialog is cancelling it.
-        CWnd* cancel = GetDlgItem(IDCANCEL);
-        SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
-                    reinterpret_cast<LPARAM>(cancel ? cancel->m_hWnd : nullptr));
-        return 0;
-    }
-    return CWnd::DefWindowProc(message, wParam, lParam);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The dialog framework: application, windows, dialogs, controls, message maps, data
-// exchange, message boxes, menus, icons and painting, in Win32 shapes on top of Qt.
+// exchange, message boxes, menus, icons and painting, in Win32 shapes on top of Qt, or on
+// Windows a thin layer over the system's own user interface (platform/dialog/win32/).
 //
 // Written against this header alone, user-interface code never sees Qt. Everything here
 // runs on the user-interface thread; other threads reach a window only through
@@ -462,10 +463,12 @@ private:
     CWnd* m_pWnd;
 };
 
+#ifndef _WIN32  // user32's own on Windows
 HDC BeginPaint(HWND window, PAINTSTRUCT* paint);
 BOOL EndPaint(HWND window, const PAINTSTRUCT* paint);
 BOOL DrawIcon(HDC dc, int x, int y, HICON icon);
 int GetSystemMetrics(int index);
+#endif
 
 // ---------------------------------------------------------------------------------------
 // Dialogs
@@ -578,6 +581,7 @@ private:
 
 // An accelerator table of the program's resources; null when there is none.
 HACCEL LoadAcceleratorsResource(UINT id);
+#ifndef _WIN32  // user32's own on Windows
 // A key press (WM_KEYDOWN or WM_SYSKEYDOWN) that matches an entry of the table, with the
 // modifiers held as the entry asks, becomes WM_COMMAND (the entry's command, code 0 as a
 // menu's, so that ON_COMMAND takes it) sent to window, or WM_SYSCOMMAND when the command is an item
@@ -586,6 +590,7 @@ int TranslateAccelerator(HWND window, HACCEL table, MSG* msg);
 // The state of a key while a key message is handled: the high bit is set when it is down.
 // Only VK_SHIFT, VK_CONTROL and VK_MENU are tracked.
 short GetKeyState(int virtualKey);
+#endif
 
 CWinApp* AfxGetApp();
 CWnd* AfxGetMainWnd();
@@ -598,4 +603,6 @@ const char* AfxGetAppName();
 int AfxMessageBox(const char* text, UINT type = MB_OK, UINT helpId = 0);
 
 HICON LoadIconResource(UINT id);
+#ifndef _WIN32  // comctl32's own on Windows
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
+#endif

@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dialog/framework.h"
-#include "platform/dialog/hooks.h"
+#include "platform/dialog/backend.h"
 #include "platform/win32/messaging.h"
 
 class QPainter;
@@ -131,8 +130,7 @@ LRESULT ListViewMessage(WindowImpl& impl, UINT message, WPARAM wParam, LPARAM lP
 // The modifiers of the key message being handled, for GetKeyState.
 void SetKeyModifiers(Qt::KeyboardModifiers modifiers);
 
-// Message boxes and the system menu.
-int ShowMessageBox(CWnd* owner, const char* text, const char* caption, UINT type);
+// Message boxes (ShowMessageBox: backend.h) and the system menu.
 bool CloseInnermostMessageBox();
 // Ends the innermost open message box with one of its buttons (IDOK, IDYES, IDNO,
 // IDCANCEL); false when none is open or it has no such button.
@@ -148,14 +146,6 @@ int CaptionWidth(QWidget& window);
 QString RunFileDialog(CFileDialog& request, CWnd* owner);
 void ShowSystemMenu(CWnd* window, const QPoint& globalPos);
 void CreateStandardSystemMenu(WindowImpl& impl, DWORD style);
-
-// The hooks that are set (hooks.h).
-struct Hooks {
-    hooks::MessageBoxHook messageBox;
-    hooks::DialogShownHook dialogShown;
-    hooks::FileDialogHook fileDialog;
-};
-Hooks& InstalledHooks();
 
 // One-time set-up of a QApplication for the framework: style, font, name, locale.
 void SetUpApplication();

@@ -9,6 +9,7 @@
 
 #include "platform/dialog/types.h"
 
+#ifndef _WIN32  // advapi32's own on Windows
 LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD options, REGSAM access, HKEY* result);
 // nameLength in characters and dataLength in bytes: in, the buffer sizes; out, the lengths
 // (the name's without, the data's with its terminating zero). ERROR_MORE_DATA when either
@@ -16,3 +17,4 @@ LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD options, REGSAM access, H
 LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved,
                    DWORD* type, BYTE* data, DWORD* dataLength);
 LONG RegCloseKey(HKEY key);
+#endif

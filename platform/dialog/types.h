@@ -4,6 +4,27 @@
 // written against them reads as it would on Windows.
 #pragma once
 
+#ifdef _WIN32
+
+// On Windows they are the system's own; only the framework's numbers are added.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <commctrl.h>
+#include <commdlg.h>
+
+#include <cstdint>
+
+inline constexpr int IDC_STATIC = -1;
+inline constexpr UINT ID_HELP = 0xE146;
+
+#else
+
 #include <cstdint>
 
 #include "platform/win32/win32.h"
@@ -278,3 +299,5 @@ inline constexpr REGSAM KEY_READ = 0x00020019u;
 inline constexpr DWORD REG_SZ = 1;
 inline constexpr LONG ERROR_MORE_DATA = 234;
 inline constexpr LONG ERROR_NO_MORE_ITEMS = 259;
+
+#endif  // _WIN32

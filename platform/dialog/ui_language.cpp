@@ -31,9 +31,7 @@ LANGID FromPreferenceList(std::string_view list) {
     return kEnglishLanguage;
 }
 
-}  // namespace
-
-LANGID LanguageFromEnvironment(const EnvironmentReader& read) {
+std::optional<LANGID> ForcedLanguage(const EnvironmentReader& read) {
     if (const char* forced = read("KORVANE_LANG")) {
         const std::string_view choice = forced;
         if (choice == "zh")
@@ -41,6 +39,14 @@ LANGID LanguageFromEnvironment(const EnvironmentReader& read) {
         if (choice == "en")
             return kEnglishLanguage;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+LANGID LanguageFromEnvironment(const EnvironmentReader& read) {
+    if (const auto forced = ForcedLanguage(read))
+        return *forced;
     if (const char* list = read("LANGUAGE"); list && *list)
         return FromPreferenceList(list);
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -49,6 +55,14 @@ LANGID LanguageFromEnvironment(const EnvironmentReader& read) {
             return KnownLanguage(locale).value_or(kEnglishLanguage);
     }
     return kChineseLanguage;
+}
+
+LANGID LanguageFromUserInterface(const EnvironmentReader& read, LANGID userLanguage) {
+    if (const auto forced = ForcedLanguage(read))
+        return *forced;
+    constexpr LANGID kPrimaryMask = 0x03FF;
+    return (userLanguage & kPrimaryMask) == (kChineseLanguage & kPrimaryMask) ? kChineseLanguage
+                                                                              : kEnglishLanguage;
 }
 
 }  // namespace korvane::dialog

@@ -17,4 +17,8 @@ using EnvironmentReader = std::function<const char*(const char*)>;
 // without either gives English.
 LANGID LanguageFromEnvironment(const EnvironmentReader& read);
 
+// On Windows: KORVANE_LANG as above, else the user's interface language
+// (GetUserDefaultUILanguage): Chinese of any region gives Chinese, any other English.
+LANGID LanguageFromUserInterface(const EnvironmentReader& read, LANGID userLanguage);
+
 }  // namespace korvane::dialog

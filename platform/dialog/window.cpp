@@ -455,78 +455,6 @@ BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     return ::PostMessageA(m_hWnd, message, wParam, lParam);
 }
 
-LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    LRESULT result = 0;
-    if (!OnWndMsg(message, wParam, lParam, &result))
-        result = DefWindowProc(message, wParam, lParam);
-    return result;
-}
-
-BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
-    struct Current {
-        std::vector<CurrentMessage>& stack;
-        ~Current() { stack.pop_back(); }
-    };
-    m_current.push_back({message, wParam, lParam});
-    Current guard{m_current};
-    if (message == WM_COMMAND) {
-        *result = 0;
-        return OnCommand(wParam, lParam);
-    }
-    if (message == WM_NOTIFY) {
-        const auto* header = reinterpret_cast<const NMHDR*>(lParam);
-        const auto* entry =
-            header ? FindEntry(WM_NOTIFY, static_cast<UINT>(header->idFrom), header->code)
-                   : nullptr;
-        if (!entry)
-            return FALSE;
-        *result = entry->handler(*this, wParam, lParam);
-        return TRUE;
-    }
-    const auto* entry = FindEntry(message, 0, 0);
-    if (!entry)
-        return FALSE;
-    *result = entry->handler(*this, wParam, lParam);
-    return TRUE;
-}
-
-BOOL CWnd::OnCommand(WPARAM wParam, LPARAM) {
-    const UINT id = LOWORD(wParam);
-    const int code = HIWORD(wParam);
-    if (OnCmdMsg(id, code))
-        return TRUE;
-    // Commands nobody in the window handles go to the application (help, for one).
-    CWinApp* app = AfxGetApp();
-    return app && app->OnCmdMsg(id, code);
-}
-
-LRESULT CWnd::Default() {
-    if (m_current.empty())
-        return 0;
-    const CurrentMessage current = m_current.back();
-    return DefWindowProc(current.message, current.wParam, current.lParam);
-}
-
-void CWnd::OnSysCommand(UINT, LPARAM) {
-    Default();
-}
-void CWnd::OnPaint() {
-    Default();
-}
-HCURSOR CWnd::OnQueryDragIcon() {
-    return reinterpret_cast<HCURSOR>(Default());
-}
-void CWnd::OnTimer(UINT_PTR) {
-    Default();
-}
-void CWnd::OnSize(UINT, int, int) {
-    Default();
-}
-BOOL CWnd::PreTranslateMessage(MSG*) {
-    return FALSE;
-}
-void CWnd::DoDataExchange(CDataExchange*) {}
-
 namespace {
 
 QString WidgetText(const WindowImpl& impl) {
@@ -719,26 +647,6 @@ int CWnd::GetDlgCtrlID() const {
     return m_pImpl ? m_pImpl->id : 0;
 }
 
-LRESULT CWnd::SendDlgItemMessage(int id, UINT message, WPARAM wParam, LPARAM lParam) {
-    CWnd* item = GetDlgItem(id);
-    return item ? item->SendMessage(message, wParam, lParam) : 0;
-}
-
-void CWnd::SetDlgItemText(int id, const char* text) {
-    if (CWnd* item = GetDlgItem(id))
-        item->SetWindowText(text);
-}
-
-int CWnd::GetDlgItemText(int id, CString& text) const {
-    CWnd* item = GetDlgItem(id);
-    if (!item) {
-        text.Empty();
-        return 0;
-    }
-    item->GetWindowText(text);
-    return text.GetLength();
-}
-
 void CWnd::SetWindowText(const char* text) {
     SendMessage(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : ""));
 }
@@ -924,31 +832,6 @@ CMenu* CWnd::GetSystemMenu(BOOL revert) {
     return m_pImpl->systemMenu.get();
 }
 
-int CWnd::MessageBox(const char* text, const char* caption, UINT type) {
-    return korvane::dialog::detail::ShowMessageBox(this, text, caption ? caption : AfxGetAppName(),
-                                                   type);
-}
-
-BOOL CWnd::UpdateData(BOOL saveAndValidate) {
-    CDataExchange dx(this, saveAndValidate);
-    DoDataExchange(&dx);
-    return TRUE;
-}
-
-void DDX_Text(CDataExchange* dx, int id, CString& value) {
-    CWnd* control = dx->m_pDlgWnd->GetDlgItem(id);
-    if (!control)
-        throw CInvalidArgException();
-    if (dx->m_bSaveAndValidate) {
-        control->GetWindowText(value);
-        return;
-    }
-    CString current;
-    control->GetWindowText(current);
-    if (!(current == value))
-        control->SetWindowText(value);
-}
-
 // ---------------------------------------------------------------------------------------
 // Combo boxes
 
@@ -987,15 +870,6 @@ void CComboBox::SetItemToolTip(int index, const char* text) {
 
 // ---------------------------------------------------------------------------------------
 // File dialogs
-
-CFileDialog::CFileDialog(BOOL bOpenFileDialog, const char* defaultExtension, const char* fileName,
-                         DWORD flags, const char* filter, CWnd* parent)
-    : m_bOpenFileDialog(bOpenFileDialog),
-      m_strDefExt(defaultExtension),
-      m_strFileName(fileName),
-      m_dwFlags(flags),
-      m_strFilter(filter),
-      m_pParentWnd(parent) {}
 
 INT_PTR CFileDialog::DoModal() {
     CWnd* owner = m_pParentWnd ? m_pParentWnd : AfxGetMainWnd();

@@ -82,6 +82,31 @@ TEST(LanguageFromEnvironment, EachRulePicksItsLanguage) {
     }
 }
 
+TEST(LanguageFromUserInterface, ChineseOfAnyRegionGivesChineseAndTheOverrideStillDecides) {
+    const auto none = [](const char*) -> const char* { return nullptr; };
+    const struct {
+        LANGID user;
+        LANGID expected;
+    } cases[] = {
+        {0x0804, kChineseLanguage},  // PRC
+        {0x0404, kChineseLanguage},  // Taiwan
+        {0x0C04, kChineseLanguage},  // Hong Kong
+        {0x0409, kEnglishLanguage}, {0x0809, kEnglishLanguage},
+        {0x0407, kEnglishLanguage},  // German
+        {0x0411, kEnglishLanguage},  // Japanese
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dialog::LanguageFromUserInterface(none, c.user), c.expected) << c.user;
+    const auto english = [](const char* name) -> const char* {
+        return std::string_view(name) == "KORVANE_LANG" ? "en" : nullptr;
+    };
+    const auto chinese = [](const char* name) -> const char* {
+        return std::string_view(name) == "KORVANE_LANG" ? "zh" : nullptr;
+    };
+    EXPECT_EQ(dialog::LanguageFromUserInterface(english, 0x0804), kEnglishLanguage);
+    EXPECT_EQ(dialog::LanguageFromUserInterface(chinese, 0x0409), kChineseLanguage);
+}
+
 TEST(ResourceLanguage, LookupsSeeTheirLanguageAndNeutralModulesOnly) {
     // Numbers above the tool's, which the next test scans.
     constexpr UINT kNeutral = 0xFF01, kBoth = 0xFF02, kChineseOnly = 0xFF03;

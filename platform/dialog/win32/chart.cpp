@@ -1,0 +1,568 @@
+// The chart control on GDI: a window class of the framework's own, drawn as on the other
+// side (legend above, value axes beside, local clock times below, at most the lowest and
+// highest point of each pixel column), zoomed by a drag and shown whole by a double click,
+// and saved as PNG by a small writer of its own (stored deflate blocks), so that no image
+// library is needed.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <limits>
+#include <optional>
+
+#include "platform/dialog/chart_scale.h"
+#include "platform/dialog/win32/win32_internal.h"
+
+namespace korvane::dialog::detail {
+
+struct ChartPoint {
+    std::int64_t timeMs;
+    double value;
+};
+
+struct ChartState {
+    struct Series {
+        std::wstring name;
+        std::deque<ChartPoint> points;
+    };
+    std::array<Series, CChartCtrl::kSeries> series;
+    std::size_t cap = std::numeric_limits<std::size_t>::max();
+    std::optional<std::pair<std::int64_t, std::int64_t>> zoom;
+    std::optional<int> dragFrom;
+    int dragTo = 0;
+    RECT plot{};
+
+    // The times shown: the zoom, or from the first point of any series to the last.
+    std::pair<std::int64_t, std::int64_t> TimeSpan() const {
+        if (zoom)
+            return *zoom;
+        std::int64_t first = std::numeric_limits<std::int64_t>::max();
+        std::int64_t last = std::numeric_limits<std::int64_t>::min();
+        for (const Series& s : series) {
+            if (s.points.empty())
+                continue;
+            first = std::min(first, s.points.front().timeMs);
+            last = std::max(last, s.points.back().timeMs);
+        }
+        if (first > last)
+            return {0, 1};
+        return {first, std::max(last, first + 1)};
+    }
+};
+
+namespace {
+
+const COLORREF kColours[CChartCtrl::kSeries] = {RGB(0, 90, 200), RGB(200, 60, 0)};
+
+ChartState* StateOf(HWND window) {
+    return window ? reinterpret_cast<ChartState*>(GetWindowLongPtrW(window, GWLP_USERDATA))
+                  : nullptr;
+}
+
+std::wstring AxisNumber(double v) {
+    char text[32];
+    // %g is locale-independent for the decimal point only in the C locale, which the
+    // program keeps for numbers.
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return Wide(text);
+}
+
+int TextWidth(HDC dc, const std::wstring& text) {
+    SIZE size{};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    return size.cx;
+}
+
+void Line(HDC dc, int x1, int y1, int x2, int y2) {
+    MoveToEx(dc, x1, y1, nullptr);
+    LineTo(dc, x2, y2);
+}
+
+void Paint(ChartState& chart, HDC dc, const RECT& client, HFONT font) {
+    HGDIOBJ oldFont = SelectObject(dc, font ? font : GetStockObject(DEFAULT_GUI_FONT));
+    HBRUSH white = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+    FillRect(dc, &client, white);
+    SetBkMode(dc, TRANSPARENT);
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    const int textHeight = metrics.tmHeight;
+    const int width = client.right;
+    const int height = client.bottom;
+
+    const auto [first, last] = chart.TimeSpan();
+    std::array<Range, CChartCtrl::kSeries> ranges;
+    for (std::size_t s = 0; s < chart.series.size(); ++s) {
+        for (const ChartPoint& p : chart.series[s].points) {
+            if (p.timeMs >= first && p.timeMs <= last)
+                ranges[s].Add(p.value);
+        }
+        ranges[s] = ranges[s].Padded();
+    }
+    const bool second = !chart.series[1].points.empty();
+    const int labelWidth = TextWidth(dc, L"-000000.00") + 6;
+    const RECT plot{labelWidth, textHeight + 8, width - (second ? labelWidth : 12),
+                    height - textHeight - 8};
+    chart.plot = plot;
+    const int plotWidth = plot.right - plot.left;
+    const int plotHeight = plot.bottom - plot.top;
+    if (plotWidth < 10 || plotHeight < 10) {
+        SelectObject(dc, oldFont);
+        return;
+    }
+
+    // Legend.
+    int x = plot.left;
+    for (std::size_t s = 0; s < chart.series.size(); ++s) {
+        const std::wstring& name = chart.series[s].name;
+        if (name.empty() || (s == 1 && !second))
+            continue;
+        HPEN pen = CreatePen(PS_SOLID, 2, kColours[s]);
+        HGDIOBJ old = SelectObject(dc, pen);
+        Line(dc, x, textHeight / 2 + 4, x + 16, textHeight / 2 + 4);
+        SelectObject(dc, old);
+        DeleteObject(pen);
+        SetTextColor(dc, RGB(0, 0, 0));
+        TextOutW(dc, x + 20, 2, name.c_str(), static_cast<int>(name.size()));
+        x += 40 + TextWidth(dc, name);
+    }
+
+    const double timeSpan = std::max<double>(static_cast<double>(last - first), 1.0);
+    const auto toX = [&](std::int64_t t) {
+        return plot.left + (static_cast<double>(t - first) / timeSpan) * plotWidth;
+    };
+    const auto toY = [&](const Range& r, double v) {
+        return plot.bottom - (v - r.low) / (r.high - r.low) * plotHeight;
+    };
+
+    // Grid and value labels: the left axis is series 0's, the right one series 1's.
+    HPEN grid = CreatePen(PS_SOLID, 1, RGB(225, 225, 225));
+    HGDIOBJ oldPen = SelectObject(dc, grid);
+    const std::vector<double> leftTicks = Ticks(ranges[0], 5);
+    for (double v : leftTicks) {
+        const int y = static_cast<int>(std::lround(toY(ranges[0], v)));
+        Line(dc, plot.left, y, plot.right, y);
+    }
+    SetTextColor(dc, kColours[0]);
+    for (double v : leftTicks) {
+        const std::wstring text = AxisNumber(v);
+        const int y = static_cast<int>(std::lround(toY(ranges[0], v)));
+        RECT box{0, y - textHeight / 2, labelWidth - 4, y + textHeight / 2 + 1};
+        DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &box,
+                  DT_RIGHT | DT_VCENTER | DT_SINGLELINE | DT_NOCLIP);
+    }
+    if (second) {
+        SetTextColor(dc, kColours[1]);
+        for (double v : Ticks(ranges[1], 5)) {
+            const std::wstring text = AxisNumber(v);
+            const int y = static_cast<int>(std::lround(toY(ranges[1], v)));
+            RECT box{plot.right + 4, y - textHeight / 2, plot.right + labelWidth,
+                     y + textHeight / 2 + 1};
+            DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &box,
+                      DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOCLIP);
+        }
+    }
+
+    // Time labels in local clock time.
+    SelectObject(dc, GetStockObject(BLACK_PEN));
+    SetTextColor(dc, RGB(0, 0, 0));
+    const int labels = std::max(1, plotWidth / (TextWidth(dc, L"00:00:00") * 2));
+    for (int i = 0; i <= labels && last > first; ++i) {
+        const std::int64_t t = first + static_cast<std::int64_t>(timeSpan * i / labels);
+        const std::time_t seconds = static_cast<std::time_t>(t / 1000);
+        std::tm local{};
+        localtime_s(&local, &seconds);
+        wchar_t text[16];
+        std::swprintf(text, 16, L"%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+        const int at = static_cast<int>(std::lround(toX(t)));
+        Line(dc, at, plot.bottom, at, plot.bottom + 4);
+        const int w = TextWidth(dc, text);
+        TextOutW(dc, std::clamp(at - w / 2, 0, std::max(0, width - w)), plot.bottom + 6, text,
+                 static_cast<int>(wcslen(text)));
+    }
+    HPEN frame = CreatePen(PS_SOLID, 1, RGB(128, 128, 128));
+    SelectObject(dc, frame);
+    SelectObject(dc, GetStockObject(NULL_BRUSH));
+    Rectangle(dc, plot.left, plot.top, plot.right + 1, plot.bottom + 1);
+
+    // The lines, at most the lowest and highest point of each pixel column.
+    HRGN clip = CreateRectRgn(plot.left, plot.top, plot.right + 1, plot.bottom + 1);
+    SelectClipRgn(dc, clip);
+    for (std::size_t s = 0; s < chart.series.size(); ++s) {
+        std::vector<POINT> line;
+        int column = std::numeric_limits<int>::min();
+        double low = 0, high = 0, lastY = 0;
+        const auto flush = [&] {
+            if (column == std::numeric_limits<int>::min())
+                return;
+            line.push_back({column, static_cast<LONG>(std::lround(low))});
+            if (high != low)
+                line.push_back({column, static_cast<LONG>(std::lround(high))});
+            if (lastY != high)
+                line.push_back({column, static_cast<LONG>(std::lround(lastY))});
+        };
+        for (const ChartPoint& p : chart.series[s].points) {
+            if (p.timeMs < first || p.timeMs > last || !std::isfinite(p.value))
+                continue;
+            const int px = static_cast<int>(std::lround(toX(p.timeMs)));
+            const double py = toY(ranges[s], p.value);
+            if (px != column) {
+                flush();
+                column = px;
+                low = high = py;
+            } else {
+                low = std::min(low, py);
+                high = std::max(high, py);
+            }
+            lastY = py;
+        }
+        flush();
+        HPEN pen = CreatePen(PS_SOLID, 2, kColours[s]);
+        SelectObject(dc, pen);
+        if (line.size() == 1) {
+            HBRUSH fill = CreateSolidBrush(kColours[s]);
+            HGDIOBJ oldBrush = SelectObject(dc, fill);
+            Ellipse(dc, line[0].x - 2, line[0].y - 2, line[0].x + 3, line[0].y + 3);
+            SelectObject(dc, oldBrush);
+            DeleteObject(fill);
+        } else if (line.size() > 1) {
+            Polyline(dc, line.data(), static_cast<int>(line.size()));
+        }
+        SelectObject(dc, frame);
+        DeleteObject(pen);
+    }
+    SelectClipRgn(dc, nullptr);
+    DeleteObject(clip);
+
+    if (chart.dragFrom) {
+        const int left = std::min(*chart.dragFrom, chart.dragTo);
+        const int right = std::max(*chart.dragFrom, chart.dragTo);
+        RECT band{left, plot.top, right, plot.bottom};
+        HBRUSH shade = CreateSolidBrush(RGB(220, 230, 247));
+        const int oldMode = SetROP2(dc, R2_MASKPEN);
+        FillRect(dc, &band, shade);
+        SetROP2(dc, oldMode);
+        DeleteObject(shade);
+    }
+    SelectObject(dc, oldPen);
+    DeleteObject(grid);
+    DeleteObject(frame);
+    SelectObject(dc, oldFont);
+}
+
+// The chart drawn at its size into top-down 24-bit RGB rows.
+std::vector<BYTE> Render(HWND window, int* width, int* height) {
+    RECT client;
+    GetClientRect(window, &client);
+    *width = std::max<int>(1, client.right);
+    *height = std::max<int>(1, client.bottom);
+    const RECT area{0, 0, *width, *height};
+    return DrawToRgb(*width, *height, [&](HDC dc) {
+        Paint(*StateOf(window), dc, area,
+              reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0)));
+    });
+}
+
+std::uint32_t Crc32(const BYTE* data, size_t length, std::uint32_t crc = 0) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (size_t i = 0; i < length; ++i)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void PutBig(std::vector<BYTE>& out, std::uint32_t v) {
+    for (int shift : {24, 16, 8, 0})
+        out.push_back(static_cast<BYTE>(v >> shift));
+}
+
+void Chunk(std::vector<BYTE>& png, const char* type, const std::vector<BYTE>& data) {
+    PutBig(png, static_cast<std::uint32_t>(data.size()));
+    const size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    PutBig(png, Crc32(png.data() + start, png.size() - start));
+}
+
+}  // namespace
+
+std::vector<BYTE> DrawToRgb(int width, int height, const std::function<void(HDC)>& draw) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ReleaseDC(nullptr, screen);
+    std::vector<BYTE> rgb;
+    if (bitmap) {
+        HGDIOBJ old = SelectObject(memory, bitmap);
+        draw(memory);
+        GdiFlush();
+        const auto* pixels = static_cast<const BYTE*>(bits);
+        const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+        rgb.reserve(count * 3);
+        for (size_t i = 0; i < count; ++i) {
+            rgb.push_back(pixels[i * 4 + 2]);
+            rgb.push_back(pixels[i * 4 + 1]);
+            rgb.push_back(pixels[i * 4 + 0]);
+        }
+        SelectObject(memory, old);
+        DeleteObject(bitmap);
+    }
+    DeleteDC(memory);
+    return rgb;
+}
+
+// A PNG file of RGB rows: filter 0 on each row, the whole in stored deflate blocks.
+std::vector<BYTE> EncodePng(const std::vector<BYTE>& rgb, int width, int height) {
+    std::vector<BYTE> raw;
+    raw.reserve(rgb.size() + static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        raw.push_back(0);
+        const auto row = rgb.begin() + static_cast<std::ptrdiff_t>(y) * width * 3;
+        raw.insert(raw.end(), row, row + width * 3);
+    }
+    std::vector<BYTE> z{0x78, 0x01};
+    for (size_t at = 0; at < raw.size() || at == 0;) {
+        const size_t n = std::min<size_t>(raw.size() - at, 65535);
+        const bool final = at + n >= raw.size();
+        z.push_back(final ? 1 : 0);
+        z.push_back(static_cast<BYTE>(n));
+        z.push_back(static_cast<BYTE>(n >> 8));
+        z.push_back(static_cast<BYTE>(~n));
+        z.push_back(static_cast<BYTE>(~n >> 8));
+        z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
+                 raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+        if (final)
+            break;
+    }
+    std::uint32_t a = 1, b = 0;
+    for (BYTE c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    PutBig(z, (b << 16) | a);
+    std::vector<BYTE> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<BYTE> header;
+    PutBig(header, static_cast<std::uint32_t>(width));
+    PutBig(header, static_cast<std::uint32_t>(height));
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, no interlace
+    Chunk(png, "IHDR", header);
+    Chunk(png, "IDAT", z);
+    Chunk(png, "IEND", {});
+    return png;
+}
+
+namespace {
+
+LRESULT CALLBACK ChartProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    ChartState* chart = StateOf(window);
+    switch (message) {
+        case WM_NCCREATE:
+            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(new ChartState));
+            break;
+        case WM_NCDESTROY:
+            delete chart;
+            SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+            break;
+        case WM_SETFONT:
+            SetPropW(window, L"KorvaneFont", reinterpret_cast<HANDLE>(wParam));
+            if (LOWORD(lParam))
+                InvalidateRect(window, nullptr, FALSE);
+            return 0;
+        case WM_GETFONT:
+            return reinterpret_cast<LRESULT>(GetPropW(window, L"KorvaneFont"));
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_PAINT: {
+            PAINTSTRUCT paint;
+            HDC dc = BeginPaint(window, &paint);
+            RECT client;
+            GetClientRect(window, &client);
+            // Drawn off the screen first, so that a paint does not flicker.
+            HDC memory = CreateCompatibleDC(dc);
+            HBITMAP bitmap = CreateCompatibleBitmap(dc, std::max<LONG>(1, client.right),
+                                                    std::max<LONG>(1, client.bottom));
+            HGDIOBJ old = SelectObject(memory, bitmap);
+            if (chart)
+                Paint(*chart, memory, client,
+                      reinterpret_cast<HFONT>(GetPropW(window, L"KorvaneFont")));
+            BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
+            SelectObject(memory, old);
+            DeleteObject(bitmap);
+            DeleteDC(memory);
+            EndPaint(window, &paint);
+            return 0;
+        }
+        case WM_LBUTTONDOWN:
+            if (chart) {
+                chart->dragFrom = chart->dragTo = static_cast<short>(LOWORD(lParam));
+                SetCapture(window);
+            }
+            return 0;
+        case WM_MOUSEMOVE:
+            if (chart && chart->dragFrom) {
+                chart->dragTo = static_cast<short>(LOWORD(lParam));
+                InvalidateRect(window, nullptr, FALSE);
+            }
+            return 0;
+        case WM_LBUTTONUP:
+            if (chart && chart->dragFrom) {
+                ReleaseCapture();
+                const int from = std::min(*chart->dragFrom, chart->dragTo);
+                const int to = std::max(*chart->dragFrom, chart->dragTo);
+                chart->dragFrom.reset();
+                const auto [first, last] = chart->TimeSpan();
+                const LONG plotWidth = chart->plot.right - chart->plot.left;
+                if (to - from >= 4 && plotWidth > 0) {
+                    const auto at = [&](int px) {
+                        return first + static_cast<std::int64_t>(
+                                           static_cast<double>(px - chart->plot.left) / plotWidth *
+                                           static_cast<double>(last - first));
+                    };
+                    chart->zoom = std::make_pair(at(from), at(to));
+                }
+                InvalidateRect(window, nullptr, FALSE);
+            }
+            return 0;
+        case WM_LBUTTONDBLCLK:
+            if (chart) {
+                chart->zoom.reset();
+                InvalidateRect(window, nullptr, FALSE);
+            }
+            return 0;
+        default:
+            break;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+bool ValidSeries(int series) {
+    return series >= 0 && series < CChartCtrl::kSeries;
+}
+
+}  // namespace
+
+const wchar_t* ChartClassName() {
+    static const wchar_t* const name = [] {
+        WNDCLASSEXW cls{};
+        cls.cbSize = sizeof(cls);
+        cls.style = CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
+        cls.lpfnWndProc = &ChartProc;
+        cls.hInstance = GetModuleHandleW(nullptr);
+        cls.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_CROSS));
+        cls.lpszClassName = L"KorvaneChart";
+        RegisterClassExW(&cls);
+        return L"KorvaneChart";
+    }();
+    return name;
+}
+
+}  // namespace korvane::dialog::detail
+
+using korvane::dialog::detail::ChartState;
+using korvane::dialog::detail::StateOf;
+using korvane::dialog::detail::ValidSeries;
+
+void CChartCtrl::SetSeriesName(int series, const char* name) {
+    if (auto* chart = StateOf(m_hWnd); chart && ValidSeries(series)) {
+        chart->series[static_cast<std::size_t>(series)].name =
+            korvane::dialog::detail::Wide(name ? name : "");
+        Invalidate(FALSE);
+    }
+}
+
+void CChartCtrl::SetPointCap(std::size_t cap) {
+    if (auto* chart = StateOf(m_hWnd)) {
+        chart->cap = std::max<std::size_t>(cap, 1);
+        for (auto& series : chart->series) {
+            while (series.points.size() > chart->cap)
+                series.points.pop_front();
+        }
+        Invalidate(FALSE);
+    }
+}
+
+void CChartCtrl::AddPoint(int series, std::int64_t timeMs, double value) {
+    if (auto* chart = StateOf(m_hWnd); chart && ValidSeries(series)) {
+        auto& points = chart->series[static_cast<std::size_t>(series)].points;
+        points.push_back({timeMs, value});
+        while (points.size() > chart->cap)
+            points.pop_front();
+        Invalidate(FALSE);
+    }
+}
+
+int CChartCtrl::GetPointCount(int series) const {
+    const auto* chart = StateOf(m_hWnd);
+    if (!chart || !ValidSeries(series))
+        return 0;
+    return static_cast<int>(chart->series[static_cast<std::size_t>(series)].points.size());
+}
+
+BOOL CChartCtrl::GetPoint(int series, int index, std::int64_t* timeMs, double* value) const {
+    const auto* chart = StateOf(m_hWnd);
+    if (!chart || !ValidSeries(series) || index < 0 || index >= GetPointCount(series))
+        return FALSE;
+    const auto& point =
+        chart->series[static_cast<std::size_t>(series)].points[static_cast<std::size_t>(index)];
+    if (timeMs)
+        *timeMs = point.timeMs;
+    if (value)
+        *value = point.value;
+    return TRUE;
+}
+
+void CChartCtrl::DeleteAllPoints() {
+    if (auto* chart = StateOf(m_hWnd)) {
+        for (auto& series : chart->series)
+            series.points.clear();
+        chart->zoom.reset();
+        Invalidate(FALSE);
+    }
+}
+
+void CChartCtrl::ZoomToFit() {
+    if (auto* chart = StateOf(m_hWnd)) {
+        chart->zoom.reset();
+        Invalidate(FALSE);
+    }
+}
+
+BOOL CChartCtrl::IsZoomed() const {
+    const auto* chart = StateOf(m_hWnd);
+    return chart && chart->zoom ? TRUE : FALSE;
+}
+
+BOOL CChartCtrl::SaveImage(const char* path) const {
+    if (!StateOf(m_hWnd) || !path || !*path)
+        return FALSE;
+    int width = 0;
+    int height = 0;
+    const std::vector<BYTE> rgb = korvane::dialog::detail::Render(m_hWnd, &width, &height);
+    if (rgb.empty())
+        return FALSE;
+    const std::vector<BYTE> png = korvane::dialog::detail::EncodePng(rgb, width, height);
+    FILE* file = _wfopen(korvane::dialog::detail::Wide(path).c_str(), L"wb");
+    if (!file)
+        return FALSE;
+    const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
+    return (std::fclose(file) == 0 && written) ? TRUE : FALSE;
+}
