@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "meter/printable.h"
+
 namespace korvane::meter {
 
 namespace {
-
-std::string Quoted(std::string_view text) {
-    std::string quoted(1, '"');
-    quoted.append(text).push_back('"');
-    return quoted;
-}
 
 std::string RangeText(std::uint8_t lowest) {
     return "an address from " + std::to_string(lowest) + " to " + std::to_string(kHighestAddress);

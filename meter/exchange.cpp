@@ -23,6 +23,29 @@ bool Readable(std::int32_t tag, std::span<const std::uint8_t> frame) {
     return kind != ReplyOutcome::Kind::BadFrame && kind != ReplyOutcome::Kind::TooShort;
 }
 
+// Whether a whole frame of a meter command's reply answers request: the meter asked (any,
+// for a broadcast), the function asked (or its exception), and for a write its first
+// register and count, for a vendor command its sub-code, for a read the byte count.
+bool AnswersRequest(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
+    if (request.size() < 4 || reply.size() < 4)
+        return false;
+    if (request[0] != 0 && reply[0] != request[0])
+        return false;
+    const std::uint8_t function = request[kFunctionByte];
+    // The vendor function has the exception bit set already: its reply repeats it.
+    if (function == FC_VENDOR)
+        return reply[kFunctionByte] == function && reply[2] == request[2];
+    if (reply[kFunctionByte] == (function | FC_EXCEPTION_BIT))
+        return true;
+    if (reply[kFunctionByte] != function)
+        return false;
+    if (function == FC_WRITE_MULTIPLE)
+        return reply.size() >= 6 && request.size() >= 6 &&
+               std::equal(reply.begin() + 2, reply.begin() + 6, request.begin() + 2);
+    // A read of count registers holds 2 bytes for each.
+    return request.size() >= 6 && reply[2] == 2 * ((request[4] << 8) | request[5]);
+}
+
 }  // namespace
 
 void Exchange::Sent(std::int32_t tag, std::span<const std::uint8_t> request, Clock::time_point now,
@@ -31,6 +54,7 @@ void Exchange::Sent(std::int32_t tag, std::span<const std::uint8_t> request, Clo
     m_register.reset();
     m_request.assign(request.begin(), request.end());
     m_watch.Sent(tag, now, timeout);
+    m_sentAt = now;
     m_filter.Sent(request);
     m_open = true;
     m_awaitingEcho = !request.empty();
@@ -96,9 +120,15 @@ std::optional<ExchangeOutcome> Exchange::ReceivedGathered(std::span<const std::u
 std::optional<ExchangeOutcome> Exchange::Settle(bool silent) {
     if (m_awaitingEcho && !SettleEcho(silent))
         return std::nullopt;
+    std::size_t whole = WholeReply();
+    while (whole && !m_register && !AnswersRequest(m_request, std::span(m_gathered).first(whole))) {
+        m_gathered.erase(m_gathered.begin(),
+                         m_gathered.begin() + static_cast<std::ptrdiff_t>(whole));
+        whole = WholeReply();
+    }
     if (m_gathered.empty())
         return std::nullopt;  // the echo alone, so far
-    if (const std::size_t whole = WholeReply()) {
+    if (whole) {
         ExchangeOutcome outcome = Decided(std::span(m_gathered).first(whole), true);
         End();
         return outcome;
@@ -200,8 +230,10 @@ std::optional<ExchangeOutcome> Exchange::Expired(Clock::time_point now) {
     if (!m_open)
         return std::nullopt;
     if (!m_gathered.empty()) {
-        // Bytes that have begun a reply hold the wait open until the line goes quiet.
-        if (now - m_lastByte < m_settings.silence)
+        // Bytes that have begun a reply hold the wait open until the line goes quiet, or
+        // the longest wait is over.
+        const bool cut = m_settings.longest && now >= m_sentAt + *m_settings.longest;
+        if (now - m_lastByte < m_settings.silence && !cut)
             return std::nullopt;
         if (std::optional<ExchangeOutcome> outcome = Settle(true))
             return outcome;
@@ -225,8 +257,10 @@ std::optional<Exchange::Clock::time_point> Exchange::Deadline() const {
         return m_watch.Deadline();
     if (!m_open)
         return std::nullopt;
-    if (!m_gathered.empty())
-        return m_lastByte + m_settings.silence;
+    if (!m_gathered.empty()) {
+        const Clock::time_point quiet = m_lastByte + m_settings.silence;
+        return m_settings.longest ? std::min(quiet, m_sentAt + *m_settings.longest) : quiet;
+    }
     return m_watch.Deadline();
 }
 

@@ -15,7 +15,10 @@
 //   the request is the echo and the reply must follow it; that is the only way to tell
 //   the echo of a vendor command from its reply, which repeats the request; on another
 //   line a copy of a vendor request is the echo when more follows it, else the reply
-//   once the silence has passed.
+//   once the silence has passed. A whole frame of a meter command that answers another
+//   request (another meter's reply, a late reply to an earlier request, a reply to another
+//   function or, for a write, to other registers) is passed over: only the meter asked,
+//   with what was asked, ends the wait (a broadcast request takes any meter's answer).
 // Only one request is outstanding: a new Sent replaces the one before it.
 #pragma once
 
@@ -63,6 +66,9 @@ public:
         std::chrono::milliseconds silence{100};
         // Gather: the line is known to echo what is written (an echo has been seen on it).
         bool line_echoes = false;
+        // Gather: the wait ends this long after the request at the latest, whatever the line
+        // does (another device that never falls silent); none: only the silence ends it.
+        std::optional<std::chrono::milliseconds> longest{};
     };
 
     Exchange() = default;
@@ -135,6 +141,7 @@ private:
     std::vector<std::uint8_t> m_echo;
     std::vector<std::uint8_t> m_gathered;
     Clock::time_point m_lastByte;
+    Clock::time_point m_sentAt;
 };
 
 }  // namespace korvane::meter

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "cli/command_line/options.h"
-#include "cli/output/printable.h"
+#include "meter/printable.h"
 #include "meter/address_list.h"
 #include "meter/hex_text.h"
 #include "platform/comm/baud_rates.h"

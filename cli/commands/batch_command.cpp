@@ -1,9 +1,11 @@
 // batch: a commissioning plan carried out over its ports (cli/batch.h).
 #include "cli/batch/batch.h"
 #include "cli/command_line/options.h"
-#include "cli/output/printable.h"
+#include "meter/printable.h"
 
 namespace korvane::cli {
+
+using meter::Quoted;
 
 namespace {
 

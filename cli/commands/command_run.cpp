@@ -4,10 +4,12 @@
 
 #include <cstdio>
 
-#include "cli/output/printable.h"
 #include "cli/session/exchange.h"
+#include "meter/printable.h"
 
 namespace korvane::cli {
+
+using meter::Printable;
 
 void Complain(const std::string& message) {
     std::fprintf(stderr, "korvane-cli: %s\n", message.c_str());

@@ -5,10 +5,11 @@
 
 #include "cli/commands/command_run.h"
 #include "cli/output/failure_text.h"
-#include "cli/output/printable.h"
 #include "cli/session/exchange.h"
 #include "cli/session/meter_request.h"
+#include "meter/address_list.h"
 #include "meter/frame_codec.h"
+#include "meter/printable.h"
 
 namespace korvane::cli {
 
@@ -85,10 +86,27 @@ bool ReadMeterCommand(std::span<const std::string_view> args, Invocation& inv, s
     if (takes_value && !ReadSetValue(found->tag, found->what, args[used], inv, error))
         return false;
     const std::string name = verb + (used ? " " + std::string(found->what) : "");
-    // What cannot be undone is done only when asked for twice.
-    const std::string_view irreversible = FindCommand(found->tag)->irreversible;
-    if (!inv.options.yes && !irreversible.empty())
-        return fail(name + " " + std::string(irreversible) + "; add --yes");
+    // What cannot be undone, or leaves the meter out of reach, is done only when asked for
+    // twice.
+    if (!inv.options.yes) {
+        const MeterCommandInfo& info = *FindCommand(found->tag);
+        if (!info.irreversible.empty())
+            return fail(name + " " + std::string(info.irreversible) + "; add --yes");
+        const std::vector<std::uint8_t>& addresses = inv.options.addresses;
+        if (info.shape != RequestShape::Read && addresses.size() == 1 &&
+            addresses[0] == kBroadcastAddress)
+            return fail(name +
+                        " to address 0 reaches every meter on the line at once, and no "
+                        "meter answers a broadcast to say it took it; add --yes");
+        if (found->tag == MC_SET_METER_NUMBER && inv.value == "0")
+            return fail(
+                "set number 0 gives the meter the broadcast address, to which it "
+                "answers nothing: it could no longer be asked anything; add --yes");
+        if (found->tag == MC_SET_BAUD_RATE && !ParseLineSpeed(inv.value))
+            return fail("set baud " + inv.value +
+                        " leaves the meter at a speed no port can be set to here, so it could "
+                        "not be reached again; add --yes");
+    }
     inv.tag = found->tag;
     inv.name = name;
     return true;
@@ -116,6 +134,8 @@ std::string Shown(const Invocation& inv, const Outcome& outcome) {
         return outcome.text;
     if (outcome.result == Result::Ok)
         return std::string(kDoneText);
+    if (outcome.result == Result::Sent)
+        return std::string(kSentText);
     return outcome.result == Result::Refused ? std::string(kRefusedText) : "";
 }
 

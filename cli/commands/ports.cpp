@@ -4,10 +4,12 @@
 
 #include "cli/commands/command_run.h"
 #include "cli/output/json_line.h"
-#include "cli/output/printable.h"
+#include "meter/printable.h"
 #include "platform/comm/port_list.h"
 
 namespace korvane::cli {
+
+using meter::Printable;
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "cli/commands/command_run.h"
 #include "cli/output/failure_text.h"
-#include "cli/output/printable.h"
 #include "cli/session/exchange.h"
 #include "cli/session/meter_request.h"
 #include "meter/address_list.h"
 #include "meter/frame_codec.h"
+#include "meter/printable.h"
 #include "platform/win32/win32.h"
 
 namespace korvane::cli {

@@ -22,6 +22,7 @@ enum ExitCode : int {
 constexpr ExitCode ExitStatus(Result result) {
     switch (result) {
         case Result::Ok:
+        case Result::Sent:
             return kExitOk;
         case Result::Usage:
             return kExitUsage;
@@ -46,6 +47,8 @@ constexpr std::string_view StatusWord(Result result) {
     switch (result) {
         case Result::Ok:
             return "ok";
+        case Result::Sent:
+            return "sent";
         case Result::NoReply:
             return "no-reply";
         case Result::BadFrame:

@@ -7,6 +7,7 @@ namespace korvane::cli {
 std::string FailureText(const Outcome& outcome, std::uint32_t timeout_ms) {
     switch (outcome.result) {
         case Result::Ok:
+        case Result::Sent:
             return {};
         case Result::NoReply:
             return "no reply within " + std::to_string(timeout_ms) + " ms";

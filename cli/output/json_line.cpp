@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 
-#include "cli/output/utf8.h"
+#include "meter/utf8.h"
 
 namespace korvane::cli {
+
+using meter::Utf8Length;
 
 std::string JsonString(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";

@@ -22,6 +22,9 @@ std::string TimeStamp();
 // meter's answer, where the dialog shows "成功" or "失败".
 inline constexpr std::string_view kDoneText = "ok";
 inline constexpr std::string_view kRefusedText = "refused";
+// What a broadcast write shows: it went to every meter, and none answers one.
+inline constexpr std::string_view kSentText =
+    "sent to every meter; none answers a broadcast, so no reply tells whether each took it";
 
 struct Record {
     std::string time = TimeStamp();

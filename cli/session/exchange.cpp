@@ -1,7 +1,9 @@
 #include "cli/session/exchange.h"
 
+#include "meter/address_list.h"
 #include "meter/exchange.h"
 #include "meter/frame_codec.h"
+#include "meter/meter_commands.h"
 #include "meter/reply_decoder.h"
 #include "meter/traffic.h"
 
@@ -63,8 +65,15 @@ Outcome Judged(const ExchangeOutcome& decided) {
 
 }  // namespace
 
+bool IsBroadcastWrite(MeterCommand tag, std::span<const std::uint8_t> request) {
+    const meter::MeterCommandInfo* info = meter::FindCommand(tag);
+    return info && !request.empty() && request[0] == meter::kBroadcastAddress &&
+           info->shape != meter::RequestShape::Read;
+}
+
 Outcome Exchange(Link& link, MeterCommand tag, std::span<const std::uint8_t> request,
                  std::uint32_t timeout_ms) {
+    link.WaitOutLateReply(request);
     // What came before the request is no reply to it.
     link.DiscardInput();
     Chunk received;
@@ -86,15 +95,26 @@ Outcome Exchange(Link& link, MeterCommand tag, std::span<const std::uint8_t> req
             ended(Result::Failed,
                   link.gone() ? kPortGone : "the request could not be written to the port"),
             Clock::now());
+    const std::chrono::milliseconds timeout(timeout_ms);
     meter::Exchange exchange({.framing = meter::Exchange::Framing::Gather,
                               .silence = kReplySilence,
-                              .line_echoes = link.LineEchoes()});
-    exchange.Sent(tag, request, start, std::chrono::milliseconds(timeout_ms));
+                              .line_echoes = link.LineEchoes(),
+                              .longest = 2 * timeout});
+    exchange.Sent(tag, request, start, timeout);
+    const Clock::time_point reply_by = start + timeout;
     const auto done = [&](const ExchangeOutcome& decided, Clock::time_point at) {
         if (exchange.LineEchoes())
             link.NoteEcho();
-        return finish(Judged(decided), at);
+        Outcome outcome = Judged(decided);
+        // Every meter takes a broadcast and none should answer it: whatever comes back
+        // decides nothing.
+        if (IsBroadcastWrite(tag, request))
+            outcome.result = Result::Sent;
+        else if (outcome.result == Result::NoReply)
+            link.NoteUnanswered(request, start + 2 * timeout);
+        return finish(std::move(outcome), at);
     };
+    bool held_taken = false;
     for (;;) {
         Link::Event event = link.Wait(exchange.Deadline());
         if (event.kind == Link::Event::Kind::Interrupted)
@@ -104,9 +124,16 @@ Outcome Exchange(Link& link, MeterCommand tag, std::span<const std::uint8_t> req
             return finish(ended(Result::Failed, kPortGone), event.at);
         // The bytes taken came before the moment they were taken: they go first, and only
         // then is the time up.
+        // Bytes the driver held at the time-out were there in time, however late this
+        // program took them.
+        Clock::time_point taken = event.at;
+        if (event.held && !held_taken && taken >= reply_by) {
+            taken = reply_by - Clock::duration(1);
+            held_taken = true;
+        }
         for (const Chunk& chunk : event.chunks) {
             received.insert(received.end(), chunk.begin(), chunk.end());
-            if (auto decided = exchange.Received(chunk, event.at))
+            if (auto decided = exchange.Received(chunk, taken))
                 return done(*decided, event.at);
         }
         if (auto decided = exchange.Expired(event.at))

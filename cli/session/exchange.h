@@ -36,6 +36,15 @@ inline constexpr std::chrono::milliseconds kReplySilence{100};
 // meter command's reply ends as soon as it is whole; raw bytes (tag MC_NONE) end at the
 // silence after them. The echo of the request from a half-duplex adapter is recognised
 // and not taken for the reply, and what the line taught of its echo is kept on the link.
+// The reply must come from the meter asked (any meter, for a broadcast) and answer what
+// was asked; after a request that went unanswered, the next one to the same meter with
+// the same function first waits out one more time-out, so a late reply cannot answer it.
+// However the line behaves, the wait ends by twice the time-out. Bytes the driver already
+// held when the time-out was reached count as in time: the meter answered, the program
+// was late. A broadcast write gets no reply: its result is Sent.
+// A write or vendor command to every meter at once.
+bool IsBroadcastWrite(meter::MeterCommand tag, std::span<const std::uint8_t> request);
+
 Outcome Exchange(Link& link, meter::MeterCommand tag, std::span<const std::uint8_t> request,
                  std::uint32_t timeout_ms);
 

@@ -24,6 +24,9 @@ public:
         Kind kind = Kind::TimedOut;
         std::vector<Chunk> chunks;  // Received: in arrival order
         Clock::time_point at;       // when they were taken
+        // Received: taken past the deadline, but already held by the driver when it was
+        // reached (the program was held up, not the line).
+        bool held = false;
     };
 
     // Changes the line settings without closing the link; false when it cannot.
@@ -38,6 +41,37 @@ public:
     // Whether the line has been seen (or said) to echo what is written.
     virtual bool LineEchoes() const = 0;
     virtual void NoteEcho() = 0;
+
+    // A request that got no reply in time may still be answered late, and its reply would
+    // look like the reply to a request of the same shape: noted here, so that the next
+    // such request first waits the line out (WaitOutLateReply).
+    void NoteUnanswered(std::span<const std::uint8_t> request, Clock::time_point until) {
+        m_unanswered = Unanswered{Chunk(request.begin(), request.end()), until};
+    }
+    // Before request: when a request of the same meter and function went unanswered, drops
+    // what arrives until its late reply can no longer be on its way. Ends early on a stop
+    // or the link's loss, which the next Wait reports again.
+    void WaitOutLateReply(std::span<const std::uint8_t> request) {
+        if (!m_unanswered)
+            return;
+        const Unanswered unanswered = std::move(*m_unanswered);
+        m_unanswered.reset();
+        const auto same = [&](std::size_t i) {
+            return i < request.size() && i < unanswered.request.size() &&
+                   request[i] == unanswered.request[i];
+        };
+        if (!same(0) || !same(1) || Clock::now() >= unanswered.until)
+            return;
+        while (Wait(unanswered.until).kind == Event::Kind::Received) {
+        }
+    }
+
+private:
+    struct Unanswered {
+        Chunk request;
+        Clock::time_point until;
+    };
+    std::optional<Unanswered> m_unanswered;
 };
 
 }  // namespace korvane::cli

@@ -137,6 +137,9 @@ PortSession::Event PortSession::Wait(std::optional<Clock::time_point> deadline) 
     // was held up, and so was the engine's worker): they are waited for first, or a reply
     // would be judged by the part of it taken so far.
     std::optional<Clock::time_point> handover;
+    // The wait woke well after it was asked to (the program was stopped, or starved): what
+    // it then takes may have come in time.
+    bool woke_late = false;
     while (!m_interrupted) {
         if (m_gone)
             return {Event::Kind::Gone, {}, Clock::now()};
@@ -156,7 +159,10 @@ PortSession::Event PortSession::Wait(std::optional<Clock::time_point> deadline) 
                 return {Event::Kind::TimedOut, {}, Clock::now()};
             wait = static_cast<DWORD>(left);
         }
+        const auto wake_by = Clock::now() + std::chrono::milliseconds(wait);
         const auto message = m_receiver->WaitMessage(wait);
+        if (deadline && Clock::now() > wake_by + kLateWake)
+            woke_late = true;
         if (!message)
             continue;  // the deadline is checked again above
         if (message->message == kInterruptMessage) {
@@ -172,7 +178,9 @@ PortSession::Event PortSession::Wait(std::optional<Clock::time_point> deadline) 
         }
         if (message->message != SPN_RECEIVE)
             continue;
-        Event event{Event::Kind::Received, {}, Clock::now()};
+        const Clock::time_point now = Clock::now();
+        Event event{Event::Kind::Received, {}, now,
+                    deadline && now >= *deadline && (handover || woke_late)};
         while (m_engine.QueuedBytes() != 0) {
             Chunk chunk(CSerialEngine::kReadChunk);
             chunk.resize(m_engine.Read(chunk.data()));

@@ -95,6 +95,8 @@ private:
     static constexpr UINT kInterruptMessage = WM_USER + 1;
     // How long a deadline waits for bytes the driver already holds to be handed over.
     static constexpr std::chrono::milliseconds kHandOverWait{500};
+    // How much later than asked a wait may wake before the program counts as held up.
+    static constexpr std::chrono::milliseconds kLateWake{100};
 
     std::unique_ptr<platform::LongPortName> m_name;  // the name the engine opens
     std::shared_ptr<platform::QueueReceiver> m_receiver;

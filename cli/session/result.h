@@ -6,6 +6,7 @@ namespace korvane::cli {
 
 enum class Result {
     Ok,
+    Sent,         // a broadcast went out; no meter answers one, so no reply tells how it went
     Failed,       // the port went away or failed after opening, or the output failed
     Usage,        // the command line (or a plan) cannot be used; nothing was sent
     PortFailed,   // the port could not be opened

@@ -125,7 +125,7 @@ TEST(CliAgainstSimulator, JsonCarriesTextNumberFramesAndTime) {
     const Finished parity = RunCli(Cli(sim.slave_path, {"--json", "read", "parity"}));
     EXPECT_EQ(Jq(parity.out, "[.text, (.value | tojson), .unit] | @tsv"), "NONE\t\"NONE\"\t\n");
 
-    const Finished refused = RunCli(Cli(sim.slave_path, {"--json", "set", "number", "0"}));
+    const Finished refused = RunCli(Cli(sim.slave_path, {"--json", "set", "number", "0", "--yes"}));
     EXPECT_EQ(refused.exit_code, 6) << Describe(refused);
     EXPECT_EQ(Jq(refused.out, "[.text, .status, .value, .reply, .error] | @tsv"),
               "refused\trefused\t0\t01 90 03 0C 01\trefused with exception code 3\n");
@@ -206,7 +206,7 @@ TEST(CliJson, EveryLineOfEveryCommandFollowsTheManPagesSchema) {
         {meter, {"send", "--crc", "01 03 00 0A 00 02"}, 0},
         {meter, {"--address", "1,2", "read", "cycle", "--timeout", "200"}, 4},
         {meter, {"read", "energy", "--repeat", "2", "--interval", "10"}, 0},
-        {meter, {"set", "number", "0"}, 6},
+        {meter, {"set", "number", "0", "--yes"}, 6},
         {meter, {"scan", "--bauds", "9600", "--parities", "NONE"}, 0},
         {{"--bad-crc"}, {"read", "energy"}, 5},
         {{"--silent"}, {"read", "energy", "--timeout", "100"}, 4},
@@ -410,7 +410,7 @@ TEST(CliAgainstSimulator, EachFailureHasItsExitStatus) {
         {{"--silent"}, {"read", "energy"}, 4, "", "no reply within 1010 ms"},
         {{"--bad-crc"}, {"read", "energy"}, 5, "", "CRC"},
         {{"--bad-crc"}, {"set", "cycle", "4"}, 5, "", "CRC"},
-        {{}, {"set", "number", "0"}, 6, "refused\n", "exception code 3"},
+        {{}, {"set", "number", "0", "--yes"}, 6, "refused\n", "exception code 3"},
         {{}, {"--address", "9", "read", "energy", "--timeout", "300"}, 4, "", "meter 9"},
     };
     for (const Case& c : cases) {
@@ -797,7 +797,7 @@ TEST(CliProgram, OutputThatCannotBeWrittenIsToldWithTheRightStatus) {
         {">/dev/full", {"ports"}, 1},
         {">&-", {"--port", sim.slave_path, "read", "cycle"}, 0},
         {">/dev/full", {"--port", sim.slave_path, "--json", "set", "cycle", "4"}, 0},
-        {">/dev/full", {"--port", sim.slave_path, "set", "number", "0"}, 6},
+        {">/dev/full", {"--port", sim.slave_path, "set", "number", "0", "--yes"}, 6},
     };
     for (const Case& c : cases) {
         const Finished ran = run(c.redirect, c.args);

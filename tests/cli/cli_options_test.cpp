@@ -40,7 +40,7 @@ TEST(CliOptions, MeterCommandsMapToTheirTagsAndCheckedValues) {
         {{"read", "parity"}, MC_READ_PARITY, "read parity", ""},
         {{"read", "cycle"}, MC_READ_CYCLE_TIME, "read cycle", ""},
         {{"set", "number", "17"}, MC_SET_METER_NUMBER, "set number", "17"},
-        {{"set", "number", "0"}, MC_SET_METER_NUMBER, "set number", "0"},
+        {{"set", "number", "0", "--yes"}, MC_SET_METER_NUMBER, "set number", "0"},
         {{"set", "baud", "2400"}, MC_SET_BAUD_RATE, "set baud", "2400"},
         {{"set", "parity", "even"}, MC_SET_PARITY, "set parity", "EVEN"},
         {{"set", "parity", "O"}, MC_SET_PARITY, "set parity", "ODD"},
@@ -106,18 +106,39 @@ TEST(CliOptions, ShortOptionsStandForTheirLongOnes) {
 }
 
 // What cannot be undone needs --yes; without it nothing is sent (the program stops here).
+// What cannot be undone, reaches every meter at once, or leaves the meter where no request
+// can reach it, is refused without --yes, with the reason.
 TEST(CliOptions, IrreversibleCommandsNeedYes) {
-    for (const std::vector<std::string_view>& args :
-         {std::vector<std::string_view>{"clear-energy"}, {"relay", "trip"}, {"init-meter"}}) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string why;
+    };
+    const Case cases[] = {
+        {{"clear-energy"}, "energy to 0"},
+        {{"relay", "trip"}, "cuts the power"},
+        {{"init-meter"}, "start-up values"},
+        {{"-a", "0", "set", "cycle", "5"}, "every meter"},
+        {{"-a", "0", "relay", "close"}, "every meter"},
+        {{"set", "number", "0"}, "broadcast address"},
+        {{"set", "baud", "16777216"}, "no port can be set to"},
+        {{"set", "baud", "5000000"}, "no port can be set to"},
+    };
+    for (const Case& c : cases) {
         std::vector<std::string_view> line = {"-p", "p"};
-        line.insert(line.end(), args.begin(), args.end());
+        line.insert(line.end(), c.args.begin(), c.args.end());
         const ParseResult refused = Parse(line);
-        EXPECT_FALSE(refused.invocation) << args[0];
+        EXPECT_FALSE(refused.invocation) << c.why;
         EXPECT_NE(refused.error.find("--yes"), std::string::npos) << refused.error;
+        EXPECT_NE(refused.error.find(c.why), std::string::npos) << refused.error;
         line.push_back("--yes");
-        EXPECT_TRUE(Parse(line).invocation) << args[0];
+        EXPECT_TRUE(Parse(line).invocation) << c.why;
     }
-    EXPECT_TRUE(Parse({"-p", "p", "relay", "close"}).invocation);
+    for (const std::vector<std::string_view>& fine :
+         {std::vector<std::string_view>{"-p", "p", "relay", "close"},
+          {"-p", "p", "-a", "0", "read", "number"},
+          {"-p", "p", "set", "baud", "4000000"},
+          {"-p", "p", "set", "number", "255"}})
+        EXPECT_TRUE(Parse(fine).invocation) << fine[2];
 }
 
 TEST(CliOptions, SendAddsTheCrcWhenAsked) {

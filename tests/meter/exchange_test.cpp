@@ -192,6 +192,84 @@ TEST(GatheredExchange, DeadlineIsTheWaitOrTheSilenceAfterTheLastByte) {
     EXPECT_TRUE(outcome->in_time);
 }
 
+// The bytes with their CRC, as hex.
+std::string Framed(const std::string& hex) {
+    std::vector<std::uint8_t> frame = Hex(hex);
+    AppendCrc(frame);
+    return ToHex(frame);
+}
+
+// On a bus a whole frame may come from another meter, or answer an earlier request that
+// timed out: only the meter asked, answering what was asked, ends the wait.
+TEST(GatheredExchange, OnlyAReplyFromTheMeterAskedToWhatWasAskedEndsTheWait) {
+    const std::string meter2_energy = Framed("02 04 04 42 F6 E6 66");
+    const std::string read_baud = Framed("01 03 00 00 00 02");
+    const std::string cycle_reply = Framed("01 03 04 40 A0 00 00");  // same shape as baud's
+    const std::string read_number_broadcast = Framed("00 03 00 08 00 02");
+    const std::string number_from_5 = Framed("05 03 04 40 A0 00 00");
+    const std::string other_register_write = Framed("01 10 00 0A 00 02");
+    const std::string other_vendor = Framed("01 AA 03");
+    struct Case {
+        const char* name;
+        std::int32_t tag;
+        std::string request;
+        std::vector<Event> events;
+        int at_ms;
+        std::string outcome;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"another meter's reply is passed over, ours ends the wait", MC_READ_ENERGY, kReadEnergy,
+         {{5, meter2_energy}, {40, kEnergyReply}}, 40, "Reply Value 123.45 reply=" + kEnergyReply},
+        {"both in one chunk", MC_READ_ENERGY, kReadEnergy,
+         {{5, meter2_energy + " " + kEnergyReply}}, 5, "Reply Value 123.45 reply=" + kEnergyReply},
+        {"another meter's reply alone is no reply", MC_READ_ENERGY, kReadEnergy,
+         {{5, meter2_energy}}, 1000, "NoReply 无应答"},
+        {"a reply of another function is no reply", MC_READ_BAUD_RATE, read_baud,
+         {{5, kEnergyReply}}, 1000, "NoReply 无应答"},
+        {"a write's reply for other registers is no reply", MC_SET_METER_NUMBER, kSetMeterNumber,
+         {{5, other_register_write}}, 1000, "NoReply 无应答"},
+        {"a vendor reply of another sub-code is no reply", MC_CLEAR_ENERGY, kClearEnergy,
+         {{5, other_vendor}}, 1000, "NoReply 无应答"},
+        {"an exception to the function asked ends it", MC_SET_METER_NUMBER, kSetMeterNumber,
+         {{5, kWriteException}}, 5, "Reply Exception 失败 (异常码 03) reply=" + kWriteException},
+        {"a broadcast is answered by whichever meter", MC_READ_METER_NUMBER, read_number_broadcast,
+         {{5, number_from_5}}, 5, "Reply Value 5. reply=" + number_from_5},
+        // A read reply does not name its register: for a reply of the same shape only the
+        // wait before the request (korvane-cli's) tells it from a late one.
+        {"a read of the same shape is taken", MC_READ_BAUD_RATE, read_baud,
+         {{5, cycle_reply}}, 5, "Reply Value 5. reply=" + cycle_reply},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        Exchange exchange(Gather());
+        const Ended ended = RunGathered(exchange, c.tag, c.request, c.events, 1000, 2000);
+        EXPECT_EQ(ended.summary, c.outcome) << c.name;
+        EXPECT_EQ(ended.at_ms, c.at_ms) << c.name;
+    }
+}
+
+// Another device that never falls silent would hold the wait open for ever, one silence
+// after another; the longest wait ends it.
+TEST(GatheredExchange, ALineThatIsNeverQuietEndsAtTheLongestWait) {
+    std::vector<Event> chatter;
+    for (int ms = 5; ms < 5000; ms += 50)
+        chatter.push_back({ms, "FF 00"});
+    Exchange::Settings settings = Gather();
+    Exchange unbounded(settings);
+    EXPECT_EQ(RunGathered(unbounded, MC_READ_ENERGY, kReadEnergy, chatter, 300, 5000).at_ms, -1);
+    settings.longest = milliseconds(600);
+    Exchange bounded(settings);
+    const Ended ended = RunGathered(bounded, MC_READ_ENERGY, kReadEnergy, chatter, 300, 5000);
+    EXPECT_EQ(ended.at_ms, 605);
+    EXPECT_TRUE(ended.summary.starts_with("Reply BadFrame")) << ended.summary;
+    bounded.Sent(MC_READ_ENERGY, Hex(kReadEnergy), kStart, milliseconds(300));
+    EXPECT_EQ(bounded.Received(Hex("FF 00"), kStart + milliseconds(250)), std::nullopt);
+    EXPECT_EQ(bounded.Deadline(), kStart + milliseconds(350));
+    EXPECT_EQ(bounded.Received(Hex("FF 00"), kStart + milliseconds(580)), std::nullopt);
+    EXPECT_EQ(bounded.Deadline(), kStart + milliseconds(600));
+}
+
 // Chunk by chunk, as the dialog decides: every chunk under the last command, the echo
 // looked for in the first one after a write, and a missing reply told once.
 TEST(ChunkExchange, EachChunkIsJudgedWholeUnderTheLastCommand) {

@@ -1,8 +1,8 @@
-#include "cli/output/printable.h"
+#include "meter/printable.h"
 
-#include "cli/output/utf8.h"
+#include "meter/utf8.h"
 
-namespace korvane::cli {
+namespace korvane::meter {
 
 std::string Printable(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -52,4 +52,4 @@ std::string Quoted(std::string_view text) {
     return quoted;
 }
 
-}  // namespace korvane::cli
+}  // namespace korvane::meter
