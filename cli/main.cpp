@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const ParseResult parsed = ParseArguments(args);
     if (!parsed.invocation) {
-        std::fprintf(stderr, "korvane-cli: %s\nTry 'korvane-cli --help'.\n", parsed.error.c_str());
+        Complain(parsed.error + "\nTry 'korvane-cli --help'.");
         return kExitUsage;
     }
     const Invocation& invocation = *parsed.invocation;
@@ -50,7 +50,6 @@ int main(int argc, char** argv) {
     }
     if (!out.failed())
         return kExitOk;
-    std::fprintf(stderr, "korvane-cli: the output could not be written: %s\n",
-                 out.FailureText().c_str());
+    Complain("the output could not be written: " + out.FailureText());
     return kExitFailure;
 }

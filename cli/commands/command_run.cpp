@@ -11,13 +11,10 @@ namespace korvane::cli {
 
 using meter::Printable;
 
-void Complain(const std::string& message) {
-    std::fprintf(stderr, "korvane-cli: %s\n", message.c_str());
-}
-
 CommandRun::CommandRun(const Invocation& invocation)
     : inv(invocation), o(invocation.options), out(STDOUT_FILENO) {
     out.SetStopFd(session.StopFd());
+    StopMessagesWith(session.StopFd());
 }
 
 bool CommandRun::Open(std::uint32_t baud, LineParity parity, PortSession::Delivery delivery,
@@ -59,8 +56,14 @@ std::uint32_t CommandRun::Timeout(meter::MeterCommand tag, std::uint32_t baud,
     return static_cast<std::uint32_t>(meter::ReplyTimeout(tag, baud, parity).count());
 }
 
-Result CommandRun::Gone() {
-    Complain("port " + Printable(o.port) + ": " + kPortGone);
+Result CommandRun::Gone(std::uint32_t baud, LineParity parity, const std::string& reason) {
+    Complain("port " + Printable(o.port) + ": " + reason);
+    if (o.json) {
+        Record record = Base(baud, parity);
+        record.result = Result::Failed;
+        record.error = reason;
+        out.Line(record.Json());
+    }
     return Result::Failed;
 }
 

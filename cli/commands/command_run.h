@@ -9,12 +9,10 @@
 #include "cli/command_line/options.h"
 #include "cli/output/record.h"
 #include "cli/output/stdout_lines.h"
+#include "cli/session/exchange.h"
 #include "cli/session/port_session.h"
 
 namespace korvane::cli {
-
-// A line on stderr after the program's name.
-void Complain(const std::string& message);
 
 class CommandRun {
 public:
@@ -32,8 +30,9 @@ public:
     bool Say(const std::string& text);
     // --timeout, or the reply's own time-out at this setting.
     std::uint32_t Timeout(meter::MeterCommand tag, std::uint32_t baud, LineParity parity) const;
-    // The port went away: said, and the result.
-    Result Gone();
+    // The port went away (or failed, for the reason given) while the port was at this
+    // setting: said on stderr, and with --json in a line of its own; the result.
+    Result Gone(std::uint32_t baud, LineParity parity, const std::string& reason = kPortGone);
     // The run's result; when the output could not be written, a warning on stderr, and
     // Failed unless the meter was sent something (so a script can tell a set that happened
     // from one that did not).

@@ -16,7 +16,7 @@ Result Listen(const Invocation& inv) {
         for (;;) {
             const Link::Event event = run.session.Wait(std::nullopt);
             if (event.kind == Link::Event::Kind::Gone)
-                return run.Gone();
+                return run.Gone(o.baud, o.parity);
             if (event.kind != Link::Event::Kind::Received)
                 return Result::Ok;  // interrupted: the normal end of listening
             for (const Chunk& chunk : event.chunks) {

@@ -196,7 +196,7 @@ private:
                 if (kind == Link::Event::Kind::Interrupted)
                     return Interrupted();
                 if (kind == Link::Event::Kind::Gone)
-                    return m_run.Gone();
+                    return m_run.Gone(m_o.baud, m_o.parity);
             }
             for (const Chunk& bytes : *requests) {
                 m_run.touched = true;

@@ -32,16 +32,12 @@ public:
     void Show(const std::string& text) {
         if (m_quiet)
             return;
-        if (m_terminal)
-            std::fprintf(stderr, "\r\033[K%s", text.c_str());
-        else
-            std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
+        ComplainText(m_terminal ? "\r\033[K" + text : text + "\n");
         m_shown = true;
     }
     void Clear() {
         if (m_terminal && m_shown)
-            std::fputs("\r\033[K", stderr);
+            ComplainText("\r\033[K");
         m_shown = false;
     }
 
@@ -89,7 +85,7 @@ private:
                     // An adapter pulled out between two settings ends the scan; the
                     // settings after it were never tried.
                     if (GetLastError() == ERROR_BAD_COMMAND)
-                        return m_run.Gone();
+                        return m_run.Gone(baud, parity);
                     Complain("port " + Printable(m_o.port) + " cannot be set to " + name);
                     continue;
                 }
@@ -112,8 +108,7 @@ private:
                     }
                     if (outcome.result == Result::Failed) {
                         progress.Clear();
-                        Complain("port " + Printable(m_o.port) + ": " + outcome.problem);
-                        return Result::Failed;
+                        return m_run.Gone(baud, parity, outcome.problem);
                     }
                     if (outcome.result != Result::Ok) {
                         progress.Show(step + ": " + FailureText(outcome, timeout));

@@ -713,23 +713,39 @@ TEST(CliListen, PrintsEachChunkWithATimeStampUntilInterrupted) {
     EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
 }
 
-// A terminal hung up under a running command (an adapter pulled out) ends it with a reason.
+// A terminal hung up under a running command (an adapter pulled out) ends it with a reason,
+// and with --json in a line of its own, whatever the command.
 TEST(CliListen, APortThatGoesAwayEndsTheCommand) {
-    for (const std::string command : {"listen", "read"}) {
-        PtyPair line;
-        std::vector<std::string> argv = {KORVANE_CLI, "--port", line.Path(), command};
-        if (command == "read")
-            argv.insert(argv.end(), {"energy", "--timeout", "600000"});
-        ChildProcess cli(argv);
-        // Hang up once the program has the port: listening, or its request sent.
-        if (command == "listen")
-            ASSERT_TRUE(WaitUntilListening(cli, line));
-        else
-            ASSERT_EQ(line.Receive(8, ChildProcess::kWait).size(), 8u);
-        line.HangUp();
-        const Finished ran = cli.Finish(milliseconds(10000));
-        EXPECT_EQ(ran.exit_code, 1) << command << "\n" << Describe(ran);
-        EXPECT_NE(ran.err.find("went away"), std::string::npos) << ran.err;
+    for (const std::string command : {"listen", "read", "scan"}) {
+        for (const bool json : {false, true}) {
+            PtyPair line;
+            std::vector<std::string> argv = {KORVANE_CLI, "--port", line.Path(), command};
+            if (command == "read")
+                argv.insert(argv.end(), {"energy", "--timeout", "600000"});
+            if (command == "scan")
+                argv.insert(argv.end(), {"--timeout", "600000"});
+            if (json)
+                argv.push_back("--json");
+            ChildProcess cli(argv);
+            const std::string name = command + (json ? " --json" : "");
+            // Hang up once the program has the port: listening, or its request sent.
+            if (command == "listen")
+                ASSERT_TRUE(WaitUntilListening(cli, line)) << name;
+            else
+                ASSERT_EQ(line.Receive(8, ChildProcess::kWait).size(), 8u) << name;
+            line.HangUp();
+            const Finished ran = cli.Finish(milliseconds(10000));
+            EXPECT_EQ(ran.exit_code, 1) << name << "\n" << Describe(ran);
+            EXPECT_NE(ran.err.find("went away"), std::string::npos) << name << "\n" << ran.err;
+            if (!json)
+                continue;
+            std::string last = ran.out.substr(0, ran.out.size() - 1);
+            last = last.substr(last.rfind('\n') + 1);
+            EXPECT_EQ(Jq(last, "[.command, .status, (.error | test(\"went away\"))] | @tsv"),
+                      command + (command == "read" ? " energy" : "") + "\tfailed\ttrue\n")
+                << name << "\n"
+                << Describe(ran);
+        }
     }
 }
 

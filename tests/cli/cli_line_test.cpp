@@ -2,6 +2,7 @@
 // never falls silent, a program held up while the meter answers, a broadcast write. The
 // test plays the far end of a pseudo-terminal and checks what was printed and the status.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <csignal>
@@ -111,6 +112,50 @@ TEST(CliOnABus, ABroadcastWriteIsSentToAllAndNoReplyDecidesIt) {
     EXPECT_NE(sent.out.find("sent to every meter"), std::string::npos) << Describe(sent);
     ASSERT_EQ(sim.Received().size(), 1u);
     EXPECT_EQ(sim.Received()[0].substr(0, 2), "00");
+}
+
+// Standard output and error on a terminal whose reader has stopped reading (a hung ssh
+// session): once the terminal takes no more, a stop signal still ends the run at once.
+TEST(CliOutput, ATerminalNobodyReadsDoesNotBlockAStopSignal) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"listen", {"listen"}, 0},
+        {"--repeat 0", {"--timeout", "1", "--repeat", "0", "--interval", "0", "read", "energy"}, 0},
+    };
+    for (const Case& c : cases) {
+        PtyPair screen;  // its far end is never read
+        PtyPair line;
+        std::vector<std::string> argv = {
+            "sh",        "-c",     "exec \"$0\" \"$@\" >" + screen.Path() + " 2>&1",
+            KORVANE_CLI, "--port", line.Path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess cli(argv);
+        const std::string burst(512, '\x5A');
+        // Until the terminal has held the same number of unread bytes for a second.
+        int queued = -1, before = -2;
+        auto steady_since = std::chrono::steady_clock::now();
+        const auto until = std::chrono::steady_clock::now() + ChildProcess::kRunLimit;
+        while (std::chrono::steady_clock::now() < until) {
+            (void)line.Send(burst);
+            std::this_thread::sleep_for(milliseconds(5));
+            ::ioctl(screen.FarFd(), FIONREAD, &queued);
+            if (queued != before) {
+                before = queued;
+                steady_since = std::chrono::steady_clock::now();
+            } else if (queued > 0 &&
+                       std::chrono::steady_clock::now() - steady_since > milliseconds(1000)) {
+                break;
+            }
+        }
+        ASSERT_GT(queued, 0) << c.name;
+        cli.Signal(SIGTERM);
+        const Finished ran = cli.Finish(milliseconds(10000));
+        EXPECT_EQ(ran.exit_code, c.exit_code) << c.name << "\n" << Describe(ran);
+    }
 }
 
 }  // namespace
