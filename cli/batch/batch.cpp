@@ -50,7 +50,7 @@ public:
         std::string error;
         const auto plan = LoadPlan(&error);
         if (!plan) {
-            Complain("plan " + m_inv.plan + ": " + error + "; nothing was sent");
+            Complain("plan " + Printable(m_inv.plan) + ": " + error + "; nothing was sent");
             return Result::Usage;
         }
         if (!m_report.Open(m_inv.options.report, plan->header, &error)) {
@@ -257,7 +257,7 @@ private:
         const std::size_t not_done = rows - done - failed;
         Complain("batch: " + std::to_string(done) + " ok, " + std::to_string(failed) + " failed, " +
                  std::to_string(bad_rows) + " bad, " + std::to_string(not_done) +
-                 " not done; report " + m_inv.options.report);
+                 " not done; report " + Printable(m_inv.options.report));
         if (m_reportFailed)
             return Result::Failed;
         if (m_stop.stopped()) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "cli/output/printable.h"
 #include "meter/csv.h"
 
 namespace korvane::cli {
@@ -58,15 +59,16 @@ BatchReport::~BatchReport() {
 bool BatchReport::Open(const std::string& path, const std::vector<std::string>& plan_header,
                        std::string* error) {
     m_path = path;
+    m_shown = Printable(path);
     m_planColumns = plan_header.size();
     m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
     if (m_fd < 0) {
-        *error = SystemError("report " + path);
+        *error = SystemError("report " + m_shown);
         return false;
     }
     if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-        *error = errno == EWOULDBLOCK ? "report " + path + " is in use by another batch run"
-                                      : SystemError("report " + path);
+        *error = errno == EWOULDBLOCK ? "report " + m_shown + " is in use by another batch run"
+                                      : SystemError("report " + m_shown);
         return false;
     }
     std::string text;
@@ -75,7 +77,7 @@ bool BatchReport::Open(const std::string& path, const std::vector<std::string>& 
     while ((n = ::pread(m_fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0)
         text.append(buffer, static_cast<std::size_t>(n));
     if (n < 0) {
-        *error = SystemError("report " + path);
+        *error = SystemError("report " + m_shown);
         return false;
     }
     std::vector<std::string> header = plan_header;
@@ -98,7 +100,7 @@ bool BatchReport::Open(const std::string& path, const std::vector<std::string>& 
     std::string csv_error;
     const auto records = ReadCsv(text, &csv_error);
     if (!records || records->empty() || records->front().cells != header) {
-        *error = "report " + path +
+        *error = "report " + m_shown +
                  " was written for a plan with other columns (or is no report); give another "
                  "--report";
         return false;
@@ -128,7 +130,7 @@ bool BatchReport::Append(std::size_t line, const std::vector<std::string>& cells
 bool BatchReport::WriteDurably(const std::string& text, std::string* error) {
     struct stat before {};
     if (::fstat(m_fd, &before) != 0) {
-        *error = SystemError("report " + m_path);
+        *error = SystemError("report " + m_shown);
         return false;
     }
     std::size_t done = 0;
@@ -142,7 +144,7 @@ bool BatchReport::WriteDurably(const std::string& text, std::string* error) {
     }
     if (done == text.size() && ::fsync(m_fd) == 0)
         return true;
-    *error = SystemError("report " + m_path);
+    *error = SystemError("report " + m_shown);
     // What did get written is a line cut short: taken off, so the report stays whole. If
     // even that fails, the next run takes it off.
     std::string ignored;
@@ -152,7 +154,7 @@ bool BatchReport::WriteDurably(const std::string& text, std::string* error) {
 
 bool BatchReport::Truncate(off_t length, std::string* error) {
     if (::ftruncate(m_fd, length) != 0 || ::fsync(m_fd) != 0) {
-        *error = SystemError("report " + m_path);
+        *error = SystemError("report " + m_shown);
         return false;
     }
     return true;

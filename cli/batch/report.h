@@ -60,6 +60,7 @@ private:
     bool Truncate(off_t length, std::string* error);
 
     std::string m_path;
+    std::string m_shown;  // the path as messages show it
     int m_fd = -1;
     std::size_t m_planColumns = 0;
     bool m_resumes = false;

@@ -212,7 +212,11 @@ TEST(CliBatch, BadRowsAndABadHeaderSendNothing) {
         EXPECT_NE(ran.err.find("nothing was sent"), std::string::npos) << ran.err;
         EXPECT_FALSE(std::filesystem::exists(report)) << header;
     }
-    EXPECT_EQ(RunBatch(dir.path() + "/missing.csv", report).exit_code, 2);
+    const Finished missing = RunBatch(dir.path() + "/missing\x1b[2J.csv", report);
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_NE(missing.err.find("plan " + dir.path() + "/missing\\x1b[2J.csv: No such file"),
+              std::string::npos)
+        << missing.err;
     EXPECT_TRUE(sim.Received().empty()) << sim.process.Log();
 
     WriteFile(plan, std::string(kHeader) + "\n" + sim.slave_path + ",300,5,,,,,\n" +

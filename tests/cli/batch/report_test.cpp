@@ -185,9 +185,10 @@ TEST_F(BatchReportTest, ReportsThatCannotBeUsedAreRefused) {
     EXPECT_NE(error.find("was written for a plan with other columns"), std::string::npos) << error;
     EXPECT_EQ(ReadFile(m_path), kReportHeader);
 
+    // A path is quoted printably: a control character in it reaches no terminal.
     BatchReport nowhere;
-    EXPECT_FALSE(nowhere.Open(m_path + ".d/x.csv", kPlanHeader, &error));
-    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    EXPECT_FALSE(nowhere.Open(m_path + ".d/\x1b[2Jx.csv", kPlanHeader, &error));
+    EXPECT_EQ(error, "report " + m_path + ".d/\\x1b[2Jx.csv: No such file or directory");
 }
 
 }  // namespace
