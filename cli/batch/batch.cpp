@@ -96,6 +96,7 @@ public:
             m_jobs.push_back(std::make_unique<PortJob>());
             m_jobs.back()->port = port.port;
             m_jobs.back()->rows = port.rows;
+            m_jobs.back()->waits_for = port.waits_for;
             m_rows += port.rows.size();
         }
         RunPorts();

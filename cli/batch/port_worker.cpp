@@ -1,7 +1,8 @@
 #include "cli/batch/port_worker.h"
 
-#include "cli/output/printable.h"
+#include <set>
 
+#include "cli/output/printable.h"
 #include "meter/meter_commands.h"
 
 namespace korvane::cli {
@@ -44,11 +45,23 @@ void Work(PortJob& job, PortSession& link, const PortSettings& settings, StopAll
         link.Settle(meter::ReplyTimeout(meter::MC_READ_ENERGY, present.baud, present.parity));
     SessionRowLink row_link(link);
     LineSetting port_line = present;
+    std::set<const PlanRow*> ok;
     for (std::size_t i = 0; i < job.rows.size(); ++i) {
         if (stop.stopped())
             return;
         const PlanRow& row = *job.rows[i];
+        const auto waits = job.waits_for.find(&row);
+        if (waits != job.waits_for.end() && !ok.contains(waits->second)) {
+            const std::string why = "not sent: line " + std::to_string(waits->second->line) +
+                                    " was to free number " + std::to_string(row.FinalAddress()) +
+                                    " first and is not ok; run the batch again";
+            if (!run.Finish(job, row, {"failed", "", "", why}))
+                return;
+            continue;
+        }
         const RowEnd end = CommissionRow(row_link, row, present, port_line, settings.timeout_ms);
+        if (end.result.status == "ok")
+            ok.insert(&row);
         if (end.kind == RowEnd::Kind::Interrupted)
             stop.Trigger();
         if (!run.Finish(job, row, end.result))

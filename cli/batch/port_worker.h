@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ private:
 struct PortJob {
     std::string port;
     std::vector<const PlanRow*> rows;
+    // A row that may only run once another is ok (schedule.h).
+    std::map<const PlanRow*, const PlanRow*> waits_for;
     std::atomic<std::size_t> done{0};
     std::atomic<std::size_t> failed{0};
     std::atomic<std::size_t> interrupted{0};

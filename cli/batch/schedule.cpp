@@ -43,7 +43,7 @@ public:
         std::vector<const PlanRow*> order;
         while (!Order(&order)) {
         }
-        PortRows port{m_rows.front()->port, {}, false};
+        PortRows port{m_rows.front()->port, {}, false, m_waitsFor};
         // The rows that stay where they are keep their places; the renumbering ones take
         // the places renumbering rows had, in the order found.
         auto next = order.begin();
@@ -126,6 +126,7 @@ private:
         for (const auto& [address, row] : holder)
             taken.insert(address);
         order->clear();
+        m_waitsFor.clear();
         while (!movers.empty()) {
             const auto free = std::find_if(movers.begin(), movers.end(), [&](const PlanRow* row) {
                 return !taken.contains(row->FinalAddress());
@@ -142,6 +143,9 @@ private:
                                     "free number first");
                 return false;
             }
+            const auto held = holder.find((*free)->FinalAddress());
+            if (held != holder.end())
+                m_waitsFor[*free] = held->second;
             taken.erase((*free)->address);
             taken.insert((*free)->FinalAddress());
             order->push_back(*free);
@@ -153,6 +157,7 @@ private:
     const std::vector<const PlanRow*> m_rows;
     std::set<const PlanRow*> m_done;
     std::map<const PlanRow*, std::string> m_refused;
+    std::map<const PlanRow*, const PlanRow*> m_waitsFor;
 };
 
 }  // namespace

@@ -9,10 +9,12 @@
 //   their new numbers). Rows that renumber run in an order in which every new number is
 //   free when its row runs (1→2, 2→3 runs 2→3 first); rows that cannot be ordered so (two
 //   rows giving one number, a number a meter keeps, numbers that go round in a ring) are
-//   refused, naming the rows in the way. Meters the plan does not name are not known.
+//   refused, naming the rows in the way; a row whose number is freed by another runs only
+//   once that one is ok. Meters the plan does not name are not known.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ struct PortRows {
     std::string port;                  // as the first of its rows spells it
     std::vector<const PlanRow*> rows;  // in the order they are to run
     bool reordered = false;            // not in plan order, so that no two meters meet
+    // A row whose new number another row's meter holds until that row has run: it may
+    // only run once that row is ok, since otherwise the number may still be taken.
+    std::map<const PlanRow*, const PlanRow*> waits_for;
 };
 
 struct RefusedRow {

@@ -444,6 +444,25 @@ TEST(CliBatch, RenumberingOnOneBusNeverPutsTwoMetersOnOneAddress) {
     EXPECT_EQ(sim.Received().size(), before);
 }
 
+// When a row that was to free a number fails, the row that would take that number is not
+// sent: the number may still be taken.
+TEST(CliBatch, ARowWaitsForTheRowThatFreesItsNumber) {
+    RunningSim sim({"--no-link", "--address", "1,2", "--ignore-writes", "--rate", "0"});
+    TempDir dir;
+    const std::string plan = dir.path() + "/plan.csv";
+    const std::string report = dir.path() + "/report.csv";
+    WriteFile(plan,
+              "port,address,number\n" + sim.slave_path + ",1,2\n" + sim.slave_path + ",2,3\n");
+    const Finished ran = RunBatch(plan, report, {"--timeout", "300"});
+    EXPECT_EQ(ran.exit_code, 1) << Describe(ran);
+    const Report r(report);
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{"3 failed", "2 failed"}));
+    EXPECT_EQ(r.At(1, "detail"),
+              "not sent: line 3 was to free number 2 first and is not ok; run the batch again");
+    for (const std::string& frame : sim.Received())
+        EXPECT_NE(frame.substr(0, 2), "01") << frame;
+}
+
 // One port named in several ways is opened once, its rows in turn; two rows for one meter
 // are both refused, whichever way they name its port.
 TEST(CliBatch, OnePortSpelledSeveralWaysIsOneBus) {

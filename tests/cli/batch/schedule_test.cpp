@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ struct Scheduled {
     std::vector<std::size_t> refused;             // lines
     std::vector<std::string> reasons;
     std::vector<bool> reordered;
+    std::map<std::size_t, std::size_t> waits_for;  // line: the line it waits for
 };
 
 Scheduled Schedule(const std::vector<PlanRow>& rows, std::set<std::size_t> done = {}) {
@@ -48,6 +50,8 @@ Scheduled Schedule(const std::vector<PlanRow>& rows, std::set<std::size_t> done 
         for (const PlanRow* row : port.rows)
             result.ports.back().push_back(row->line);
         result.reordered.push_back(port.reordered);
+        for (const auto& [row, first] : port.waits_for)
+            result.waits_for[row->line] = first->line;
     }
     for (const cli::RefusedRow& refused : schedule.refused) {
         result.refused.push_back(refused.row->line);
@@ -108,6 +112,10 @@ TEST(BatchSchedule, RenumberingRunsInAnOrderThatKeepsEveryMeterApart) {
         EXPECT_TRUE(s.refused.empty()) << c.what << ": " << ::testing::PrintToString(s.reasons);
         EXPECT_EQ(s.reordered.front(), c.reordered) << c.what;
     }
+    // A row runs only once the row that frees its number is ok; others wait for nothing.
+    EXPECT_EQ(Schedule({Row(2, "p", 1, 2), Row(3, "p", 2, 3), Row(4, "p", 3, 4), Row(5, "p", 7, 8)})
+                  .waits_for,
+              (std::map<std::size_t, std::size_t>{{2, 3}, {3, 4}}));
 }
 
 TEST(BatchSchedule, RowsThatWouldPutTwoMetersOnOneAddressAreRefused) {
