@@ -14,7 +14,7 @@ set -euo pipefail
 run=(
   build-essential cmake ninja-build
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  fonts-arphic-uming fonts-wqy-zenhei
+  fonts-arphic-uming fonts-wqy-zenhei qt6-translations-l10n
 )
 package=(file)
 test=(

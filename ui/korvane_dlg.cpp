@@ -309,16 +309,7 @@ bool CKorvaneDlg::ShowReceiveBox(UINT text) {
 }
 
 bool CKorvaneDlg::MayEnd() {
-    if (!m_dlgMonitor.HasUnsavedRows())
-        return true;
-    switch (MessageBox(UiText(IDS_UNSAVED_LOG), nullptr, MB_YESNOCANCEL | MB_ICONQUESTION)) {
-        case IDYES:
-            return m_dlgMonitor.SaveAs();
-        case IDNO:
-            return true;
-        default:
-            return false;
-    }
+    return m_dlgMonitor.MayDropRows(*this);
 }
 
 void CKorvaneDlg::OnOK() {

@@ -152,7 +152,9 @@ constexpr DialogTemplate kMonitorDialog{
     .cx = 480,
     .cy = 280,
     .style = DS_SETFONT | WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_THICKFRAME,
-    .exStyle = 0,
+    // A window of its own, which the main dialog can be raised above, not a dialog that
+    // the window manager keeps on top of its owner.
+    .exStyle = WS_EX_APPWINDOW,
     .fontName = "宋体",
     .pointSize = 9,
     .controls = kMonitorControls,

@@ -399,7 +399,22 @@ void CTrafficMonitorDlg::OnSaveImage() {
         MessageBox(UiText(IDS_IMAGE_SAVE_FAILED));
 }
 
+bool CTrafficMonitorDlg::MayDropRows(CWnd& window) {
+    if (!HasUnsavedRows())
+        return true;
+    switch (window.MessageBox(UiText(IDS_UNSAVED_LOG), nullptr, MB_YESNOCANCEL | MB_ICONQUESTION)) {
+        case IDYES:
+            return SaveAs();
+        case IDNO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void CTrafficMonitorDlg::OnClear() {
+    if (!MayDropRows(*this))
+        return;
     m_log.Clear();
     m_bUnsaved = false;
     List()->DeleteAllItems();

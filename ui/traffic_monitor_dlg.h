@@ -45,6 +45,9 @@ public:
     bool HasUnsavedRows() const { return m_bUnsaved && !m_log.empty(); }
     // Asks where, and saves the rows there; false when cancelled or the save failed.
     bool SaveAs();
+    // True when the rows may go (清除, the end of the program): none unsaved, or asked in a
+    // box of window whether to save them, the operator saved them or let them go.
+    bool MayDropRows(CWnd& window);
 
     // Bytes written to the port; tag is the meter command they are (MC_NONE for the raw
     // line).

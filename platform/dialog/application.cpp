@@ -2,10 +2,12 @@
 #include <QApplication>
 #include <QIcon>
 #include <QImage>
+#include <QLibraryInfo>
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 #include <QStyleFactory>
+#include <QTranslator>
 
 #include <clocale>
 #include <cstdlib>
@@ -60,8 +62,28 @@ void FillBackground(HDC dc, const RECT& rect, QWidget* widget) {
         widget->palette().color(QPalette::Window));
 }
 
+void ApplyLanguageToQt() {
+    static QTranslator* chinese = nullptr;
+    static bool installed = false;
+    const bool wanted = UILanguage() == kChineseLanguage;
+    if (wanted == installed || !QCoreApplication::instance())
+        return;
+    if (!chinese) {
+        chinese = new QTranslator(QCoreApplication::instance());
+        // Without Qt's translations installed (qt6-translations-l10n) its texts stay English.
+        static_cast<void>(chinese->load(QStringLiteral("qtbase_zh_CN"),
+                                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)));
+    }
+    if (wanted)
+        QCoreApplication::installTranslator(chinese);
+    else
+        QCoreApplication::removeTranslator(chinese);
+    installed = wanted;
+}
+
 void SetUpApplication() {
     SetUILanguage(LanguageFromEnvironment([](const char* name) { return std::getenv(name); }));
+    ApplyLanguageToQt();
     // Qt takes the user's locale for C's formatting functions; numbers stay in "C".
     std::setlocale(LC_NUMERIC, "C");
     // The classic look: the program declares no visual styles.

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/dialog/placement.h"
 #include "platform/dialog/qt_internal.h"
 
 namespace korvane::dialog::detail {
@@ -216,12 +217,27 @@ bool IsSongAlias(const QString& face) {
 
 }  // namespace
 
+// Latin user-interface faces of the size of the Song face's Latin letters, in the order
+// preferred: the English window is drawn in one, as a Windows dialog in an English system
+// draws "宋体" in its Latin user-interface font.
+QStringList LatinFaces() {
+    return {"DejaVu Sans", "Liberation Sans", "Noto Sans", "FreeSans"};
+}
+
 QFont MapTemplateFont(const char* faceName, int pointSize) {
     const QString face = ToQ(faceName);
     const QStringList installed = QFontDatabase::families();
     QString family;
     if (!face.isEmpty() && !IsSongAlias(face) && installed.contains(face))
         family = face;
+    if (family.isEmpty() && UILanguage() == korvane::dialog::kEnglishLanguage) {
+        for (const QString& candidate : LatinFaces()) {
+            if (family.isEmpty() && installed.contains(candidate))
+                family = candidate;
+        }
+        if (family.isEmpty())
+            family = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    }
     for (const QString& candidate : SongFaces() + CjkFallbacks()) {
         if (!family.isEmpty())
             break;
@@ -248,34 +264,6 @@ void KeepOnScreen(QWidget* window) {
     const int x = std::max(work.left(), std::min(frame.left(), work.right() + 1 - frame.width()));
     const int y = std::max(work.top(), std::min(frame.top(), work.bottom() + 1 - frame.height()));
     window->move(window->pos() + QPoint(x - frame.left(), y - frame.top()));
-}
-
-QRect PlaceBeside(const QRect& anchor, const QSize& size, const QRect& work) {
-    const auto clampX = [&](int x) {
-        return std::max(work.left(), std::min(x, work.right() + 1 - size.width()));
-    };
-    const auto clampY = [&](int y) {
-        return std::max(work.top(), std::min(y, work.bottom() + 1 - size.height()));
-    };
-    const QRect candidates[] = {
-        {QPoint(anchor.right() + 1, clampY(anchor.top())), size},
-        {QPoint(anchor.left() - size.width(), clampY(anchor.top())), size},
-        {QPoint(clampX(anchor.left()), anchor.bottom() + 1), size},
-        {QPoint(clampX(anchor.left()), anchor.top() - size.height()), size},
-    };
-    for (const QRect& place : candidates) {
-        if (work.contains(place))
-            return place;
-    }
-    // No side has room: the one that keeps the most of the window on the screen.
-    const auto visible = [&](const QRect& place) {
-        const QRect shown = place.intersected(work);
-        return shown.isEmpty() ? 0LL : static_cast<long long>(shown.width()) * shown.height();
-    };
-    const QRect* best =
-        std::max_element(std::begin(candidates), std::end(candidates),
-                         [&](const QRect& a, const QRect& b) { return visible(a) < visible(b); });
-    return QRect(QPoint(clampX(best->left()), clampY(best->top())), size);
 }
 
 QSize DialogBaseUnits(const QFont& font) {
@@ -328,6 +316,7 @@ void CDialog::CreateFromTemplate(const DialogTemplate& dialogTemplate, CWnd* own
                        owner);
     WindowImpl& impl = *m_pImpl;
     widget->setWindowTitle(ToQ(dialogTemplate.caption));
+    ApplyLanguageToQt();
     const QFont font = MapTemplateFont(dialogTemplate.fontName, dialogTemplate.pointSize);
     widget->setFont(font);
     impl.baseUnits = DialogBaseUnits(font);
@@ -578,10 +567,32 @@ void PlaceWindowBeside(CWnd& window, const CWnd& anchor) {
     const QScreen* screen = other->screen() ? other->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    const QRect frame = widget->frameGeometry();
-    const QRect place =
-        PlaceBeside(other->frameGeometry(), frame.size(), screen->availableGeometry());
-    widget->move(widget->pos() + (place.topLeft() - frame.topLeft()));
+    // A window shown a moment ago may not have its frame yet: the window manager adds it
+    // later. It gets the frame of the anchor, shown long since, which the same window
+    // manager drew; placed without it, its caption could end up above the screen.
+    QMargins frame(widget->geometry().left() - widget->frameGeometry().left(),
+                   widget->geometry().top() - widget->frameGeometry().top(),
+                   widget->frameGeometry().right() - widget->geometry().right(),
+                   widget->frameGeometry().bottom() - widget->geometry().bottom());
+    if (frame.isNull())
+        frame = QMargins(other->geometry().left() - other->frameGeometry().left(),
+                         other->geometry().top() - other->frameGeometry().top(),
+                         other->frameGeometry().right() - other->geometry().right(),
+                         other->frameGeometry().bottom() - other->geometry().bottom());
+    const QSize size = widget->size().grownBy(frame);
+    const auto toRect = [](const QRect& r) {
+        return RECT{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+    };
+    const RECT place =
+        korvane::dialog::PlaceBeside(toRect(other->frameGeometry()), size.width(), size.height(),
+                                     toRect(screen->availableGeometry()));
+    const QSize inside = QSize(place.right - place.left, place.bottom - place.top).shrunkBy(frame);
+    // Larger than the screen: made as small as it, where the window may be.
+    if (inside != widget->size() && inside.width() >= widget->minimumWidth() &&
+        inside.height() >= widget->minimumHeight())
+        widget->resize(inside);
+    // The position of a window is that of its frame.
+    widget->move(place.left, place.top);
 }
 
 BOOL CDialog::Create(UINT templateId, CWnd* parent) {

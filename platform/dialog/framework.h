@@ -361,9 +361,8 @@ private:
 };
 
 // Moves a top-level window next to anchor, frames and all, within the work area of the
-// anchor's screen: to its right where there is room, else to its left, else below it,
-// else above it; where none has room, to the side where most of the window fits, kept
-// on the screen.
+// anchor's screen, as PlaceBeside (placement.h) chooses: beside it where there is room,
+// else where it covers the least of it; never off the screen.
 void PlaceWindowBeside(CWnd& window, const CWnd& anchor);
 
 class CButton : public CWnd {};

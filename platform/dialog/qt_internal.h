@@ -109,9 +109,6 @@ QFont MapTemplateFont(const char* faceName, int pointSize);
 // Moves a top-level window, frame and all, onto the primary screen's work area where it
 // runs off it.
 void KeepOnScreen(QWidget* window);
-// Where a window of frame size goes next to the frame anchor within the work area (see
-// PlaceWindowBeside).
-QRect PlaceBeside(const QRect& anchor, const QSize& size, const QRect& work);
 // Windows-style dialog base units of a font.
 QSize DialogBaseUnits(const QFont& font);
 
@@ -149,5 +146,8 @@ void CreateStandardSystemMenu(WindowImpl& impl, DWORD style);
 
 // One-time set-up of a QApplication for the framework: style, font, name, locale.
 void SetUpApplication();
+// Qt's own texts (file dialogs, edit menus) in the window's language: Qt's Chinese
+// translations while the windows speak Chinese, its English otherwise.
+void ApplyLanguageToQt();
 
 }  // namespace korvane::dialog::detail

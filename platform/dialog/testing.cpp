@@ -369,6 +369,17 @@ FrameButtons FrameOf(CWnd& window) {
         flags.testFlag(Qt::WindowCloseButtonHint), widget->minimumSize() == widget->maximumSize()};
 }
 
+std::string QtText(const char* context, const char* source) {
+    return QCoreApplication::translate(context, source).toStdString();
+}
+
+bool KeptAboveOwner(CWnd& window) {
+    const QWidget* widget = WidgetOf(window);
+    const Qt::WindowType type = widget->windowType();
+    return type == Qt::Dialog || type == Qt::Sheet || type == Qt::Tool || type == Qt::Popup ||
+           widget->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+}
+
 bool WindowIconMatches(CWnd& window, HICON icon, int size) {
     const QImage shown = WidgetOf(window)
                              ->windowIcon()

@@ -111,6 +111,9 @@ using hooks::DrawIconCall;
 // size, and returns the icons drawn.
 std::vector<DrawIconCall> PaintAs(CWnd& window, bool iconic, int clientWidth, int clientHeight);
 
+// A text of Qt's own (a file dialog's, an edit menu's) as Qt shows it now, in UTF-8.
+std::string QtText(const char* context, const char* source);
+
 // Whether every character of text has a glyph in the window's font, and the font's family.
 bool FontCovers(CWnd& window, std::string_view text);
 std::string FontFamily(CWnd& window);
@@ -141,6 +144,9 @@ struct FrameButtons {
     bool fixedSize;
 };
 FrameButtons FrameOf(CWnd& window);
+// Whether the window manager is asked to keep the window above its owner (a dialog or tool
+// window of it), rather than stack it as a window of its own.
+bool KeptAboveOwner(CWnd& window);
 // The icon the window shows in its frame, at size pixels, compared with a resource icon.
 bool WindowIconMatches(CWnd& window, HICON icon, int size);
 

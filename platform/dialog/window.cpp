@@ -336,6 +336,7 @@ QString QtFilter(const std::string& filter) {
 }  // namespace
 
 QString RunFileDialog(CFileDialog& request, CWnd* owner) {
+    ApplyLanguageToQt();
     const bool open = request.m_bOpenFileDialog;
     if (const auto& hook = InstalledHooks().fileDialog) {
         const hooks::FileDialogRecord record{open, request.m_strDefExt.str(),

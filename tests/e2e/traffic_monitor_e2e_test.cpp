@@ -355,7 +355,10 @@ TEST_F(TrafficMonitor, PauseFreezesTheListClearEmptiesItAndRepeatPressesTheLastC
         EXPECT_EQ(Text(monitor, IDC_TRAFFIC_PAUSE), "暂停");
         // Recorded meanwhile, shown now.
         EXPECT_EQ(Shown(monitor).size(), 5u) << Dump(Shown(monitor));
+        // Never saved: 否 lets them go.
+        boxes.answer = IDNO;
         Press(monitor, IDC_TRAFFIC_CLEAR);
+        boxes.answer = 0;
         EXPECT_EQ(Shown(monitor).size(), 0u);
 
         for (const char* bad : {"0", "", "1.5", "3601", "x"}) {
@@ -384,8 +387,9 @@ TEST_F(TrafficMonitor, PauseFreezesTheListClearEmptiesItAndRepeatPressesTheLastC
         EXPECT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "重复");
     });
     const std::string tooLong = "重复间隔请填 1 到 3600 之间的整数秒。";
-    EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{tooLong, tooLong, tooLong, tooLong, tooLong,
-                                                       kOpenPortFirst}));
+    EXPECT_EQ(boxes.Texts(),
+              (std::vector<std::string>{"通讯记录尚未保存，是否保存？", tooLong, tooLong, tooLong,
+                                        tooLong, tooLong, kOpenPortFirst}));
 }
 
 // Generous: a few periods of 重复 on a loaded machine.

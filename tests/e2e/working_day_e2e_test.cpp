@@ -2,6 +2,7 @@
 // whole, the monitor placed beside the dialog, and the chart of a polled value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "e2e_support.h"
 #include "meter/reply_decoder.h"
 #include "platform/comm/port_open.h"
+#include "platform/dialog/placement.h"
 #include "ui/traffic_monitor_dlg.h"
 
 namespace korvane::e2e {
@@ -32,6 +34,15 @@ std::string Describe(const RECT& r) {
 
 class WorkingDay : public DialogTest {
 protected:
+    // Each box is recorded in asked and answered with answer as it stands then.
+    static void AnswerBoxes(std::vector<std::string>& asked, const int& answer) {
+        dt::SetMessageBoxHook([&](const dt::MessageBoxRecord& box) {
+            asked.push_back(box.text);
+            dt::AnswerMessageBox(answer);
+            return false;
+        });
+    }
+
     static CTrafficMonitorDlg& Monitor(CKorvaneDlg& d) {
         dt::PressCtrlKey(d, 'M');
         return d.m_dlgMonitor;
@@ -63,6 +74,68 @@ TEST_F(WorkingDay, PortNamesReadWholeInTheListAndTheBoxsToolTip) {
     });
 }
 
+// The first place of the monitor, from the sizes of the real windows with a window
+// manager's frame, on the screens technicians' laptops have: beside the centred dialog where
+// there is room, else covering the least of it that any place on the screen can, and never
+// off the screen.
+TEST_F(WorkingDay, TheMonitorsFirstPlaceOnEachScreen) {
+    struct Screen {
+        int width, height;
+    };
+    const Screen screens[] = {{2560, 1440}, {1920, 1080}, {1280, 900}, {1366, 768},
+                              {1024, 768},  {800, 600},   {640, 480}};
+    // A title bar and borders as window managers draw them.
+    constexpr int kTitle = 28, kBorder = 2;
+    Run([&](CKorvaneDlg& d) {
+        CTrafficMonitorDlg& monitor = Monitor(d);
+        RECT main, beside;
+        d.GetClientRect(&main);
+        monitor.GetClientRect(&beside);
+        const int dialogWidth = main.right + 2 * kBorder, dialogHeight = main.bottom + kTitle;
+        const int width = beside.right + 2 * kBorder, height = beside.bottom + kTitle;
+        for (const Screen& screen : screens) {
+            const RECT work{0, 0, screen.width, screen.height};
+            const LONG left = (screen.width - dialogWidth) / 2;
+            const LONG top = std::max(0, (screen.height - dialogHeight) / 2);
+            const RECT anchor{left, top, left + dialogWidth, top + dialogHeight};
+            const RECT place = dialog::PlaceBeside(anchor, width, height, work);
+            SCOPED_TRACE(std::to_string(screen.width) + "x" + std::to_string(screen.height) +
+                         ": dialog " + Describe(anchor) + ", monitor " + Describe(place));
+            EXPECT_GE(place.left, 0);
+            EXPECT_GE(place.top, 0);
+            EXPECT_LE(place.right, work.right);
+            EXPECT_LE(place.bottom, work.bottom);
+            EXPECT_EQ(place.right - place.left, std::min(width, screen.width));
+            EXPECT_EQ(place.bottom - place.top, std::min(height, screen.height));
+            // The least any place on the screen covers: the least across times the least down.
+            const auto least = [](LONG from, LONG to, LONG size, LONG a, LONG b) {
+                LONG best = size;
+                for (LONG x = from; x + size <= to; ++x)
+                    best = std::min<LONG>(
+                        best, std::max<LONG>(0, std::min(x + size, b) - std::max(x, a)));
+                return best;
+            };
+            const LONG across =
+                least(0, screen.width, place.right - place.left, anchor.left, anchor.right);
+            const LONG down =
+                least(0, screen.height, place.bottom - place.top, anchor.top, anchor.bottom);
+            const auto covered = [&] {
+                const LONG x =
+                    std::min(place.right, anchor.right) - std::max(place.left, anchor.left);
+                const LONG y =
+                    std::min(place.bottom, anchor.bottom) - std::max(place.top, anchor.top);
+                return x > 0 && y > 0 ? static_cast<long long>(x) * y : 0LL;
+            };
+            EXPECT_EQ(covered(), static_cast<long long>(across) * down);
+            if (anchor.right + width <= screen.width) {
+                // To its right, level with it.
+                EXPECT_EQ(place.left, anchor.right);
+                EXPECT_EQ(place.top, anchor.top);
+            }
+        }
+    });
+}
+
 TEST_F(WorkingDay, TheMonitorOpensBesideTheDialogWithinTheScreen) {
     Run([&](CKorvaneDlg& d) {
         CTrafficMonitorDlg& monitor = Monitor(d);
@@ -84,6 +157,12 @@ TEST_F(WorkingDay, TheMonitorOpensBesideTheDialogWithinTheScreen) {
         EXPECT_GE(beside.top, 0);
         EXPECT_LE(beside.right, screen.right);
         EXPECT_LE(beside.bottom, screen.bottom);
+
+        // A window of its own: the dialog can be raised above it.
+        EXPECT_FALSE(dt::KeptAboveOwner(monitor));
+        EXPECT_TRUE(WaitFor([&] { return CWnd::GetActiveWindow() == &monitor; }));
+        d.SetForegroundWindow();
+        EXPECT_TRUE(WaitFor([&] { return CWnd::GetActiveWindow() == &d; }));
 
         // Made larger and moved, closed and opened again: where and as large as it was, the
         // list filling it.
@@ -160,7 +239,12 @@ TEST_F(WorkingDay, TheChartHoldsTheValuesReceivedAndTheLoadOfTheEnergy) {
         EXPECT_FALSE(chart.IsWindowVisible());
         EXPECT_TRUE(monitor.GetDlgItem(IDC_TRAFFIC_LIST)->IsWindowVisible());
 
+        // The rows were never saved: 清除 asks first, and 否 lets them go.
+        std::vector<std::string> asked;
+        const int no = IDNO;
+        AnswerBoxes(asked, no);
         Press(monitor, IDC_TRAFFIC_CLEAR);
+        EXPECT_EQ(asked, std::vector<std::string>{"通讯记录尚未保存，是否保存？"});
         EXPECT_EQ(chart.GetPointCount(0), 0);
         EXPECT_EQ(chart.GetPointCount(1), 0);
     });
@@ -203,17 +287,62 @@ TEST_F(WorkingDay, TheLogRunsFromTheStartAndSurvivesClosingTheMonitor) {
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
 }
 
+// 清除 drops what was never saved only as ending does: after the same question.
+TEST_F(WorkingDay, ClearingUnsavedRowsAsksAsEndingDoes) {
+    TempDir folder;
+    const std::string saved = folder.path() + "/log.csv";
+    std::optional<std::string> chosen;
+    dt::SetFileDialogHook([&](const dt::FileDialogRecord&) { return chosen; });
+    std::vector<std::string> asked;
+    int answer = IDCANCEL;
+    AnswerBoxes(asked, answer);
+    struct Case {
+        const char* name;
+        int answer;
+        std::optional<std::string> file;  // the save dialog's choice
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"cancel", IDCANCEL, std::nullopt, false},
+        {"yes, then no file chosen", IDYES, std::nullopt, false},
+        {"no", IDNO, std::nullopt, true},
+        {"yes", IDYES, saved, true},
+    };
+    MeterSim meter({"--energy", "123.45", "--rate", "0"});
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CTrafficMonitorDlg& monitor = Monitor(d);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (!monitor.HasUnsavedRows()) {
+                const std::size_t before = monitor.Log().size();
+                Press(d, IDC_READ_ENERGY);
+                ASSERT_TRUE(WaitFor([&] { return monitor.Log().size() >= before + 2; }));
+            }
+            const std::size_t rows = monitor.Log().size();
+            asked.clear();
+            answer = c.answer;
+            chosen = c.file;
+            Press(monitor, IDC_TRAFFIC_CLEAR);
+            EXPECT_EQ(asked, std::vector<std::string>{"通讯记录尚未保存，是否保存？"});
+            EXPECT_EQ(monitor.Log().size(), c.cleared ? 0u : rows);
+            EXPECT_EQ(monitor.HasUnsavedRows(), !c.cleared);
+        }
+    });
+    dt::SetFileDialogHook(nullptr);
+    std::ifstream in(saved, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(text.str().find("读电量 表号 1") != std::string::npos) << text.str();
+}
+
 TEST_F(WorkingDay, EndingWithUnsavedRowsAsksOnce) {
     TempDir folder;
     const std::string saved = folder.path() + "/log.csv";
     dt::SetFileDialogHook([&](const dt::FileDialogRecord&) { return std::optional(saved); });
     std::vector<std::string> asked;
     int answer = IDCANCEL;
-    dt::SetMessageBoxHook([&](const dt::MessageBoxRecord& box) {
-        asked.push_back(box.text);
-        dt::AnswerMessageBox(answer);
-        return false;
-    });
+    AnswerBoxes(asked, answer);
     MeterSim meter({"--energy", "123.45", "--rate", "0"});
     const std::string question = "通讯记录尚未保存，是否保存？";
     Run([&](CKorvaneDlg& d) {
@@ -255,15 +384,16 @@ TEST_F(WorkingDay, NoQuestionWhenTheRowsAreSavedOrCleared) {
     Run([&](CKorvaneDlg& d) {
         ASSERT_TRUE(OpenPort(d, meter.path()));
         CTrafficMonitorDlg& monitor = Monitor(d);
-        for (int button : {IDC_TRAFFIC_SAVE, IDC_TRAFFIC_CLEAR}) {
-            const std::size_t before = monitor.Log().size();
-            Press(d, IDC_READ_ENERGY);
-            ASSERT_TRUE(WaitFor([&] { return monitor.HasUnsavedRows(); }));
-            // The request and its reply, so that no row comes after the button.
-            ASSERT_TRUE(WaitFor([&] { return monitor.Log().size() >= before + 2; }));
-            Press(monitor, button);
-            EXPECT_FALSE(monitor.HasUnsavedRows()) << button;
-        }
+        const std::size_t before = monitor.Log().size();
+        Press(d, IDC_READ_ENERGY);
+        ASSERT_TRUE(WaitFor([&] { return monitor.HasUnsavedRows(); }));
+        // The request and its reply, so that no row comes after the button.
+        ASSERT_TRUE(WaitFor([&] { return monitor.Log().size() >= before + 2; }));
+        Press(monitor, IDC_TRAFFIC_SAVE);
+        EXPECT_FALSE(monitor.HasUnsavedRows());
+        // Saved: 清除 asks nothing either.
+        Press(monitor, IDC_TRAFFIC_CLEAR);
+        EXPECT_TRUE(monitor.Log().empty());
         // Nothing unsaved: Escape ends the dialog without a question.
         dt::PressKey(d, dt::Key::Escape);
     });

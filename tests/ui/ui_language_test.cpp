@@ -304,6 +304,39 @@ TEST_P(TextFit, EveryTextOfEveryWindowFitsItsControl) {
     EXPECT_TRUE(aboutShown);
 }
 
+// The English window is drawn in a Latin user-interface font where the template names the
+// Song face, the Chinese one in the Song face; Qt's own texts (its file dialog, the edit
+// menus) come in the window's language.
+TEST_P(TextFit, FontsAndQtsOwnTextsFollowTheLanguage) {
+    std::string family;
+    bool coversChinese = false;
+    std::vector<std::string> qtTexts;
+    script.actions[IDD_KORVANE_DIALOG] = [&](CDialog& shown) {
+        family = dt::FontFamily(shown);
+        coversChinese = dt::FontCovers(*shown.GetDlgItem(IDC_READ_ENERGY), "读电量");
+        for (const auto& [context, source] :
+             {std::pair{"QPlatformTheme", "Cancel"}, std::pair{"QFileDialog", "File &name:"}})
+            qtTexts.push_back(dt::QtText(context, source));
+        shown.EndDialog(IDOK);
+    };
+    {
+        CKorvaneDlg main;
+        EXPECT_EQ(main.DoModal(), IDOK);
+    }
+    if (GetParam() == kEnglishLanguage) {
+        EXPECT_EQ(qtTexts, (std::vector<std::string>{"Cancel", "File &name:"}));
+        const std::string english = family;
+        ScopedLanguage chinese(kChineseLanguage);
+        CKorvaneDlg main;
+        EXPECT_EQ(main.DoModal(), IDOK);
+        EXPECT_NE(english, family);
+    } else {
+        EXPECT_TRUE(coversChinese) << family;
+        for (const std::string& text : qtTexts)
+            EXPECT_TRUE(HasChinese(text)) << text;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLanguages, TextFit,
                          ::testing::Values(kChineseLanguage, kEnglishLanguage),
                          [](const auto& info) {

@@ -99,6 +99,8 @@ public:
     BoxRecorder() {
         dt::SetMessageBoxHook([this](const dt::MessageBoxRecord& box) {
             boxes.push_back(box);
+            if (answer != 0 && dt::AnswerMessageBox(answer))
+                return false;
             return closeAtOnce;
         });
     }
@@ -115,6 +117,9 @@ public:
 
     std::vector<dt::MessageBoxRecord> boxes;
     bool closeAtOnce = true;
+    // A button to answer with (IDYES, IDNO...) where the box has it; 0 for the answer that
+    // changes nothing.
+    int answer = 0;
 };
 
 // Runs actions on dialogs once they show, by template number. An action that leaves its
