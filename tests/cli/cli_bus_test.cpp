@@ -444,6 +444,29 @@ TEST(CliBatch, RenumberingOnOneBusNeverPutsTwoMetersOnOneAddress) {
     EXPECT_EQ(sim.Received().size(), before);
 }
 
+// A report whose last line a crash or a full disk cut short, even inside a quoted line
+// break of a plan cell, is taken up again and left whole.
+TEST(CliBatch, AReportCutShortIsResumedAndLeftWhole) {
+    RunningSim sim({"--no-link", "--address", "1,2", "--rate", "0"});
+    TempDir dir;
+    const std::string plan = dir.path() + "/plan.csv";
+    const std::string report = dir.path() + "/report.csv";
+    WriteFile(plan, "port,address,cycle,note\n" + sim.slave_path + ",1,6,\"cab 1\nleft\"\n" +
+                        sim.slave_path + ",2,6,\"cab 1\nright\"\n");
+    ASSERT_EQ(RunBatch(plan, report).exit_code, 0);
+    const std::string whole = ReadFile(report);
+    const std::size_t cut = whole.rfind("cab 1\nright") + 6;  // just past the quoted break
+    WriteFile(report, whole.substr(0, cut));
+    const Finished again = RunBatch(plan, report);
+    EXPECT_EQ(again.exit_code, 0) << Describe(again);
+    EXPECT_NE(again.err.find("its last line was cut short"), std::string::npos) << again.err;
+    const Report r(report);
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{"2 ok", "4 ok"})) << ReadFile(report);
+    for (const auto& row : r.rows)
+        EXPECT_EQ(row.size(), r.header.size()) << ReadFile(report);
+    EXPECT_EQ(r.At(1, "note"), "cab 1\nright");
+}
+
 // When a row that was to free a number fails, the row that would take that number is not
 // sent: the number may still be taken.
 TEST(CliBatch, ARowWaitsForTheRowThatFreesItsNumber) {
