@@ -15,12 +15,14 @@ extern const Subcommand kSendCommand;
 extern const Subcommand kListenCommand;
 extern const Subcommand kScanCommand;
 extern const Subcommand kBatchCommand;
+extern const Subcommand kRegistersCommand;
 
 namespace {
 
 const Subcommand* const kTable[] = {
-    &kPortsCommand,     &kReadCommand, &kSetCommand,    &kClearEnergyCommand, &kRelayCommand,
-    &kInitMeterCommand, &kSendCommand, &kListenCommand, &kScanCommand,        &kBatchCommand,
+    &kPortsCommand, &kReadCommand,      &kSetCommand,       &kClearEnergyCommand,
+    &kRelayCommand, &kInitMeterCommand, &kSendCommand,      &kListenCommand,
+    &kScanCommand,  &kBatchCommand,     &kRegistersCommand,
 };
 
 }  // namespace

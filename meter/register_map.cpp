@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "meter/csv.h"
-#include "meter/hex_text.h"
+#include "meter/printable.h"
 
 namespace korvane::meter {
 
@@ -52,16 +52,10 @@ std::string Lower(std::string_view text) {
 
 // Decimal digits, or 0x and hex digits, up to max.
 std::optional<unsigned> ParseWhole(std::string_view text, unsigned max) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    unsigned n = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n, base);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || n > max)
+    const std::optional<std::uint16_t> n = ParseRegisterNumber(text);
+    if (!n || *n > max)
         return std::nullopt;
-    return n;
+    return *n;
 }
 
 std::optional<std::uint8_t> ParseFunction(std::string_view text) {
@@ -74,10 +68,6 @@ std::optional<std::uint8_t> ParseFunction(std::string_view text) {
     if (code == FC_READ_HOLDING || code == FC_READ_INPUT)
         return static_cast<std::uint8_t>(*code);
     return std::nullopt;
-}
-
-std::string Quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
 }
 
 std::string TypeList() {
@@ -225,7 +215,7 @@ std::string RegisterMapText(std::span<const RegisterSpec> rows) {
     text += CsvLine(std::vector<std::string>(kColumnNames.begin(), kColumnNames.end()));
     for (const RegisterSpec& spec : rows)
         text += CsvLine({spec.name, std::string(spec.function == FC_READ_INPUT ? kInput : kHolding),
-                         "0x" + HexNumber(spec.first, 4), std::string(RegisterTypeName(spec.type)),
+                         RegisterNumberText(spec.first), std::string(RegisterTypeName(spec.type)),
                          std::string(ByteOrderName(spec.order)), std::to_string(spec.Registers()),
                          ScaleText(spec.scale), spec.unit});
     return text;

@@ -11,6 +11,7 @@
 #include "meter/csv.h"
 #include "meter/framing.h"
 #include "meter/hex_text.h"
+#include "meter/printable.h"
 
 namespace korvane::meter {
 
@@ -162,14 +163,14 @@ std::optional<std::vector<std::uint8_t>> EncodeHex(const RegisterSpec& spec, std
     for (const char c : text) {
         if (c == ' ' || c == '\t') {
             if (half) {
-                *error = "hex words are whole bytes: \"" + std::string(text) + "\"";
+                *error = "hex words are whole bytes: " + Quoted(text);
                 return std::nullopt;
             }
             continue;
         }
         const std::optional<unsigned> digit = HexDigitValue(c);
         if (!digit) {
-            *error = "not hex: \"" + std::string(text) + "\"";
+            *error = "not hex: " + Quoted(text);
             return std::nullopt;
         }
         if (!half) {
@@ -183,13 +184,30 @@ std::optional<std::vector<std::uint8_t>> EncodeHex(const RegisterSpec& spec, std
     const std::size_t wanted = std::size_t{spec.Registers()} * 2;
     if (half || bytes.size() != wanted) {
         *error = "hex for " + std::to_string(spec.Registers()) + " register(s) has " +
-                 std::to_string(wanted * 2) + " digits: \"" + std::string(text) + "\"";
+                 std::to_string(wanted * 2) + " digits: " + Quoted(text);
         return std::nullopt;
     }
     return Reordered(bytes, spec.order);
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> ParseRegisterNumber(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    unsigned n = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n, base);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || n > 0xFFFF)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(n);
+}
+
+std::string RegisterNumberText(std::uint16_t first) {
+    return "0x" + HexNumber(first, 4);
+}
 
 std::string_view RegisterTypeName(RegisterType type) {
     return RowOf(type).name;
@@ -303,7 +321,7 @@ std::optional<std::vector<std::uint8_t>> EncodeRegisterValue(const RegisterSpec&
     if (!typed && !floating)
         typed = ParseInteger(text);
     if (!typed || (!floating && !std::isfinite(*typed))) {
-        *error = "not a number: \"" + std::string(text) + "\"";
+        *error = "not a number: " + Quoted(text);
         return std::nullopt;
     }
     const double raw = *typed / spec.scale;
@@ -312,7 +330,7 @@ std::optional<std::vector<std::uint8_t>> EncodeRegisterValue(const RegisterSpec&
     if (spec.type == RegisterType::Float32) {
         const auto value = static_cast<float>(raw);
         if (std::isinf(value) && std::isfinite(raw)) {
-            *error = "\"" + std::string(text) + "\" is beyond the range of float32";
+            *error = Quoted(text) + " is beyond the range of float32";
             return std::nullopt;
         }
         bytes = BigEndianBytes(std::bit_cast<std::uint32_t>(value), size);
@@ -325,9 +343,8 @@ std::optional<std::vector<std::uint8_t>> EncodeRegisterValue(const RegisterSpec&
         const double high = IsSigned(spec.type) ? std::ldexp(1.0, static_cast<int>(bits) - 1) - 1
                                                 : std::ldexp(1.0, static_cast<int>(bits)) - 1;
         if (whole < low || whole > high) {
-            *error = "\"" + std::string(text) + "\" is beyond " + Scaled(low * spec.scale) +
-                     " to " + Scaled(high * spec.scale) + " for " +
-                     std::string(RegisterTypeName(spec.type));
+            *error = Quoted(text) + " is beyond " + Scaled(low * spec.scale) + " to " +
+                     Scaled(high * spec.scale) + " for " + std::string(RegisterTypeName(spec.type));
             return std::nullopt;
         }
         const auto n = static_cast<std::int64_t>(whole);

@@ -37,6 +37,11 @@ std::optional<RegisterType> ParseRegisterType(std::string_view text);
 std::string_view ByteOrderName(ByteOrder order);
 std::optional<ByteOrder> ParseByteOrder(std::string_view text);
 
+// A register's number as typed: decimal digits, or 0x and hex digits, up to 65535.
+std::optional<std::uint16_t> ParseRegisterNumber(std::string_view text);
+// "0x0100".
+std::string RegisterNumberText(std::uint16_t first);
+
 // The most registers one request may read or write (Modbus: 125 and 123).
 inline constexpr std::uint16_t kMaxReadRegisters = 125;
 inline constexpr std::uint16_t kMaxWriteRegisters = 123;

@@ -15,6 +15,7 @@
 
 #include "cli/session/result.h"
 #include "meter/meter_commands.h"
+#include "meter/registers.h"
 #include "meter/traffic.h"
 
 namespace korvane::cli {
@@ -35,6 +36,12 @@ enum class Opt : unsigned {
     Addresses,
     All,
     Report,
+    Count,
+    Input,
+    Type,
+    Order,
+    Single,
+    Multiple,
     Crc,
     Yes,
     Echo,
@@ -89,6 +96,13 @@ struct Options {
     // scan --addresses: each meter polled at every setting; empty: one broadcast read.
     std::vector<std::uint8_t> scan_addresses;
     std::string report;  // batch: the report file
+    // registers: values read one after another (hex: registers), input registers (0x04),
+    // the type and order of each value, and the write function.
+    std::uint16_t count = 1;
+    bool input = false;
+    meter::RegisterType type = meter::RegisterType::UInt16;
+    meter::ByteOrder order = meter::ByteOrder::ABCD;
+    meter::WriteFunction write = meter::WriteFunction::Auto;
 };
 
 struct Subcommand;
@@ -109,6 +123,11 @@ struct Invocation {
     std::vector<std::uint8_t> bytes;
     // batch: the plan file.
     std::string plan;
+    // registers: the register read or written, and the written value's registers; poll and
+    // settings: the file.
+    meter::RegisterSpec reg;
+    std::vector<std::uint8_t> data;
+    std::string file;
 };
 
 // One subcommand: a row of the table.

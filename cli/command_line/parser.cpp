@@ -6,6 +6,7 @@
 #include "meter/printable.h"
 #include "meter/address_list.h"
 #include "meter/hex_text.h"
+#include "meter/registers.h"
 #include "platform/comm/baud_rates.h"
 
 namespace korvane::cli {
@@ -64,8 +65,21 @@ constexpr OptionSpec kOptionSpecs[] = {
     {Opt::Addresses, 0, "--addresses", "LIST", "scan: poll each of these addresses, such as 1:247"},
     {Opt::All, 0, "--all", "", "scan: go on after the first meter found"},
     {Opt::Report, 0, "--report", "FILE", "batch: the report, appended row by row"},
+    {Opt::Count, 'c', "--count", "N",
+     "registers read: N values one after another (hex: N registers;\n"
+     "default 1)"},
+    {Opt::Input, 0, "--input", "", "registers read: input registers (0x04), not holding (0x03)"},
+    {Opt::Type, 0, "--type", "T",
+     "registers: uint16, int16, uint32, int32, float32, float64 or hex\n"
+     "(default uint16)"},
+    {Opt::Order, 0, "--order", "O",
+     "registers: byte order ABCD, CDAB, BADC or DCBA (default ABCD)"},
+    {Opt::Single, 0, "--single", "", "registers write: function 0x06 (one register)"},
+    {Opt::Multiple, 0, "--multiple", "", "registers write: function 0x10, even for one register"},
     {Opt::Crc, 0, "--crc", "", "send: add the Modbus CRC to the bytes"},
-    {Opt::Yes, 0, "--yes", "", "confirm clear-energy, relay trip and init-meter"},
+    {Opt::Yes, 0, "--yes", "",
+     "confirm clear-energy, relay trip, init-meter, registers write\n"
+     "and settings restore"},
     {Opt::Echo, 0, "--echo", "", "the adapter echoes what is sent (half-duplex RS-485)"},
     {Opt::Timestamps, 't', "--timestamps", "", "begin each line with the time"},
     {Opt::Json, 'j', "--json", "", "one JSON object per line"},
@@ -138,7 +152,10 @@ private:
         bool options_done = false;
         for (std::size_t i = 0; i < m_args.size(); ++i) {
             std::string_view arg = m_args[i];
-            if (options_done || arg.size() < 2 || arg[0] != '-') {
+            // A negative number is a value to write, never an option.
+            const bool negative =
+                arg.size() >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
+            if (options_done || arg.size() < 2 || arg[0] != '-' || negative) {
                 m_positional.push_back(arg);
                 continue;
             }
@@ -228,6 +245,18 @@ private:
                 case Opt::Echo:
                     flag = &o.echo;
                     break;
+                case Opt::Input:
+                    flag = &o.input;
+                    break;
+                case Opt::Single:
+                case Opt::Multiple: {
+                    const auto how =
+                        spec.id == Opt::Single ? WriteFunction::Single : WriteFunction::Multiple;
+                    if (o.write != WriteFunction::Auto && o.write != how)
+                        return Error("--single and --multiple do not go together");
+                    o.write = how;
+                    return true;
+                }
                 default:
                     flag = &o.all;
                     break;
@@ -274,6 +303,29 @@ private:
                               "an interval in milliseconds from 0 to 86400000");
             case Opt::Bauds:
                 return List(arg, value, o.scan_bauds, ParseLineSpeed);
+            case Opt::Count:
+                if (!number(n, 1, kMaxReadRegisters, "a count from 1 to 125"))
+                    return false;
+                o.count = static_cast<std::uint16_t>(n);
+                return true;
+            case Opt::Type: {
+                if (!value(text))
+                    return false;
+                const auto type = ParseRegisterType(text);
+                if (!type)
+                    return bad(text, "uint16, int16, uint32, int32, float32, float64 or hex");
+                o.type = *type;
+                return true;
+            }
+            case Opt::Order: {
+                if (!value(text))
+                    return false;
+                const auto order = ParseByteOrder(text);
+                if (!order)
+                    return bad(text, "ABCD, CDAB, BADC or DCBA");
+                o.order = *order;
+                return true;
+            }
             default:
                 return List(arg, value, o.scan_parities, ParseLineParity);
         }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/session/exchange.h"
@@ -54,6 +55,14 @@ std::uint32_t CommandRun::Timeout(meter::MeterCommand tag, std::uint32_t baud,
     if (o.timeout_ms)
         return *o.timeout_ms;
     return static_cast<std::uint32_t>(meter::ReplyTimeout(tag, baud, parity).count());
+}
+
+Link::Event::Kind CommandRun::PauseUntil(Clock::time_point until) {
+    Link::Event::Kind kind;
+    while ((kind = session.Wait(std::max(until, Clock::now())).kind) ==
+           Link::Event::Kind::Received) {
+    }
+    return kind;
 }
 
 Result CommandRun::Gone(std::uint32_t baud, LineParity parity, const std::string& reason) {

@@ -30,6 +30,9 @@ public:
     bool Say(const std::string& text);
     // --timeout, or the reply's own time-out at this setting.
     std::uint32_t Timeout(meter::MeterCommand tag, std::uint32_t baud, LineParity parity) const;
+    // Waits until `until` (now, when that has passed), dropping whatever arrives, which is
+    // no reply to the requests before or after: TimedOut, or Interrupted or Gone.
+    Link::Event::Kind PauseUntil(Clock::time_point until);
     // The port went away (or failed, for the reason given) while the port was at this
     // setting: said on stderr, and with --json in a line of its own; the result.
     Result Gone(std::uint32_t baud, LineParity parity, const std::string& reason = kPortGone);

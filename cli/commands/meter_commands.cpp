@@ -1,5 +1,6 @@
 // The meter commands (read, set, relay, clear-energy, init-meter) and send: a request for
 // each meter of --address in turn, once or --repeat times.
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -186,13 +187,8 @@ private:
         auto next = Clock::now();
         for (std::uint32_t run = 0; m_o.repeat == 0 || run < m_o.repeat; ++run) {
             if (run > 0) {
-                next += std::chrono::milliseconds(m_o.interval_ms);
-                if (next < Clock::now())
-                    next = Clock::now();
-                // Whatever arrives between two polls is no reply to either.
-                Link::Event::Kind kind;
-                while ((kind = m_run.session.Wait(next).kind) == Link::Event::Kind::Received) {
-                }
+                next = std::max(next + std::chrono::milliseconds(m_o.interval_ms), Clock::now());
+                const Link::Event::Kind kind = m_run.PauseUntil(next);
                 if (kind == Link::Event::Kind::Interrupted)
                     return Interrupted();
                 if (kind == Link::Event::Kind::Gone)

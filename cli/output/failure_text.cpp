@@ -1,6 +1,7 @@
 #include "cli/output/failure_text.h"
 
 #include "meter/frame_codec.h"
+#include "meter/modbus_exception.h"
 
 namespace korvane::cli {
 
@@ -15,7 +16,12 @@ std::string FailureText(const Outcome& outcome, std::uint32_t timeout_ms) {
             return "bad frame (" + outcome.problem + "): " + meter::FrameHex(outcome.received);
         case Result::Refused:
             return outcome.exception
-                       ? "refused with exception code " + std::to_string(*outcome.exception)
+                       ? "refused with exception code " + std::to_string(*outcome.exception) +
+                             " (" +
+                             std::string(meter::FindModbusException(
+                                             static_cast<std::uint8_t>(*outcome.exception))
+                                             .en) +
+                             ")"
                        : "refused";
         default:
             return outcome.problem;

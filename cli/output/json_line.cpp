@@ -64,6 +64,17 @@ JsonLine& JsonLine::AddFloat(std::string_view key, float number) {
     return *this;
 }
 
+JsonLine& JsonLine::AddNumberText(std::string_view key, std::string_view text) {
+    double number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(number))
+        return AddNull(key);
+    Key(key);
+    m_text.append(text);
+    return *this;
+}
+
 JsonLine& JsonLine::AddMillis(std::string_view key, double ms) {
     Key(key);
     char buffer[64];

@@ -22,6 +22,9 @@ public:
     // The shortest text that reads back as the same single-precision value; null for an
     // infinity or NaN, which JSON cannot hold.
     JsonLine& AddFloat(std::string_view key, float number);
+    // A decimal number's text as it stands; null for text that is no finite number
+    // ("nan", "inf"), which JSON cannot hold.
+    JsonLine& AddNumberText(std::string_view key, std::string_view text);
     // Milliseconds to a tenth.
     JsonLine& AddMillis(std::string_view key, double ms);
     JsonLine& AddNull(std::string_view key);

@@ -31,9 +31,14 @@ std::string Record::Json() const {
         line.Add("address", *address);
     else
         line.AddNull("address");
+    text_or_null("register", register_number);
+    text_or_null("type", type);
+    text_or_null("order", order);
     line.Add("command", command).Add("status", StatusWord(result));
     if (const auto* number = std::get_if<double>(&value))
         line.AddFloat("value", static_cast<float>(*number));
+    else if (const auto* exact = std::get_if<NumberText>(&value))
+        line.AddNumberText("value", exact->text);
     else if (const auto* name = std::get_if<std::string>(&value))
         line.Add("value", *name);
     else

@@ -1,7 +1,7 @@
 // One result of korvane-cli, as a JSON line or a text line. Every JSON line has every key of
 // one schema, in one order, with null where a key has nothing to say (the man page lists
-// them): time, port, baud, parity, address, command, status, value, unit, text, request,
-// reply, elapsed_ms, error.
+// them): time, port, baud, parity, address, register, type, order, command, status, value,
+// unit, text, request, reply, elapsed_ms, error.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,12 @@ inline constexpr std::string_view kRefusedText = "refused";
 inline constexpr std::string_view kSentText =
     "sent to every meter; none answers a broadcast, so no reply tells whether each took it";
 
+// A number as its decimal text, written into JSON as it stands ("3000000000", "-0.1"):
+// a register's value of any width, which a float would round.
+struct NumberText {
+    std::string text;
+};
+
 struct Record {
     std::string time = TimeStamp();
     std::string port;
@@ -33,12 +39,16 @@ struct Record {
     meter::LineParity parity = meter::LineParity::None;
     std::optional<int> address;
     std::string command;
+    std::string register_number;  // registers: "0x0100"; empty: none
+    std::string type;             // registers: "float32"; empty: none
+    std::string order;            // registers: "ABCD"; empty: none
     Result result = Result::Ok;
-    std::variant<std::monostate, double, std::string> value;  // a number or a parity's name
-    std::string unit;                                         // empty: none
-    std::string text;                                         // empty: none
-    std::string request;                                      // hex; empty: none
-    std::string reply;                                        // hex; empty: none
+    // A number, a parity's name, or a register's value as its exact decimal text.
+    std::variant<std::monostate, double, std::string, NumberText> value;
+    std::string unit;     // empty: none
+    std::string text;     // empty: none
+    std::string request;  // hex; empty: none
+    std::string reply;    // hex; empty: none
     std::optional<double> elapsed_ms;
     std::string error;  // empty: none
 

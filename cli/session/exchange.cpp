@@ -1,5 +1,7 @@
 #include "cli/session/exchange.h"
 
+#include <functional>
+
 #include "meter/address_list.h"
 #include "meter/exchange.h"
 #include "meter/frame_codec.h"
@@ -17,8 +19,9 @@ using meter::ReplyOutcome;
 
 namespace {
 
-// What the exchange's outcome means for the program: its status and words.
-Outcome Judged(const ExchangeOutcome& decided) {
+// What the exchange's outcome means for the program: its status and words. raw: the
+// request was raw bytes, whose reply is what came.
+Outcome Judged(const ExchangeOutcome& decided, bool raw) {
     Outcome outcome;
     outcome.verdict = decided.verdict;
     outcome.echo = decided.echo;
@@ -26,7 +29,7 @@ Outcome Judged(const ExchangeOutcome& decided) {
         return outcome;  // no reply
     using Kind = ReplyOutcome::Kind;
     const ReplyOutcome& reply = decided.decision;
-    if (decided.tag == MC_NONE) {
+    if (raw) {
         // Raw bytes: the reply is what came, and the verdict says whether it is a whole
         // frame.
         outcome.result = Result::Ok;
@@ -63,6 +66,13 @@ Outcome Judged(const ExchangeOutcome& decided) {
     return outcome;
 }
 
+// The exchange of request, which start tells the meter library about; broadcast_write:
+// no reply is to come.
+Outcome Run(Link& link, std::span<const std::uint8_t> request, std::uint32_t timeout_ms, bool raw,
+            bool broadcast_write,
+            const std::function<void(meter::Exchange&, Clock::time_point,
+                                     std::chrono::milliseconds)>& sent);
+
 }  // namespace
 
 bool IsBroadcastWrite(MeterCommand tag, std::span<const std::uint8_t> request) {
@@ -73,6 +83,31 @@ bool IsBroadcastWrite(MeterCommand tag, std::span<const std::uint8_t> request) {
 
 Outcome Exchange(Link& link, MeterCommand tag, std::span<const std::uint8_t> request,
                  std::uint32_t timeout_ms) {
+    return Run(
+        link, request, timeout_ms, tag == MC_NONE, IsBroadcastWrite(tag, request),
+        [&](meter::Exchange& exchange, Clock::time_point at, std::chrono::milliseconds timeout) {
+            exchange.Sent(tag, request, at, timeout);
+        });
+}
+
+Outcome ExchangeRegisters(Link& link, const meter::RegisterSpec& spec,
+                          std::span<const std::uint8_t> request, std::uint32_t timeout_ms) {
+    const bool broadcast_write =
+        request.size() > 1 && request[0] == meter::kBroadcastAddress &&
+        (request[1] == meter::FC_WRITE_SINGLE || request[1] == meter::FC_WRITE_MULTIPLE);
+    return Run(
+        link, request, timeout_ms, false, broadcast_write,
+        [&](meter::Exchange& exchange, Clock::time_point at, std::chrono::milliseconds timeout) {
+            exchange.SentRegisters(spec, request, at, timeout);
+        });
+}
+
+namespace {
+
+Outcome Run(Link& link, std::span<const std::uint8_t> request, std::uint32_t timeout_ms, bool raw,
+            bool broadcast_write,
+            const std::function<void(meter::Exchange&, Clock::time_point,
+                                     std::chrono::milliseconds)>& sent) {
     link.WaitOutLateReply(request);
     // What came before the request is no reply to it.
     link.DiscardInput();
@@ -100,15 +135,15 @@ Outcome Exchange(Link& link, MeterCommand tag, std::span<const std::uint8_t> req
                               .silence = kReplySilence,
                               .line_echoes = link.LineEchoes(),
                               .longest = 2 * timeout});
-    exchange.Sent(tag, request, start, timeout);
+    sent(exchange, start, timeout);
     const Clock::time_point reply_by = start + timeout;
     const auto done = [&](const ExchangeOutcome& decided, Clock::time_point at) {
         if (exchange.LineEchoes())
             link.NoteEcho();
-        Outcome outcome = Judged(decided);
+        Outcome outcome = Judged(decided, raw);
         // Every meter takes a broadcast and none should answer it: whatever comes back
         // decides nothing.
-        if (IsBroadcastWrite(tag, request))
+        if (broadcast_write)
             outcome.result = Result::Sent;
         else if (outcome.result == Result::NoReply)
             link.NoteUnanswered(request, start + 2 * timeout);
@@ -140,5 +175,7 @@ Outcome Exchange(Link& link, MeterCommand tag, std::span<const std::uint8_t> req
             return done(*decided, event.at);
     }
 }
+
+}  // namespace
 
 }  // namespace korvane::cli

@@ -10,6 +10,7 @@
 #include "cli/session/link.h"
 #include "cli/session/result.h"
 #include "meter/meter_commands.h"
+#include "meter/registers.h"
 
 namespace korvane::cli {
 
@@ -47,5 +48,10 @@ bool IsBroadcastWrite(meter::MeterCommand tag, std::span<const std::uint8_t> req
 
 Outcome Exchange(Link& link, meter::MeterCommand tag, std::span<const std::uint8_t> request,
                  std::uint32_t timeout_ms);
+
+// The same for a register request (meter/registers.h): it ends as soon as its reply is
+// whole, and spec decides what the reply comes to.
+Outcome ExchangeRegisters(Link& link, const meter::RegisterSpec& spec,
+                          std::span<const std::uint8_t> request, std::uint32_t timeout_ms);
 
 }  // namespace korvane::cli

@@ -98,6 +98,28 @@ TEST(CliAgainstSimulator, RepeatPollsAtTheInterval) {
     EXPECT_EQ(sim.Received(), std::vector<std::string>(3, "01 04 01 00 00 02 70 37"));
 }
 
+// Any register read as its type: the meter's energy is its float32 input register 0x0100,
+// and the meter's own map is built in.
+TEST(CliAgainstSimulator, RegistersReadTheMetersMapAsTypedValues) {
+    RunningSim sim({"--no-link", "--energy", "123.45", "--rate", "0"});
+    const Finished energy = RunCli(
+        Cli(sim.slave_path, {"registers", "read", "0x0100", "--input", "--type", "float32"}));
+    EXPECT_EQ(energy.exit_code, 0) << Describe(energy);
+    EXPECT_EQ(energy.out, "123.45\n");
+    const Finished set = RunCli(
+        Cli(sim.slave_path, {"registers", "write", "10", "5", "--type", "float32", "--yes"}));
+    EXPECT_EQ(set.out, "ok\n") << Describe(set);
+    const Finished poll =
+        RunCli(Cli(sim.slave_path, {"registers", "poll", "--repeat", "2", "--interval", "10"}));
+    EXPECT_EQ(poll.exit_code, 0) << Describe(poll);
+    const std::string pass =
+        "baud rate: 9600 baud\nparity: 2\nmeter number: 1\ncycle time: 5 s\nrelay: 2\n"
+        "energy: 123.45 kWh\n";
+    EXPECT_EQ(poll.out, pass + pass);
+    // The same registers as the meter commands read them.
+    EXPECT_EQ(sim.Received()[0], "01 04 01 00 00 02 70 37");
+}
+
 // jq, an independent JSON reader, takes each line apart.
 std::string Jq(const std::string& json, const std::string& filter) {
     TempDir dir;
@@ -128,7 +150,8 @@ TEST(CliAgainstSimulator, JsonCarriesTextNumberFramesAndTime) {
     const Finished refused = RunCli(Cli(sim.slave_path, {"--json", "set", "number", "0", "--yes"}));
     EXPECT_EQ(refused.exit_code, 6) << Describe(refused);
     EXPECT_EQ(Jq(refused.out, "[.text, .status, .value, .reply, .error] | @tsv"),
-              "refused\trefused\t0\t01 90 03 0C 01\trefused with exception code 3\n");
+              "refused\trefused\t0\t01 90 03 0C 01\trefused with exception code 3 (illegal data "
+              "value)\n");
 
     const Finished none = RunCli(
         Cli(sim.slave_path, {"--json", "--address", "5", "read", "cycle", "--timeout", "200"}));
@@ -208,6 +231,10 @@ TEST(CliJson, EveryLineOfEveryCommandFollowsTheManPagesSchema) {
         {meter, {"read", "energy", "--repeat", "2", "--interval", "10"}, 0},
         {meter, {"set", "number", "0", "--yes"}, 6},
         {meter, {"scan", "--bauds", "9600", "--parities", "NONE"}, 0},
+        {meter, {"registers", "read", "0x0100", "--input", "--type", "float32"}, 0},
+        {meter, {"registers", "read", "0x0004"}, 6},
+        {meter, {"registers", "write", "0x000A", "4", "--type", "float32", "--yes"}, 0},
+        {meter, {"registers", "poll", "--repeat", "1"}, 0},
         {{"--bad-crc"}, {"read", "energy"}, 5},
         {{"--silent"}, {"read", "energy", "--timeout", "100"}, 4},
         {{"--silent"}, {"send", "01 02", "--timeout", "100"}, 4},
