@@ -127,6 +127,11 @@ TEST_F(PortList, AMeterThatEndedIsNotOpenedThroughItsOldLink) {
         EXPECT_FALSE(d.m_comm.IsOpen());
 
         testsupport::ReusedTerminal other([&] {
+            // A try before this one, whose terminal number another program took first, left
+            // its link behind; in this test's own port directory it is nobody else's, and a
+            // simulator may refuse a name whose link it cannot tell from a live one.
+            std::error_code ignored;
+            fs::remove(LinkPath("meter"), ignored);
             meter = std::make_unique<MeterSim>(
                 std::vector<std::string>{"--name", "meter", "--rate", "0"});
             const std::string number = meter->path();
