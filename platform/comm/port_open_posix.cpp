@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -128,27 +129,109 @@ std::pair<std::string, std::string> SplitPath(std::string path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-UniqueFd OpenFolder(const std::string& folder, PortOpenFailure& failure) {
-    std::string portDirectory = VirtualPortDirectory();
-    while (portDirectory.size() > 1 && portDirectory.back() == '/')
-        portDirectory.pop_back();
-    if (folder == portDirectory) {
-        // A link in the port directory is trusted only as far as the directory is.
-        std::string why;
-        UniqueFd fd = OpenVirtualPortDirectory(&why);
-        if (!fd) {
-            struct stat st {};
-            failure = ::lstat(folder.c_str(), &st) != 0
-                          ? detail::PortOpenFailureFromErrno(errno)
-                          : detail::MakePortOpenFailure(PortOpenCause::kUntrustedFolder,
-                                                        ERROR_ACCESS_DENIED, why);
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+
+// Whether an entry of the folder (st) may be taken as it stands: in a folder others can
+// write to, anyone may put something else in its place, unless the sticky bit keeps the
+// entries of each owner theirs and the entry is this user's or root's.
+bool EntryHeld(const struct stat& folder, const struct stat& st) {
+    if (!(folder.st_mode & kOthersWrite))
+        return true;
+    return (folder.st_mode & S_ISVTX) && (st.st_uid == ::geteuid() || st.st_uid == 0);
+}
+
+// The folder of a path, reached one name at a time from a descriptor to the next (openat
+// with O_PATH and O_NOFOLLOW, each link read and followed by hand), so what is judged is
+// what is then opened, however the path is spelled; an entry that others could swap on
+// the way (a folder writable by others, without the sticky bit) is refused rather than
+// followed.
+UniqueFd WalkToFolder(const std::string& folder, PortOpenFailure& failure) {
+    constexpr int kMaxLinks = 40;    // as the kernel's own limit
+    std::vector<std::string> names;  // still to walk, the next one last
+    const auto push_path = [&](const std::string& path) {
+        std::vector<std::string> parts;
+        for (std::size_t start = 0; start <= path.size();) {
+            const std::size_t end = std::min(path.find('/', start), path.size());
+            if (end > start)
+                parts.push_back(path.substr(start, end - start));
+            start = end + 1;
         }
-        return fd;
+        names.insert(names.end(), parts.rbegin(), parts.rend());
+    };
+    const auto fail = [&](int errnum) {
+        failure = detail::PortOpenFailureFromErrno(errnum);
+        return UniqueFd();
+    };
+    UniqueFd at(::open(folder.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at)
+        return fail(errno);
+    push_path(folder);
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = std::move(names.back());
+        names.pop_back();
+        if (name == ".")
+            continue;
+        struct stat here {};
+        if (::fstat(at.Get(), &here) != 0)
+            return fail(errno);
+        UniqueFd next(::openat(at.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!next || ::fstat(next.Get(), &st) != 0)
+            return fail(errno);
+        if (name != ".." && !EntryHeld(here, st)) {
+            failure = detail::MakePortOpenFailure(
+                PortOpenCause::kUntrustedFolder, ERROR_ACCESS_DENIED,
+                "on its way, " + name + " lies in a folder that others can write to");
+            return {};
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > kMaxLinks)
+                return fail(ELOOP);
+            char target[4096];
+            const ssize_t n = ::readlinkat(next.Get(), "", target, sizeof target);
+            if (n < 0)
+                return fail(errno);
+            const std::string to(target, static_cast<std::size_t>(n));
+            if (to.starts_with('/')) {
+                at = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!at)
+                    return fail(errno);
+            }
+            push_path(to);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return fail(ENOTDIR);
+        at = std::move(next);
     }
-    UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return at;
+}
+
+bool SameNode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+UniqueFd OpenFolder(const std::string& folder, PortOpenFailure& failure) {
+    UniqueFd fd = WalkToFolder(folder, failure);
     if (!fd)
-        failure = detail::PortOpenFailureFromErrno(errno);
-    return fd;
+        return fd;
+    // A link in the port directory is trusted only as far as the directory is, whatever
+    // name leads there: the folder reached is compared with it by its node.
+    struct stat reached {
+    }, ports{};
+    if (::fstat(fd.Get(), &reached) != 0 || ::stat(VirtualPortDirectory().c_str(), &ports) != 0 ||
+        !SameNode(reached, ports))
+        return fd;
+    std::string why;
+    UniqueFd checked = OpenVirtualPortDirectory(&why);
+    struct stat opened {};
+    if (!checked || ::fstat(checked.Get(), &opened) != 0 || !SameNode(opened, reached)) {
+        failure = detail::MakePortOpenFailure(PortOpenCause::kUntrustedFolder, ERROR_ACCESS_DENIED,
+                                              why.empty() ? "it changed while it was opened" : why);
+        return {};
+    }
+    return checked;
 }
 
 bool SameTime(const timespec& a, const timespec& b) {
@@ -201,6 +284,12 @@ std::variant<PortNode, PortOpenFailure> LookUpPortNode(const std::string& path) 
     UniqueFd own(::openat(folderFd, node.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!own || ::fstat(own.Get(), &node.link) != 0)
         return PortOpenFailureFromErrno(errno);
+    struct stat folderStat {};
+    if (::fstat(folderFd, &folderStat) != 0)
+        return PortOpenFailureFromErrno(errno);
+    if (!EntryHeld(folderStat, node.link))
+        return MakePortOpenFailure(PortOpenCause::kUntrustedFolder, ERROR_ACCESS_DENIED,
+                                   node.name + " lies in a folder that others can write to");
     if (!S_ISLNK(node.link.st_mode)) {
         node.st = node.link;
         node.fd = std::move(own);

@@ -437,14 +437,59 @@ TEST(PortOpen, EachRefusalNamesItsCause) {
     SetLastError(ERROR_INVALID_FUNCTION);
     EXPECT_STREQ(CauseName(LastPortOpenFailure().cause), "not serial");
 
-    // The port directory is checked on the way in, whatever name leads there.
+    open.Reset();
+
+    // The port directory is checked on the way in, whatever name leads there: however the
+    // path is spelled, and through a link to it.
+    const fs::path portDir = tree.portDir();
+    fs::create_directory_symlink(portDir, d + "/link-to-ports");
+    const std::string parent = portDir.parent_path().string();
+    const std::string base = portDir.filename().string();
+    const std::vector<std::string> spellings = {
+        tree.PortPath("meter"),           parent + "//" + base + "/meter",
+        portDir.string() + "//meter",     portDir.string() + "/./meter",
+        parent + "/./" + base + "/meter", portDir.string() + "/../" + base + "/meter",
+        d + "/link-to-ports/meter",       d + "/link-to-ports/../" + base + "/meter",
+    };
+    for (const std::string& spelling : spellings) {
+        ScopedHandle trusted(OpenRaw(spelling, true));
+        EXPECT_NE(trusted.Get(), INVALID_HANDLE_VALUE) << spelling;
+    }
     fs::permissions(tree.portDir(), fs::perms::group_write, fs::perm_options::add);
-    const PortOpenFailure untrusted = RefusedOpen(tree.PortPath("meter"));
-    EXPECT_STREQ(CauseName(untrusted.cause), "untrusted folder");
-    EXPECT_NE(PortOpenFailureText(untrusted).find("others can write"), std::string::npos)
-        << PortOpenFailureText(untrusted);
+    for (const std::string& spelling : spellings) {
+        const PortOpenFailure untrusted = RefusedOpen(spelling);
+        EXPECT_STREQ(CauseName(untrusted.cause), "untrusted folder") << spelling;
+        EXPECT_NE(PortOpenFailureText(untrusted).find("others can write"), std::string::npos)
+            << spelling << ": " << PortOpenFailureText(untrusted);
+    }
     EXPECT_FALSE(ResolvePort("meter", nullptr));
     EXPECT_STREQ(CauseName(LastPortOpenFailure().cause), "untrusted folder");
+}
+
+// A folder that others can write to, without the sticky bit, lets anyone swap what a
+// path names while it is opened (a link to the port directory for one to their own
+// folder): nothing is followed or opened through it.
+TEST(PortOpen, NothingIsOpenedThroughAFolderOthersCanWriteTo) {
+    PortTree tree;
+    Pty pty;
+    tree.Link("meter", pty.Path());
+    testsupport::TempDir dir;
+    const std::string open_to_all = dir.path() + "/open-to-all";
+    fs::create_directory(open_to_all);
+    fs::permissions(open_to_all, fs::perms::all);
+    fs::create_directory_symlink(tree.portDir(), open_to_all + "/ports");
+    fs::create_symlink(pty.Path(), open_to_all + "/meter");
+    fs::create_directory(open_to_all + "/folder");
+    fs::create_symlink(pty.Path(), open_to_all + "/folder/meter");
+    for (const std::string& path :
+         {open_to_all + "/ports/meter", open_to_all + "/meter", open_to_all + "/folder/meter"}) {
+        const PortOpenFailure refused = RefusedOpen(path);
+        EXPECT_STREQ(CauseName(refused.cause), "untrusted folder") << path;
+    }
+    // With the sticky bit, an entry of this user's own stays its own.
+    fs::permissions(open_to_all, fs::perms::sticky_bit, fs::perm_options::add);
+    ScopedHandle through(OpenRaw(open_to_all + "/ports/meter", true));
+    EXPECT_NE(through.Get(), INVALID_HANDLE_VALUE);
 }
 
 // Opening a FIFO for reading lets a writer blocked in its open go on; it is judged first.
