@@ -52,4 +52,13 @@ std::string IsoTimeText(Clock::time_point time) {
     return text;
 }
 
+std::string StampText(Clock::time_point time) {
+    const LocalTime local = Split(time);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", local.tm.tm_year + 1900,
+                  local.tm.tm_mon + 1, local.tm.tm_mday, local.tm.tm_hour, local.tm.tm_min,
+                  local.tm.tm_sec);
+    return text;
+}
+
 }  // namespace korvane::meter

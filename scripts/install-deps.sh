@@ -4,7 +4,8 @@
 #   scripts/install-deps.sh                building and running the tool (scripts/run.sh)
 #   scripts/install-deps.sh --package      and packing the Debian package (scripts/package.sh)
 #   scripts/install-deps.sh --test         and the tests, the benchmarks, the fuzz targets, the
-#                                          package check and the de_DE locale (scripts/test.sh)
+#                                          package check and the de_DE and zh_CN locales
+#                                          (scripts/test.sh)
 #   scripts/install-deps.sh --screenshots  and the virtual display of the screenshot scripts
 #
 # Flags combine. Idempotent: safe to run again; works as root or, through sudo, as a normal
@@ -23,7 +24,7 @@ test=(
   clang libclang-rt-14-dev
   lintian desktop-file-utils appstream python3
   qemu-system-x86 busybox-static cpio
-  g++-mingw-w64-x86-64-posix wine wine64 xvfb
+  g++-mingw-w64-x86-64-posix wine wine64 fonts-wine xvfb
 )
 screenshots=(xvfb rofi x11-apps netpbm)
 
@@ -56,10 +57,19 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# A decimal-comma locale, so the tests can prove numbers never follow it.
-if [ "$locale" = 1 ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
-  if ! grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
-    echo 'de_DE.UTF-8 UTF-8' | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+# A decimal-comma locale, so the tests can prove numbers never follow it; and a Chinese
+# one, from which Wine gives the Windows window's tests a Chinese user interface language.
+if [ "$locale" = 1 ]; then
+  generate=0
+  for name in de_DE zh_CN; do
+    if ! locale -a 2>/dev/null | grep -qi "^$name\.utf-\?8$"; then
+      if ! grep -q "^$name.UTF-8 UTF-8" /etc/locale.gen 2>/dev/null; then
+        echo "$name.UTF-8 UTF-8" | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+      fi
+      generate=1
+    fi
+  done
+  if [ "$generate" = 1 ]; then
+    "${sudo[@]}" locale-gen >/dev/null
   fi
-  "${sudo[@]}" locale-gen >/dev/null
 fi

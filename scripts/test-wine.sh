@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 jobs=${KORVANE_JOBS:-$(nproc)}
 cmake -S . -B build-win64 -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DKORVANE_WITH_TESTS=ON -DKORVANE_WITH_BENCH=OFF
-cmake --build build-win64 -j"$jobs" --target dialog_framework_win32_test
+cmake --build build-win64 -j"$jobs"
 bash scripts/with-wine.sh build-win64/wineprefix \
   ctest --test-dir build-win64 --output-on-failure -j"$jobs" -L wine

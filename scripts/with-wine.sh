@@ -52,7 +52,7 @@ chinese_font() {
 }
 
 ready=$WINEPREFIX/.korvane-ready
-setup_version=1
+setup_version=2
 if [ "$(cat "$ready" 2>/dev/null)" != "$setup_version" ]; then
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1
@@ -64,6 +64,9 @@ if [ "$(cat "$ready" 2>/dev/null)" != "$setup_version" ]; then
     LC_ALL=C.UTF-8 wine reg add "$substitutes" /v "$face" /d "$font" /f >/dev/null
   done
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
+  # Wine's own fonts, which it draws frames with (Marlett's caption buttons), where it
+  # looks for them.
+  cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
   wineserver -w
   echo "$setup_version" >"$ready"
 fi

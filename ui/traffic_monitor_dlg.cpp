@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "meter/reply_decoder.h"
 
 #include "meter/meter_commands.h"
+#include "meter/time_text.h"
 #include "meter/traffic.h"
 #include "ui/command_controls.h"
 #include "ui/resource.h"
@@ -54,12 +54,7 @@ meter::LineParity LineParityOf(BYTE parity) {
 
 // "通讯记录-20260301-140509", from the local time now.
 std::string SuggestedFileStem() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    return UiText(IDS_TRAFFIC_FILE_STEM, stamp).str();
+    return UiText(IDS_TRAFFIC_FILE_STEM, meter::StampText(std::chrono::system_clock::now())).str();
 }
 
 // A meter command's name in the window's language: its button's text.

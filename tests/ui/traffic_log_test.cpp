@@ -151,6 +151,13 @@ TEST(TrafficLog, IsoTimeCarriesTheZoneOffset) {
     }
 }
 
+TEST(TrafficLog, FileStampIsTheLocalDateAndSecond) {
+    InZone west("XST+9:45");
+    EXPECT_EQ(korvane::meter::StampText(kMorning), "20260228-202009");
+    InZone east("CST-8");
+    EXPECT_EQ(korvane::meter::StampText(kMorning), "20260301-140509");
+}
+
 TEST(TrafficLog, CsvHasAHeaderOneCrlfLinePerRowAndQuotesWhatNeedsIt) {
     InZone zone("CST-8");
     TrafficLog log(3);

@@ -1,0 +1,256 @@
+// The tool's main dialog on the Win32 user interface, under Wine: its language from the
+// user's interface language, every button against the simulated meter on a Wine COM port
+// (scripts/test-wine.sh: KORVANE_TEST_SIM_COM), the monitor by Ctrl+M with its rows and
+// their CSV, and the box for a port that goes away, once (KORVANE_TEST_DIALOG_COM and
+// KORVANE_TEST_DIALOG_UNPLUG, a pair of the dialog's own).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "meter/meter_commands.h"
+#include "platform/dialog/framework.h"
+#include "platform/dialog/testing.h"
+#include "platform/dialog/ui_language.h"
+#include "ui/command_controls.h"
+#include "ui/korvane_dlg.h"
+#include "ui/resource.h"
+
+namespace {
+
+namespace dialog = korvane::dialog;
+namespace dt = korvane::dialog::testing;
+
+const char* Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+std::string Text(CWnd& dlg, int id) {
+    CString text;
+    dlg.GetDlgItemText(id, text);
+    return text.str();
+}
+
+bool HasChinese(const std::string& text) {
+    // Every CJK character is three bytes in UTF-8, led by 0xE3 to 0xE9.
+    for (unsigned char c : text) {
+        if (c >= 0xE3 && c <= 0xE9)
+            return true;
+    }
+    return false;
+}
+
+// Runs the main dialog modally with body once it shows; every message box is recorded
+// and answered with OK (or 取消).
+struct DialogRun {
+    std::vector<std::string> boxes;
+
+    void operator()(const std::function<void(CKorvaneDlg&)>& body) {
+        dt::SetMessageBoxHook([this](const dt::MessageBoxRecord& box) {
+            boxes.push_back(box.text);
+            return true;
+        });
+        CKorvaneDlg dlg;
+        dt::SetDialogShownHook([&](CDialog& shown) {
+            if (&shown != &dlg)
+                return;
+            body(dlg);
+            // No question about rows never saved: the test ends the dialog itself.
+            dlg.EndDialog(IDCANCEL);
+        });
+        dlg.DoModal();
+        dt::SetDialogShownHook(nullptr);
+        dt::SetMessageBoxHook(nullptr);
+    }
+};
+
+// Chooses the port named name in the port list; false when it is not listed.
+bool ChoosePort(CKorvaneDlg& dlg, const std::string& name) {
+    auto* ports = static_cast<CComboBox*>(dlg.GetDlgItem(IDC_PORT));
+    for (int i = 0; i < ports->GetCount(); ++i) {
+        CString item;
+        ports->GetLBText(i, item);
+        if (item == name.c_str()) {
+            ports->SetCurSel(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(Win32MainDialog, SpeaksTheUsersInterfaceLanguageAndTheEnglishWindowHasNoChinese) {
+    const char* expected = Env("KORVANE_EXPECT_LANG");
+    if (!expected)
+        GTEST_SKIP() << "KORVANE_EXPECT_LANG (zh or en) names the language Wine was given";
+    const dialog::LANGID language = dialog::LanguageFromUserInterface(
+        [](const char* name) { return Env(name); }, GetUserDefaultUILanguage());
+    const bool chinese = std::string(expected) == "zh";
+    ASSERT_EQ(language, chinese ? dialog::kChineseLanguage : dialog::kEnglishLanguage)
+        << GetUserDefaultUILanguage();
+    dt::ScopedLanguage scoped(language);
+    DialogRun run;
+    run([&](CKorvaneDlg& d) {
+        EXPECT_EQ(dt::FrameTitle(d), chinese ? "简单上位机通讯工具" : "Simple Meter Tool");
+        EXPECT_EQ(Text(d, IDC_OPEN_CLOSE), chinese ? "打开" : "Open");
+        std::vector<std::string> shown{dt::FrameTitle(d)};
+        for (CWnd* control : dt::Controls(d)) {
+            CString text;
+            control->GetWindowText(text);
+            shown.push_back(text.str());
+            EXPECT_TRUE(dt::FontCovers(*control, text.str())) << text.str();
+        }
+        HMENU menu = GetSystemMenu(d.m_hWnd, FALSE);
+        for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+            wchar_t item[128] = {};
+            GetMenuStringW(menu, static_cast<UINT>(i), item, 128, MF_BYPOSITION);
+            char utf8[512] = {};
+            WideCharToMultiByte(CP_UTF8, 0, item, -1, utf8, sizeof utf8, nullptr, nullptr);
+            shown.push_back(utf8);
+        }
+        if (!chinese) {
+            for (const std::string& text : shown)
+                EXPECT_FALSE(HasChinese(text)) << text;
+        }
+        // The fonts resolve "宋体" to a face that has the Chinese texts' glyphs.
+        EXPECT_TRUE(dt::FontCovers(d, "简单上位机通讯工具打开读电量"));
+    });
+    EXPECT_TRUE(run.boxes.empty());
+}
+
+TEST(Win32MainDialog, CtrlMAndTheSystemMenuShowTheMonitor) {
+    dt::ScopedLanguage scoped(dialog::kChineseLanguage);
+    DialogRun run;
+    run([](CKorvaneDlg& d) {
+        HMENU menu = GetSystemMenu(d.m_hWnd, FALSE);
+        wchar_t item[64] = {};
+        GetMenuStringW(menu, IDM_TRAFFIC_MONITOR, item, 64, MF_BYCOMMAND);
+        EXPECT_STREQ(item, L"通讯监视(&M)...");
+        EXPECT_FALSE(d.m_dlgMonitor.IsWindowVisible());
+        dt::PressCtrlKey(*d.GetDlgItem(IDC_ADDRESS), 'M');
+        EXPECT_TRUE(d.m_dlgMonitor.IsWindowVisible());
+        d.m_dlgMonitor.ShowWindow(SW_HIDE);
+        d.SendMessage(WM_SYSCOMMAND, IDM_TRAFFIC_MONITOR, 0);
+        EXPECT_TRUE(d.m_dlgMonitor.IsWindowVisible());
+    });
+}
+
+// What each button shows from the simulated meter (123.45 kWh, number 1, 9600 baud, no
+// parity, 3 s cycle); the settings are written back as they are, so the line stays as it
+// is. The hidden 初始化表 is left out: a click cannot reach a hidden button.
+TEST(Win32MainDialog, EveryButtonAgainstTheSimulatedMeterThroughAWineComPort) {
+    const char* port = Env("KORVANE_TEST_SIM_COM");
+    if (!port)
+        GTEST_SKIP() << "scripts/test-wine.sh gives the simulated meter's port";
+    dt::ScopedLanguage scoped(dialog::kChineseLanguage);
+    DialogRun run;
+    std::string csv;
+    run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(ChoosePort(d, port)) << port;
+        dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
+        ASSERT_EQ(Text(d, IDC_OPEN_CLOSE), "关闭");
+        const struct {
+            int button;
+            int result;
+            const char* expected;
+        } presses[] = {
+            {IDC_READ_ENERGY, IDC_ENERGY, "123.45"},
+            {IDC_READ_METER_NUMBER, IDC_METER_NUMBER, "1."},
+            {IDC_READ_BAUD_RATE, IDC_BAUD_RATE_RESULT, "9600."},
+            {IDC_READ_PARITY, IDC_PARITY_RESULT, "NONE"},
+            {IDC_READ_CYCLE_TIME, IDC_CYCLE_TIME_RESULT, "3."},
+            {IDC_SET_CYCLE_TIME, IDC_SET_CYCLE_TIME_STATUS, "成功"},
+            {IDC_SET_METER_NUMBER, IDC_SET_METER_NUMBER_STATUS, "成功"},
+            {IDC_SET_BAUD_RATE, IDC_SET_BAUD_RATE_STATUS, "成功"},
+            {IDC_SET_PARITY, IDC_SET_PARITY_STATUS, "成功"},
+            {IDC_RELAY_TRIP, IDC_RELAY_TRIP_STATUS, "成功"},
+            {IDC_RELAY_CLOSE, IDC_RELAY_CLOSE_STATUS, "成功"},
+            {IDC_CLEAR_ENERGY, IDC_CLEAR_STATUS, "成功"},
+            {IDC_READ_ENERGY, IDC_ENERGY, "0."},
+        };
+        for (const auto& press : presses) {
+            d.SetDlgItemText(press.result, "");
+            dt::Click(*d.GetDlgItem(press.button));
+            EXPECT_TRUE(dt::RunEventsUntil([&] { return !Text(d, press.result).empty(); }, 5000))
+                << press.button;
+            EXPECT_EQ(Text(d, press.result), press.expected) << press.button;
+        }
+        // The raw line: a request typed in hex goes out as it is, the reply comes back in hex.
+        d.SetDlgItemText(IDC_SEND_TEXT, "01 04 01 00 00 02 70 37");
+        dt::Click(*d.GetDlgItem(IDC_SEND));
+        EXPECT_TRUE(dt::RunEventsUntil([&] { return !Text(d, IDC_RECEIVE_TEXT).empty(); }, 5000));
+        EXPECT_EQ(Text(d, IDC_RECEIVE_TEXT).substr(0, 8), "01 04 04");
+
+        // The monitor kept a row for each request and each reply, and saves them as CSV.
+        const auto& log = d.m_dlgMonitor.Log();
+        EXPECT_GE(log.size(), 2 * std::size(presses));
+        dt::SetFileDialogHook(
+            [](const dt::FileDialogRecord& request) -> std::optional<std::string> {
+                EXPECT_FALSE(request.open);
+                EXPECT_EQ(request.defaultExtension, "csv");
+                return "monitor_test.csv";
+            });
+        EXPECT_TRUE(d.m_dlgMonitor.SaveAs());
+        dt::SetFileDialogHook(nullptr);
+        std::ifstream file("monitor_test.csv", std::ios::binary);
+        csv.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        EXPECT_FALSE(d.m_dlgMonitor.HasUnsavedRows());
+
+        dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
+        EXPECT_EQ(Text(d, IDC_OPEN_CLOSE), "打开");
+    });
+    EXPECT_TRUE(run.boxes.empty()) << run.boxes.front();
+    ASSERT_FALSE(csv.empty());
+    EXPECT_EQ(csv.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_NE(csv.find("时间,方向,数据,含义\r\n"), std::string::npos);
+    EXPECT_NE(csv.find("读电量 表号 1"), std::string::npos);
+    std::remove("monitor_test.csv");
+}
+
+// Starts a Linux command line (Wine starts a Linux program as it is); Wine gives no
+// handle to wait on for such a process, so the caller waits for what it does.
+bool StartLinux(const char* command) {
+    std::string line = command;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+TEST(Win32MainDialog, APortThatGoesAwayClosesWithOneBox) {
+    const char* port = Env("KORVANE_TEST_DIALOG_COM");
+    const char* unplug = Env("KORVANE_TEST_DIALOG_UNPLUG");
+    if (!port || !unplug)
+        GTEST_SKIP() << "scripts/test-wine.sh gives a port it can cut";
+    dt::ScopedLanguage scoped(dialog::kChineseLanguage);
+    DialogRun run;
+    run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(ChoosePort(d, port)) << port;
+        dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
+        ASSERT_EQ(Text(d, IDC_OPEN_CLOSE), "关闭");
+        // The far end goes: the terminal hangs up under the open port.
+        ASSERT_TRUE(StartLinux(unplug)) << unplug << ": " << GetLastError();
+        EXPECT_TRUE(dt::RunEventsUntil([&] { return Text(d, IDC_OPEN_CLOSE) == "打开"; }, 10000));
+        // However long it stays gone, the box came once.
+        dt::RunEventsUntil([] { return false; }, 500);
+    });
+    EXPECT_EQ(run.boxes, std::vector<std::string>{dialog::FrameworkText(IDS_PORT_GONE)});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    dt::Application application(argc, argv);
+    return RUN_ALL_TESTS();
+}
