@@ -4,19 +4,10 @@
 
 #include <string>
 
+#include "platform/windows/utf16.h"
+
 namespace korvane::platform {
 namespace {
-
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty())
-        return {};
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring text(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(),
-                        length);
-    return text;
-}
 
 // The system's words for an error, in UTF-8, after its number.
 std::string Described(DWORD error) {
@@ -28,13 +19,7 @@ std::string Described(DWORD error) {
     LocalFree(words);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
         text.pop_back();
-    std::string utf8(
-        static_cast<size_t>(WideCharToMultiByte(
-            CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr)),
-        '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(),
-                        static_cast<int>(utf8.size()), nullptr, nullptr);
-    return std::to_string(error) + " (" + utf8 + ")";
+    return std::to_string(error) + " (" + Utf8(text) + ")";
 }
 
 FileFailure FailureOf(DWORD error) {

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "platform/dialog/backend.h"
+#include "platform/windows/utf16.h"
 
 namespace korvane::dialog::detail {
 
-std::wstring Wide(std::string_view utf8);
-std::string Utf8(std::wstring_view text);
+using korvane::platform::Utf8;
+using korvane::platform::Wide;
 // A window's own text, as UTF-8.
 std::string WindowText(HWND window);
 
