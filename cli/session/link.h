@@ -66,6 +66,11 @@ public:
         }
     }
 
+protected:
+    // The line was set to other settings: a late reply sent at the old ones cannot be read
+    // as a whole frame at the new (a scan is not slowed by waiting one out).
+    void ForgetUnanswered() { m_unanswered.reset(); }
+
 private:
     struct Unanswered {
         Chunk request;

@@ -107,6 +107,7 @@ std::optional<OpenFailure> PortSession::Open(const std::string& port, std::uint3
 }
 
 bool PortSession::Reconfigure(std::uint32_t baud, LineParity parity) {
+    ForgetUnanswered();
     return m_engine.SetState(baud, ParityCode(parity));
 }
 
@@ -179,7 +180,9 @@ PortSession::Event PortSession::Wait(std::optional<Clock::time_point> deadline) 
         if (message->message != SPN_RECEIVE)
             continue;
         const Clock::time_point now = Clock::now();
-        Event event{Event::Kind::Received, {}, now,
+        Event event{Event::Kind::Received,
+                    {},
+                    now,
                     deadline && now >= *deadline && (handover || woke_late)};
         while (m_engine.QueuedBytes() != 0) {
             Chunk chunk(CSerialEngine::kReadChunk);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/output/json_line.h"
+#include "cli/output/printable.h"
 #include "cli/subcommands.h"
 
 namespace korvane::cli {
@@ -277,6 +278,10 @@ TEST(CliOptions, BadInputIsQuotedWithEscapes) {
         {{"set", "parity", "\xff"}, "\"\\xff\""},
         {{"set", "parity", "奇"}, "\"奇\""},
         {{"send", "01 0\x1b"}, "\"0\\x1b\""},
+        {{"--address", "1,\x1b[2J", "read", "energy"}, "\"\\x1b[2J\""},
+        {{"--address", "1:\n2", "read", "energy"}, "\"\\n2\""},
+        {{"--addresses", "2,\x07", "scan"}, "\"\\x07\""},
+        {{"batch", "p\x1b.csv", "x\ny", "--report", "r.csv"}, "\"x\\ny\""},
     };
     for (const Case& c : cases) {
         std::vector<std::string_view> args = {"--port", "p"};
@@ -313,6 +318,13 @@ TEST(CliOptions, AnOptionTheSubcommandDoesNotTakeIsAUsageError) {
     for (const Subcommand* command : Subcommands())
         EXPECT_NE(usage.find("\n  " + std::string(command->synopsis)), std::string::npos)
             << command->name;
+}
+
+// The one quoting of outside text: a NUL is shown, not an end that cuts the message.
+TEST(CliOptions, QuotingShowsEveryByteOfTheText) {
+    EXPECT_EQ(Quoted(std::string_view("plan\0.csv\x1b[2J\"\\", 15)),
+              "\"plan\\x00.csv\\x1b[2J\\\"\\\\\"");
+    EXPECT_EQ(Quoted("表号\xc2\x85"), "\"表号\\xc2\\x85\"");
 }
 
 TEST(CliOptions, IncompleteCommandLinesSayWhatIsMissing) {
