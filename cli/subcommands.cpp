@@ -16,13 +16,14 @@ extern const Subcommand kListenCommand;
 extern const Subcommand kScanCommand;
 extern const Subcommand kBatchCommand;
 extern const Subcommand kRegistersCommand;
+extern const Subcommand kSettingsCommand;
 
 namespace {
 
 const Subcommand* const kTable[] = {
     &kPortsCommand, &kReadCommand,      &kSetCommand,       &kClearEnergyCommand,
     &kRelayCommand, &kInitMeterCommand, &kSendCommand,      &kListenCommand,
-    &kScanCommand,  &kBatchCommand,     &kRegistersCommand,
+    &kScanCommand,  &kBatchCommand,     &kRegistersCommand, &kSettingsCommand,
 };
 
 }  // namespace

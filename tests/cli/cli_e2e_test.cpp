@@ -120,6 +120,67 @@ TEST(CliAgainstSimulator, RegistersReadTheMetersMapAsTypedValues) {
     EXPECT_EQ(sim.Received()[0], "01 04 01 00 00 02 70 37");
 }
 
+// One meter's settings move to another that listens at other line settings, at another
+// address: written in the order that keeps it reachable, and read back equal to the file.
+TEST(CliAgainstSimulator, SettingsMoveFromOneMeterToAnother) {
+    TempDir dir;
+    const std::string file = dir.path() + "/meter.txt";
+    RunningSim old_meter({"--no-link", "--energy", "123.45", "--rate", "0"});
+    ASSERT_EQ(RunCli(Cli(old_meter.slave_path, {"set", "cycle", "5"})).exit_code, 0);
+    const Finished saved = RunCli(Cli(old_meter.slave_path, {"settings", "save", file}));
+    EXPECT_EQ(saved.exit_code, 0) << Describe(saved);
+    EXPECT_EQ(saved.out, "number: 1\nbaud: 9600\nparity: NONE\ncycle: 5\nenergy: 123.45\n");
+
+    RunningSim new_meter(
+        {"--no-link", "--line", "2400,E", "--address", "7", "--energy", "5", "--rate", "0"});
+    const std::vector<std::string> at_start = {"--baud", "2400",      "--parity",
+                                               "EVEN",   "--address", "7"};
+    std::vector<std::string> args = at_start;
+    args.insert(args.end(), {"settings", "diff", file});
+    const Finished before = RunCli(Cli(new_meter.slave_path, args));
+    EXPECT_EQ(before.exit_code, 0) << Describe(before);
+    EXPECT_EQ(before.out,
+              "number: 7 (file 1)\nbaud: 2400 (file 9600)\nparity: EVEN (file NONE)\n"
+              "cycle: 3 (file 5)\nenergy: 5 (file 123.45, not compared)\n4 setting(s) differ\n");
+
+    args = at_start;
+    args.insert(args.end(), {"settings", "restore", file});
+    EXPECT_EQ(RunCli(Cli(new_meter.slave_path, args)).exit_code, 2) << "restore needs --yes";
+    args.push_back("--yes");
+    const Finished restored = RunCli(Cli(new_meter.slave_path, args));
+    EXPECT_EQ(restored.exit_code, 0) << Describe(restored);
+    EXPECT_NE(restored.out.find("restored: wrote cycle number parity baud"), std::string::npos)
+        << restored.out;
+    // The writes in that order: cycle time, number, parity, and the baud rate last.
+    std::vector<std::string> writes;
+    for (const std::string& frame : new_meter.Received())
+        if (frame.starts_with("07 10") || frame.starts_with("01 10"))
+            writes.push_back(frame.substr(0, 11));
+    EXPECT_EQ(writes, (std::vector<std::string>{"07 10 00 0A", "07 10 00 08", "01 10 00 02",
+                                                "01 10 00 00"}));
+
+    const Finished after = RunCli(Cli(new_meter.slave_path, {"settings", "diff", file}));
+    EXPECT_EQ(after.exit_code, 0) << Describe(after);
+    EXPECT_TRUE(after.out.ends_with("the meter holds the file's settings\n")) << after.out;
+}
+
+TEST(CliAgainstSimulator, ABadSettingsFileIsNamedByItsLineAndNothingIsSent) {
+    TempDir dir;
+    const std::string file = dir.path() + "/meter.txt";
+    std::ofstream(file) << "# a meter\nnumber=1\nbaud=96OO\nparity=NONE\ncycle=3\n";
+    RunningSim sim({"--no-link"});
+    const Finished ran = RunCli(Cli(sim.slave_path, {"settings", "restore", file, "--yes"}));
+    EXPECT_EQ(ran.exit_code, 2) << Describe(ran);
+    EXPECT_NE(ran.err.find("meter.txt: line 3: \"96OO\" is no baud a meter takes"),
+              std::string::npos)
+        << ran.err;
+    std::ofstream(file, std::ios::trunc) << "number=1\nbaud=9600\nparity=NONE\n";
+    const Finished short_file = RunCli(Cli(sim.slave_path, {"settings", "diff", file}));
+    EXPECT_EQ(short_file.exit_code, 2) << Describe(short_file);
+    EXPECT_NE(short_file.err.find("no cycle= line"), std::string::npos) << short_file.err;
+    EXPECT_TRUE(sim.Received().empty());
+}
+
 // jq, an independent JSON reader, takes each line apart.
 std::string Jq(const std::string& json, const std::string& filter) {
     TempDir dir;
@@ -211,6 +272,8 @@ TEST(CliJson, EveryLineOfEveryCommandFollowsTheManPagesSchema) {
         int exit_code;
     };
     const std::vector<std::string> meter = {"--energy", "123.45", "--rate", "0"};
+    TempDir settings_dir;
+    const std::string settings = settings_dir.path() + "/meter.txt";
     const Case cases[] = {
         {meter, {"read", "energy"}, 0},
         {meter, {"read", "number"}, 0},
@@ -235,6 +298,9 @@ TEST(CliJson, EveryLineOfEveryCommandFollowsTheManPagesSchema) {
         {meter, {"registers", "read", "0x0004"}, 6},
         {meter, {"registers", "write", "0x000A", "4", "--type", "float32", "--yes"}, 0},
         {meter, {"registers", "poll", "--repeat", "1"}, 0},
+        {meter, {"settings", "save", settings}, 0},
+        {meter, {"settings", "diff", settings}, 0},
+        {meter, {"settings", "restore", settings, "--yes"}, 0},
         {{"--bad-crc"}, {"read", "energy"}, 5},
         {{"--silent"}, {"read", "energy", "--timeout", "100"}, 4},
         {{"--silent"}, {"send", "01 02", "--timeout", "100"}, 4},
