@@ -24,7 +24,7 @@ test=(
   clang libclang-rt-14-dev
   lintian desktop-file-utils appstream python3
   qemu-system-x86 busybox-static cpio
-  g++-mingw-w64-x86-64-posix wine wine64 fonts-wine xvfb
+  g++-mingw-w64-x86-64-posix wine wine64 fonts-wine xvfb nsis
 )
 screenshots=(xvfb rofi x11-apps netpbm)
 

@@ -10,3 +10,13 @@ cmake -S . -B build-win64 -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake \
 cmake --build build-win64 -j"$jobs"
 bash scripts/with-wine.sh build-win64/wineprefix \
   ctest --test-dir build-win64 --output-on-failure -j"$jobs" -L wine
+
+# The installer: made from the programs the tree has, installed and uninstalled silently.
+bash scripts/installer-windows.sh build-win64
+programs=()
+for program in ui/korvane.exe cli/korvane-cli.exe tools/korvane-meter-sim.exe; do
+  [ -f "build-win64/$program" ] && programs+=("$(basename "$program")")
+done
+version=$(sed -n 's/^project(Korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+bash scripts/with-wine.sh build-win64/wineprefix \
+  bash tests/windows_ui/installer_test.sh "build-win64/korvane-$version-setup.exe" "${programs[@]}"

@@ -50,6 +50,7 @@ bool HasChinese(const std::string& text) {
 // and answered with OK (or 取消).
 struct DialogRun {
     std::vector<std::string> boxes;
+    std::function<void(CDialog&)> others;  // for each other modal dialog as it shows
 
     void operator()(const std::function<void(CKorvaneDlg&)>& body) {
         dt::SetMessageBoxHook([this](const dt::MessageBoxRecord& box) {
@@ -58,8 +59,11 @@ struct DialogRun {
         });
         CKorvaneDlg dlg;
         dt::SetDialogShownHook([&](CDialog& shown) {
-            if (&shown != &dlg)
+            if (&shown != &dlg) {
+                if (others)
+                    others(shown);
                 return;
+            }
             body(dlg);
             // No question about rows never saved: the test ends the dialog itself.
             dlg.EndDialog(IDCANCEL);
@@ -139,6 +143,70 @@ TEST(Win32MainDialog, CtrlMAndTheSystemMenuShowTheMonitor) {
         EXPECT_TRUE(d.m_dlgMonitor.IsWindowVisible());
     });
 }
+
+bool Overlap(const RECT& a, const RECT& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// Whether the dialog's caption and every control have room for their texts in the fonts
+// the system drew them with, and no two controls shown overlap.
+void ExpectTextsFit(CDialog& shown, const std::string& where) {
+    const dt::TextRoom caption = dt::RoomForText(shown);
+    EXPECT_TRUE(caption.Fits()) << where << " caption \"" << dt::FrameTitle(shown) << "\" needs "
+                                << caption.neededWidth << " of " << caption.width;
+    const std::vector<CWnd*> controls = dt::Controls(shown);
+    ASSERT_FALSE(controls.empty()) << where;
+    for (CWnd* control : controls) {
+        CString text;
+        control->GetWindowText(text);
+        const dt::TextRoom room = dt::RoomForText(*control);
+        EXPECT_TRUE(room.Fits()) << where << " control " << control->GetDlgCtrlID() << " \""
+                                 << text.str() << "\" needs " << room.neededWidth << "x"
+                                 << room.neededHeight << ", has " << room.width << "x"
+                                 << room.height;
+    }
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        for (std::size_t k = i + 1; k < controls.size(); ++k) {
+            if (!controls[i]->IsWindowVisible() || !controls[k]->IsWindowVisible())
+                continue;
+            EXPECT_FALSE(Overlap(dt::ControlRect(*controls[i]), dt::ControlRect(*controls[k])))
+                << where << " controls " << controls[i]->GetDlgCtrlID() << " and "
+                << controls[k]->GetDlgCtrlID();
+        }
+    }
+}
+
+class Win32TextFit : public ::testing::TestWithParam<dialog::LANGID> {};
+
+TEST_P(Win32TextFit, EveryTextOfEveryWindowFitsItsControl) {
+    dt::ScopedLanguage scoped(GetParam());
+    const std::string name = GetParam() == dialog::kEnglishLanguage ? "English" : "Chinese";
+    bool aboutShown = false;
+    DialogRun run;
+    run.others = [&](CDialog& shown) {
+        if (shown.TemplateId() != IDD_ABOUTBOX)
+            return;
+        aboutShown = true;
+        ExpectTextsFit(shown, name + " About box");
+        shown.EndDialog(IDOK);
+    };
+    run([&](CKorvaneDlg& d) {
+        ExpectTextsFit(d, name + " main dialog");
+        d.SetDlgItemText(IDC_OPEN_CLOSE, dialog::FrameworkText(IDS_CLOSE));
+        for (UINT verdict : {IDS_RESULT_SUCCESS, IDS_RESULT_FAILURE}) {
+            for (const CommandControls& command : kCommandControls)
+                d.SetDlgItemText(command.result, dialog::FrameworkText(verdict));
+            ExpectTextsFit(d, name + " main dialog with results");
+        }
+        d.SendMessage(WM_SYSCOMMAND, IDM_TRAFFIC_MONITOR, 0);
+        ExpectTextsFit(d.m_dlgMonitor, name + " traffic monitor");
+        d.SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+    });
+    EXPECT_TRUE(aboutShown);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, Win32TextFit,
+                         ::testing::Values(dialog::kChineseLanguage, dialog::kEnglishLanguage));
 
 // What each button shows from the simulated meter (123.45 kWh, number 1, 9600 baud, no
 // parity, 3 s cycle); the settings are written back as they are, so the line stays as it

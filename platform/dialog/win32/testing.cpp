@@ -276,9 +276,9 @@ TextRoom RoomForText(CWnd& window) {
         return room;
     }
     const SIZE need = Extent(font.dc, shown);
-    // A push button's label keeps clear of its frame and focus rectangle; an edit of its
-    // margins.
-    const int inset = _wcsicmp(cls.c_str(), L"Button") == 0 ? 4 * GetSystemMetrics(SM_CXEDGE) : 2;
+    // A push button's label lies inside its raised frame (an edge each side) and clear of
+    // the focus rectangle drawn a pixel further in; an edit's text inside its margins.
+    const int inset = _wcsicmp(cls.c_str(), L"Button") == 0 ? GetSystemMetrics(SM_CXEDGE) + 1 : 2;
     room = {need.cx, need.cy, client.right - 2 * inset, client.bottom};
     return room;
 }
