@@ -49,16 +49,17 @@ TEST(CliOnABus, AReplyFromAnotherMeterIsNotTheMeterAskedsValue) {
 // next read of the same meter: the next request waits it out rather than take it.
 TEST(CliOnABus, ALateReplyDoesNotAnswerTheNextRequest) {
     PtyPair line;
-    ChildProcess cli({KORVANE_CLI, "--port", line.Path(), "--timeout", "300", "--repeat", "2",
+    ChildProcess cli({KORVANE_CLI, "--port", line.Path(), "--timeout", "1000", "--repeat", "2",
                       "--interval", "0", "read", "baud"});
     ASSERT_EQ(line.Receive(8, ChildProcess::kWait).size(), 8u);
-    std::this_thread::sleep_for(milliseconds(450));
+    // Past the time-out, well before the time-out after it.
+    std::this_thread::sleep_for(milliseconds(1300));
     ASSERT_TRUE(line.Send(kCycle5From1));  // the late reply of another read, same shape
     ASSERT_EQ(line.Receive(8, ChildProcess::kWait).size(), 8u);
     ASSERT_TRUE(line.Send(kBaud9600From1));
     const Finished ran = cli.Finish();
     EXPECT_EQ(ran.exit_code, 4) << Describe(ran);
-    EXPECT_EQ(ran.out, "no reply within 300 ms\n9600.\n") << Describe(ran);
+    EXPECT_EQ(ran.out, "no reply within 1000 ms\n9600.\n") << Describe(ran);
 }
 
 // Another device that talks all the time, with gaps shorter than the silence that ends a
