@@ -24,6 +24,11 @@ std::string Lines(const std::vector<const PlanRow*>& rows) {
     return text;
 }
 
+// "both" or "all", as many as there are.
+const char* AllOf(const std::vector<const PlanRow*>& rows) {
+    return rows.size() == 2 ? "both" : "all";
+}
+
 bool Moves(const PlanRow& row) {
     return row.FinalAddress() != row.address;
 }
@@ -78,7 +83,7 @@ private:
                 continue;
             for (const PlanRow* row : rows)
                 if (!m_done.contains(row))
-                    Refuse(row, "lines " + Lines(rows) + " all name meter " +
+                    Refuse(row, "lines " + Lines(rows) + " " + AllOf(rows) + " name meter " +
                                     std::to_string(address) + " on " + Printable(row->port) +
                                     ": give each meter one row");
         }
@@ -107,7 +112,7 @@ private:
         for (const auto& [number, rows] : giving) {
             if (rows.size() > 1) {
                 for (const PlanRow* row : rows)
-                    Refuse(row, "lines " + Lines(rows) + " all give number " +
+                    Refuse(row, "lines " + Lines(rows) + " " + AllOf(rows) + " give number " +
                                     std::to_string(number) + " on " + Printable(row->port));
                 refused = true;
                 continue;

@@ -506,7 +506,7 @@ TEST(CliBatch, OnePortSpelledSeveralWaysIsOneBus) {
     EXPECT_EQ(Report(report).Lines(),
               (std::vector<std::string>{"6 bad-row", "7 bad-row", "2 ok", "3 ok", "4 ok", "5 ok"}));
     EXPECT_EQ(Report(report).At(0, "detail"),
-              "lines 6 and 7 all name meter 5 on " + link + ": give each meter one row");
+              "lines 6 and 7 both name meter 5 on " + link + ": give each meter one row");
     for (const std::string meter : {"1", "4"})
         EXPECT_EQ(RunCli(Cli(sim.slave_path, {"--address", meter, "read", "cycle"})).out, "6.\n");
     // Meter 5 was sent nothing.

@@ -131,12 +131,12 @@ TEST(BatchSchedule, RowsThatWouldPutTwoMetersOnOneAddressAreRefused) {
               {Row(2, "p", 1), Row(3, "p", 4), Row(4, "P", 1, 7)},
               {3},
               {2, 4},
-              "lines 2 and 4 all name meter 1 on p: give each meter one row"},
+              "lines 2 and 4 both name meter 1 on p: give each meter one row"},
              {"one number given twice",
               {Row(2, "p", 1, 5), Row(3, "p", 2, 5), Row(4, "p", 3)},
               {4},
               {2, 3},
-              "lines 2 and 3 all give number 5 on p"},
+              "lines 2 and 3 both give number 5 on p"},
              {"a number a meter keeps",
               {Row(2, "p", 1), Row(3, "p", 2, 1)},
               {2},
@@ -153,7 +153,7 @@ TEST(BatchSchedule, RowsThatWouldPutTwoMetersOnOneAddressAreRefused) {
               {Row(2, "p", 1, 5), Row(3, "p", 2, 5), Row(4, "p", 3, 1)},
               {},
               {2, 3, 4},
-              "lines 2 and 3 all give number 5 on p"},
+              "lines 2 and 3 both give number 5 on p"},
          }) {
         const Scheduled s = Schedule(c.rows);
         EXPECT_EQ(s.ports.empty() ? Lines{} : s.ports.front(), c.runs) << c.what;
