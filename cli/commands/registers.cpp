@@ -124,6 +124,20 @@ bool ReadRegisters(std::span<const std::string_view> words, Invocation& inv, std
     return true;
 }
 
+// What a write shows for the device's answer, as a set does.
+std::string WrittenText(const Outcome& outcome) {
+    switch (outcome.result) {
+        case Result::Ok:
+            return std::string(kDoneText);
+        case Result::Sent:
+            return std::string(kSentText);
+        case Result::Refused:
+            return std::string(kRefusedText);
+        default:
+            return {};
+    }
+}
+
 class RegisterRun {
 public:
     explicit RegisterRun(const Invocation& inv)
@@ -283,11 +297,10 @@ private:
                 record.value = value->text;
         }
         record.unit = spec.unit;
-        record.text = !value                                    ? ""
-                      : m_write && outcome.result == Result::Ok ? std::string(kDoneText)
-                                                                : value->text;
-        if (m_write && outcome.result == Result::Refused)
-            record.text = kRefusedText;
+        if (m_write)
+            record.text = WrittenText(outcome);
+        else if (value)
+            record.text = value->text;
         record.request = FrameHex(outcome.request);
         record.reply = FrameHex(outcome.received);
         record.elapsed_ms = outcome.elapsed_ms;
@@ -318,7 +331,8 @@ private:
         if (!error.empty() && (!logging || m_o.json))
             Complain("meter " + std::to_string(address) + ", " + m_inv.name + " " +
                      RegisterNumberText(item.spec.first) + ": " + error);
-        const bool ok = outcome.result == Result::Ok;
+        // A broadcast write is sent, and no reply is to come.
+        const bool ok = outcome.result == Result::Ok || outcome.result == Result::Sent;
         const std::vector<RegisterValue> values =
             ok || m_write ? Values(item, outcome) : std::vector<RegisterValue>{};
         if (m_o.json) {
@@ -334,18 +348,13 @@ private:
             }
             return true;
         }
-        if (!ok) {
-            const std::string shown = m_write && outcome.result == Result::Refused
-                                          ? std::string(kRefusedText)
-                                          : std::string();
-            const std::string prefix = Prefix(item, address, item.spec.first, false);
-            if (!shown.empty() && !logging)
-                return m_run.Say(prefix + shown);
+        const std::string prefix = Prefix(item, address, item.spec.first, false);
+        if (m_write && (ok || outcome.result == Result::Refused) && !logging)
+            return m_run.Say(prefix + WrittenText(outcome));
+        if (!ok)
             return !logging || m_run.Say(prefix + error);
-        }
         if (m_write)
-            return m_run.Say(Prefix(item, address, item.spec.first, false) +
-                             std::string(kDoneText));
+            return m_run.Say(prefix + WrittenText(outcome));
         for (std::size_t i = 0; i < values.size(); ++i) {
             const auto first =
                 static_cast<std::uint16_t>(item.spec.first + i * item.spec.Registers());

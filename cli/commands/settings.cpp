@@ -22,6 +22,7 @@
 #include "cli/commands/command_run.h"
 #include "cli/output/failure_text.h"
 #include "cli/output/printable.h"
+#include "meter/address_list.h"
 #include "meter/csv.h"
 #include "meter/reply_decoder.h"
 
@@ -64,8 +65,11 @@ bool ReadSettingsWords(std::span<const std::string_view> words, Invocation& inv,
     inv.name = "settings " + std::string(words[0]);
     if (words.size() != 2)
         return fail(inv.name + " needs one file: FILE");
-    if (inv.options.addresses.size() > 1)
-        return fail(inv.name + " is for one meter: give --address one address");
+    if (inv.options.addresses.size() > 1 ||
+        (!inv.options.addresses.empty() && inv.options.addresses[0] == kBroadcastAddress))
+        return fail(inv.name +
+                    " is for one meter at its own address: give --address one "
+                    "address from 1 to 255");
     if (words[0] != "restore" && inv.options.yes)
         return fail("--yes does not go with " + inv.name);
     if (words[0] == "restore" && !inv.options.yes)

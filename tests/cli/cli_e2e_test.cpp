@@ -109,6 +109,12 @@ TEST(CliAgainstSimulator, RegistersReadTheMetersMapAsTypedValues) {
     const Finished set = RunCli(
         Cli(sim.slave_path, {"registers", "write", "10", "5", "--type", "float32", "--yes"}));
     EXPECT_EQ(set.out, "ok\n") << Describe(set);
+    // To every meter at once: sent, and no answer decides anything.
+    const Finished broadcast =
+        RunCli(Cli(sim.slave_path,
+                   {"registers", "write", "10", "5", "--type", "float32", "-a", "0", "--yes"}));
+    EXPECT_EQ(broadcast.exit_code, 0) << Describe(broadcast);
+    EXPECT_EQ(broadcast.out, std::string(korvane::cli::kSentText) + "\n");
     const Finished poll =
         RunCli(Cli(sim.slave_path, {"registers", "poll", "--repeat", "2", "--interval", "10"}));
     EXPECT_EQ(poll.exit_code, 0) << Describe(poll);
@@ -174,6 +180,10 @@ TEST(CliAgainstSimulator, ABadSettingsFileIsNamedByItsLineAndNothingIsSent) {
     EXPECT_NE(ran.err.find("meter.txt: line 3: \"96OO\" is no baud a meter takes"),
               std::string::npos)
         << ran.err;
+    // One meter at its own address: a broadcast would set every meter's number at once.
+    const Finished everyone =
+        RunCli(Cli(sim.slave_path, {"-a", "0", "settings", "restore", file, "--yes"}));
+    EXPECT_EQ(everyone.exit_code, 2) << Describe(everyone);
     std::ofstream(file, std::ios::trunc) << "number=1\nbaud=9600\nparity=NONE\n";
     const Finished short_file = RunCli(Cli(sim.slave_path, {"settings", "diff", file}));
     EXPECT_EQ(short_file.exit_code, 2) << Describe(short_file);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +91,33 @@ TEST(Registers, DecodesAndEncodesEveryTypeInEveryOrder) {
         ASSERT_TRUE(encoded) << error;
         EXPECT_EQ(ToHex(*encoded), ToHex(registers));
     }
+}
+
+// What is shown reads back as the same registers, for any bit pattern but a NaN's (whose
+// payload no text holds): a value shown with too few digits, or in the wrong order, would
+// be written back as another.
+TEST(Registers, EveryShownValueWritesBackTheSameRegisters) {
+    std::mt19937 random(20240501);
+    for (const RegisterType type :
+         {RegisterType::UInt16, RegisterType::Int16, RegisterType::UInt32, RegisterType::Int32,
+          RegisterType::Float32, RegisterType::Float64, RegisterType::Hex})
+        for (const ByteOrder order :
+             {ByteOrder::ABCD, ByteOrder::CDAB, ByteOrder::BADC, ByteOrder::DCBA}) {
+            const RegisterSpec spec = Spec(type, order);
+            for (int sample = 0; sample < 500; ++sample) {
+                std::vector<std::uint8_t> registers(2u * spec.Registers());
+                for (std::uint8_t& byte : registers)
+                    byte = static_cast<std::uint8_t>(random());
+                const RegisterValue value = DecodeRegisterValue(spec, registers);
+                if (value.text == "nan" || value.text == "-nan")
+                    continue;
+                std::string error;
+                const auto written = EncodeRegisterValue(spec, value.text, &error);
+                ASSERT_TRUE(written) << value.text << ": " << error;
+                ASSERT_EQ(ToHex(*written), ToHex(registers))
+                    << RegisterTypeName(type) << " " << ByteOrderName(order) << " " << value.text;
+            }
+        }
 }
 
 TEST(Registers, ShowsSpecialFloatsAndScaledValues) {
