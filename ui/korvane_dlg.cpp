@@ -247,7 +247,7 @@ void CKorvaneDlg::OnOpenClose() {
             GetDlgItem(IDC_BAUD_RATE)->EnableWindow(FALSE);
             GetDlgItem(IDC_PARITY)->EnableWindow(FALSE);
             GetDlgItem(IDC_SEND)->EnableWindow(TRUE);
-            m_dlgMonitor.PortOpened(port.str() + " " + baudText.str() + " " + parityText.str());
+            m_dlgMonitor.PortOpened(port.str(), baudText.str() + " " + parityText.str());
         } else {
             const CString cause = OpenFailureText(korvane::platform::LastPortOpenFailure());
             MessageBox(UiText(IDS_OPEN_FAILED) + "\n" + cause);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -176,7 +177,7 @@ BOOL CTrafficMonitorDlg::OnInitDialog() {
     m_nLastCommand = meter::MC_NONE;
     m_nRepeatCommand = meter::MC_NONE;
     m_nChartCommand = meter::MC_NONE;
-    m_rate.Clear();
+    m_chartMeters.clear();
     m_bPaused = false;
     m_bRepeating = false;
 
@@ -228,6 +229,9 @@ void CTrafficMonitorDlg::Sent(std::span<const std::uint8_t> bytes, std::int32_t 
         m_nLastCommand = tag;
         m_bWaitShown = true;
     }
+    // The energy starts from zero again: its line and load start over.
+    if (tag == meter::MC_CLEAR_ENERGY)
+        BreakChartLines(bytes[0] == 0 ? std::nullopt : std::optional<std::uint8_t>(bytes[0]));
     AddRow(TrafficDirection::Sent, bytes, meter::DescribeRequest(bytes, m_words).text);
     SetReplyTimer(SteadyClock::now());
 }
@@ -247,15 +251,16 @@ void CTrafficMonitorDlg::Observe(const meter::ExchangeOutcome& outcome) {
             // The verdict in the window's words.
             AddRow(TrafficDirection::Received, outcome.reply,
                    meter::VerdictText(outcome.decision, m_words));
-            Plot(outcome.tag, outcome.decision);
+            Plot(outcome.tag, outcome.decision, outcome.reply);
         }
     }
     SetReplyTimer(SteadyClock::now());
 }
 
-void CTrafficMonitorDlg::PortOpened(std::string_view settings) {
+void CTrafficMonitorDlg::PortOpened(std::string_view port, std::string_view line) {
+    m_strPort = port;
     if (GetSafeHwnd())
-        AddSessionRow(UiText(IDS_TRAFFIC_PORT_OPENED, settings).str());
+        AddSessionRow(UiText(IDS_TRAFFIC_PORT_OPENED, m_strPort + " " + std::string(line)).str());
 }
 
 void CTrafficMonitorDlg::PortClosed() {
@@ -267,6 +272,7 @@ void CTrafficMonitorDlg::PortClosed() {
     CheckReply(SteadyClock::now());
     m_bWaitShown = false;
     AddSessionRow(UiText(IDS_TRAFFIC_PORT_CLOSED).str());
+    BreakChartLines(std::nullopt);
 }
 
 void CTrafficMonitorDlg::PortGone() {
@@ -274,6 +280,7 @@ void CTrafficMonitorDlg::PortGone() {
         return;
     StopRepeat();
     AddSessionRow(UiText(IDS_TRAFFIC_PORT_GONE).str());
+    BreakChartLines(std::nullopt);
 }
 
 void CTrafficMonitorDlg::CheckReply(SteadyClock::time_point now) {
@@ -350,34 +357,81 @@ void CTrafficMonitorDlg::OnGetDispInfo(NMHDR* header, LRESULT* result) {
     *result = 0;
 }
 
-void CTrafficMonitorDlg::Plot(std::int32_t tag, const meter::ReplyOutcome& outcome) {
-    if (outcome.kind != meter::ReplyOutcome::Kind::Value || !outcome.number)
+void CTrafficMonitorDlg::Plot(std::int32_t tag, const meter::ReplyOutcome& outcome,
+                              std::span<const std::uint8_t> reply) {
+    if (outcome.kind != meter::ReplyOutcome::Kind::Value || !outcome.number || reply.empty())
         return;
     // The chart follows one command; the first value after 清除 chooses it.
     if (m_nChartCommand == meter::MC_NONE)
         StartChart(tag);
     if (tag != m_nChartCommand)
         return;
+    // A line for each meter: readings of two meters, or of one number on two ports, joined
+    // would draw a load that no meter runs.
+    const std::uint8_t address = reply[0];
+    auto it = std::find_if(m_chartMeters.begin(), m_chartMeters.end(), [&](const ChartMeter& m) {
+        return m.port == m_strPort && m.address == address;
+    });
+    const bool energy = tag == meter::MC_READ_ENERGY;
+    if (it == m_chartMeters.end()) {
+        // The chart has room for so many meters; those after them are in the list only.
+        if (m_chartMeters.size() >= CChartCtrl::kSeries / 2)
+            return;
+        const int k = static_cast<int>(m_chartMeters.size());
+        m_chartMeters.push_back({m_strPort, address, {}, std::nullopt});
+        it = m_chartMeters.end() - 1;
+        // Named as the energy and its load, or as the command's button in the main dialog,
+        // with the meter and its port.
+        const std::string meterName = " " +
+                                      UiText(IDS_TRAFFIC_METER, std::to_string(address)).str() +
+                                      (m_strPort.empty() ? "" : " " + m_strPort);
+        Chart()->SetSeriesName(
+            2 * k,
+            ((energy ? UiText(IDS_ENERGY_SERIES).str() : std::string(CommandName(tag))) + meterName)
+                .c_str());
+        Chart()->SetSeriesName(2 * k + 1,
+                               energy ? (UiText(IDS_LOAD_SERIES).str() + meterName).c_str() : "");
+    }
+    const int k = static_cast<int>(it - m_chartMeters.begin());
+    if (energy && it->last && *outcome.number < *it->last)
+        BreakChartLines(address);
     const auto now = std::chrono::system_clock::now();
     const std::int64_t ms =
         std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    Chart()->AddPoint(0, ms, *outcome.number);
-    if (tag != meter::MC_READ_ENERGY)
+    Chart()->AddPoint(2 * k, ms, *outcome.number);
+    it->last = *outcome.number;
+    if (!energy)
         return;
-    if (const auto load = m_rate.Add(now, *outcome.number))
-        Chart()->AddPoint(1, ms, *load);
+    if (const auto load = it->rate.Add(now, *outcome.number))
+        Chart()->AddPoint(2 * k + 1, ms, *load);
+}
+
+void CTrafficMonitorDlg::BreakChartLines(std::optional<std::uint8_t> address) {
+    if (!GetSafeHwnd())
+        return;
+    const std::int64_t ms = std::chrono::floor<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    for (std::size_t k = 0; k < m_chartMeters.size(); ++k) {
+        ChartMeter& m = m_chartMeters[k];
+        if (m.port != m_strPort || (address && m.address != *address) || !m.last)
+            continue;
+        const int series = static_cast<int>(2 * k);
+        Chart()->AddPoint(series, ms, std::numeric_limits<double>::quiet_NaN());
+        if (Chart()->GetPointCount(series + 1) > 0)
+            Chart()->AddPoint(series + 1, ms, std::numeric_limits<double>::quiet_NaN());
+        m.rate.Clear();
+        m.last.reset();
+    }
 }
 
 void CTrafficMonitorDlg::StartChart(std::int32_t tag) {
     m_nChartCommand = tag;
-    m_rate.Clear();
+    m_chartMeters.clear();
     CChartCtrl* chart = Chart();
     chart->DeleteAllPoints();
-    // Named as the energy and its load, or as the command's button in the main dialog.
-    const bool energy = tag == meter::MC_READ_ENERGY;
-    chart->SetSeriesName(
-        0, energy ? UiText(IDS_ENERGY_SERIES) : CString(std::string(CommandName(tag)).c_str()));
-    chart->SetSeriesName(1, energy ? UiText(IDS_LOAD_SERIES) : CString());
+    for (int series = 0; series < CChartCtrl::kSeries; ++series)
+        chart->SetSeriesName(series, "");
 }
 
 void CTrafficMonitorDlg::OnView() {
@@ -413,9 +467,7 @@ void CTrafficMonitorDlg::OnClear() {
     m_log.Clear();
     m_bUnsaved = false;
     List()->DeleteAllItems();
-    m_nChartCommand = meter::MC_NONE;
-    m_rate.Clear();
-    Chart()->DeleteAllPoints();
+    StartChart(meter::MC_NONE);
 }
 
 void CTrafficMonitorDlg::OnPause() {

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/serial_engine.h"
 #include "meter/exchange.h"
@@ -59,10 +60,10 @@ public:
     // timer for a wait still running.
     void CheckReply(korvane::meter::Exchange::Clock::time_point now);
 
-    // The port opened with these settings (its name, baud rate and parity as the main
-    // dialog shows them), closed, or went away while open: a row each, so that a saved log
-    // shows the sessions. Closed and gone end "重复".
-    void PortOpened(std::string_view settings);
+    // The port opened (its name, and its baud rate and parity as the main dialog shows
+    // them), closed, or went away while open: a row each, so that a saved log shows the
+    // sessions. Closed and gone end "重复", and break the chart's lines of the port.
+    void PortOpened(std::string_view port, std::string_view line);
     void PortClosed();
     void PortGone();
 
@@ -107,10 +108,15 @@ private:
     void ShowRows(bool redrawAll);
     void SetReplyTimer(SteadyClock::time_point now);
     void StopRepeat();
-    // Puts a reply's value on the chart when it is one of the chart's command.
-    void Plot(std::int32_t tag, const korvane::meter::ReplyOutcome& outcome);
+    // Puts a reply's value on the chart when it is one of the chart's command, on the line
+    // of the meter that sent it (reply is the reply's bytes; its first is the address).
+    void Plot(std::int32_t tag, const korvane::meter::ReplyOutcome& outcome,
+              std::span<const std::uint8_t> reply);
     // The chart starts over for command tag.
     void StartChart(std::int32_t tag);
+    // The lines of the meter at address on the port open now (every meter there for the
+    // broadcast address, or for none) break here: the line was lost, or the energy cleared.
+    void BreakChartLines(std::optional<std::uint8_t> address);
     CListCtrl* List() const;
     CChartCtrl* Chart() const;
 
@@ -125,7 +131,16 @@ private:
     std::int32_t m_nLastCommand = 0;    // the last meter command sent, which "重复" takes up
     std::int32_t m_nRepeatCommand = 0;  // the command "重复" presses while it runs
     std::int32_t m_nChartCommand = 0;   // the command whose values the chart shows
-    korvane::ui::EnergyRate m_rate;
+    // A meter on the chart: its value is series 2k and its load series 2k + 1, for the k-th
+    // meter (port and address) whose value came since the chart started over.
+    struct ChartMeter {
+        std::string port;
+        std::uint8_t address = 0;
+        korvane::ui::EnergyRate rate;
+        std::optional<double> last;  // its last value
+    };
+    std::vector<ChartMeter> m_chartMeters;
+    std::string m_strPort;  // the port open now
     // A meter command this window recorded still waits: its missing reply is shown. One
     // sent before the window was made is not.
     bool m_bWaitShown = false;

@@ -37,7 +37,24 @@ QString AxisNumber(double v) {
     return QString::number(v, 'g', 6);
 }
 
-const std::array<QColor, CChartCtrl::kSeries> kColours = {QColor(0, 90, 200), QColor(200, 60, 0)};
+// One colour for each pair of series (a meter's value and its load).
+const std::array<QColor, CChartCtrl::kSeries / 2> kColours = {
+    QColor(0, 90, 200), QColor(200, 60, 0), QColor(0, 140, 60), QColor(140, 0, 160)};
+
+QColor ColourOf(std::size_t series) {
+    return kColours[(series / 2) % kColours.size()];
+}
+
+bool RightAxis(std::size_t series) {
+    return series % 2 == 1;
+}
+
+QPen PenOf(std::size_t series, double width) {
+    QPen pen(ColourOf(series), width);
+    if (RightAxis(series))
+        pen.setStyle(Qt::DashLine);
+    return pen;
+}
 
 class ChartWidget : public QWidget {
 public:
@@ -68,15 +85,18 @@ protected:
         const int textHeight = metrics.height();
 
         const auto [first, last] = TimeSpan();
-        std::array<Range, CChartCtrl::kSeries> ranges;
+        // One range for each axis, over its series.
+        std::array<Range, 2> axes;
+        bool second = false;
         for (std::size_t s = 0; s < series.size(); ++s) {
             for (const Point& p : series[s].points) {
                 if (p.timeMs >= first && p.timeMs <= last)
-                    ranges[s].Add(p.value);
+                    axes[RightAxis(s)].Add(p.value);
             }
-            ranges[s] = ranges[s].Padded();
+            second = second || (RightAxis(s) && !series[s].points.empty());
         }
-        const bool second = !series[1].points.empty();
+        axes = {axes[0].Padded(), axes[1].FromZero().Padded()};
+        const auto rangeOf = [&](std::size_t s) -> const Range& { return axes[RightAxis(s)]; };
 
         // Room for the legend above, the time labels below and the value labels beside.
         const int labelWidth = metrics.horizontalAdvance(QStringLiteral("-000000.00")) + 6;
@@ -86,16 +106,19 @@ protected:
         if (plot.width() < 10 || plot.height() < 10)
             return;
 
-        // Legend.
+        // Legend: the series that have a name and points, as far as the width goes.
         int x = plot.left();
         for (std::size_t s = 0; s < series.size(); ++s) {
-            if (series[s].name.isEmpty() || (s == 1 && !second))
+            if (series[s].name.isEmpty() || series[s].points.empty())
                 continue;
-            painter.setPen(QPen(kColours[s], 2));
+            const int w = 40 + metrics.horizontalAdvance(series[s].name);
+            if (x + w - 20 > width())
+                break;
+            painter.setPen(PenOf(s, 2));
             painter.drawLine(x, textHeight / 2 + 4, x + 16, textHeight / 2 + 4);
             painter.setPen(Qt::black);
             painter.drawText(x + 20, 2 + metrics.ascent(), series[s].name);
-            x += 40 + metrics.horizontalAdvance(series[s].name);
+            x += w;
         }
 
         const double timeSpan = std::max<double>(static_cast<double>(last - first), 1.0);
@@ -108,21 +131,20 @@ protected:
 
         // Grid and value labels: the left axis is series 0's, the right one series 1's.
         painter.setPen(QColor(225, 225, 225));
-        const std::vector<double> leftTicks = Ticks(ranges[0], 5);
+        const std::vector<double> leftTicks = Ticks(axes[0], 5);
         for (double v : leftTicks)
-            painter.drawLine(QPointF(plot.left(), toY(ranges[0], v)),
-                             QPointF(plot.right(), toY(ranges[0], v)));
-        painter.setPen(kColours[0]);
+            painter.drawLine(QPointF(plot.left(), toY(axes[0], v)),
+                             QPointF(plot.right(), toY(axes[0], v)));
+        painter.setPen(Qt::black);
         for (double v : leftTicks) {
             const QString text = AxisNumber(v);
             painter.drawText(
-                QRectF(0, toY(ranges[0], v) - textHeight / 2.0, labelWidth - 4, textHeight),
+                QRectF(0, toY(axes[0], v) - textHeight / 2.0, labelWidth - 4, textHeight),
                 Qt::AlignRight | Qt::AlignVCenter, text);
         }
         if (second) {
-            painter.setPen(kColours[1]);
-            for (double v : Ticks(ranges[1], 5))
-                painter.drawText(QRectF(plot.right() + 4, toY(ranges[1], v) - textHeight / 2.0,
+            for (double v : Ticks(axes[1], 5))
+                painter.drawText(QRectF(plot.right() + 4, toY(axes[1], v) - textHeight / 2.0,
                                         labelWidth - 4, textHeight),
                                  Qt::AlignLeft | Qt::AlignVCenter, AxisNumber(v));
         }
@@ -148,6 +170,7 @@ protected:
         painter.setClipRect(plot.adjusted(0, 0, 1, 1));
         painter.setRenderHint(QPainter::Antialiasing, true);
         for (std::size_t s = 0; s < series.size(); ++s) {
+            painter.setPen(PenOf(s, 1.5));
             QPolygonF line;
             int column = std::numeric_limits<int>::min();
             double low = 0, high = 0, lastY = 0;
@@ -159,12 +182,26 @@ protected:
                     line << QPointF(column, high);
                 if (lastY != high)
                     line << QPointF(column, lastY);
+                column = std::numeric_limits<int>::min();
+            };
+            const auto draw = [&] {
+                flush();
+                if (line.size() == 1)
+                    painter.drawEllipse(line.front(), 2, 2);
+                else if (line.size() > 1)
+                    painter.drawPolyline(line);
+                line.clear();
             };
             for (const Point& p : series[s].points) {
-                if (p.timeMs < first || p.timeMs > last || !std::isfinite(p.value))
+                if (p.timeMs < first || p.timeMs > last)
                     continue;
+                // A gap: the line was lost or started over there.
+                if (!std::isfinite(p.value)) {
+                    draw();
+                    continue;
+                }
                 const int px = static_cast<int>(std::lround(toX(p.timeMs)));
-                const double py = toY(ranges[s], p.value);
+                const double py = toY(rangeOf(s), p.value);
                 if (px != column) {
                     flush();
                     column = px;
@@ -175,12 +212,7 @@ protected:
                 }
                 lastY = py;
             }
-            flush();
-            painter.setPen(QPen(kColours[s], 1.5));
-            if (line.size() == 1)
-                painter.drawEllipse(line.front(), 2, 2);
-            else
-                painter.drawPolyline(line);
+            draw();
         }
 
         if (m_dragFrom) {

@@ -19,6 +19,14 @@ struct Range {
         low = std::min(low, v);
         high = std::max(high, v);
     }
+    // The range of rates and loads: from zero when no value is negative, so that a steady
+    // load is drawn as the flat line it is rather than its jitter magnified to the height.
+    Range FromZero() const {
+        Range range = *this;
+        if (!Empty() && low >= 0)
+            range.low = 0;
+        return range;
+    }
     // A range of one value (or none) gets room around it, so that a flat line is drawn in
     // the middle, not along an edge.
     Range Padded() const {

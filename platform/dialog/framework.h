@@ -406,12 +406,15 @@ public:
 };
 
 // A line chart of values over time (not a Win32 control): up to kSeries series of points,
-// the first against the value axis on the left, the second against one on the right, the
-// times along the bottom in local clock time. It shows every point (zoomed to fit) until
-// a drag across it narrows the times shown; a double click or ZoomToFit shows all again.
+// the even ones (0, 2, ...) against the value axis on the left, the odd ones against one
+// on the right, which starts from zero when their values are not negative (rates, loads);
+// series 2k and 2k + 1 share a colour, the odd one dashed. The times run along the bottom
+// in local clock time. A point whose value is not a number breaks its series' line there.
+// It shows every point (zoomed to fit) until a drag across it narrows the times shown; a
+// double click or ZoomToFit shows all again.
 class CChartCtrl : public CWnd {
 public:
-    static constexpr int kSeries = 2;
+    static constexpr int kSeries = 8;
 
     // The name in the legend; a series without a name has no entry there.
     void SetSeriesName(int series, const char* name);

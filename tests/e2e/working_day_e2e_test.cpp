@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -213,7 +214,8 @@ TEST_F(WorkingDay, TheChartHoldsTheValuesReceivedAndTheLoadOfTheEnergy) {
             EXPECT_EQ(korvane::meter::ValueText(static_cast<float>(value)),
                       shown[static_cast<std::size_t>(i)]);
         }
-        ASSERT_EQ(chart.GetPointCount(1), static_cast<int>(shown.size()) - 1);
+        // The load once the count has stepped twice after the first reading.
+        ASSERT_EQ(chart.GetPointCount(1), static_cast<int>(shown.size()) - 2);
         for (int i = 0; i < chart.GetPointCount(1); ++i) {
             double load = 0;
             ASSERT_TRUE(chart.GetPoint(1, i, nullptr, &load));
@@ -250,6 +252,68 @@ TEST_F(WorkingDay, TheChartHoldsTheValuesReceivedAndTheLoadOfTheEnergy) {
     });
     dt::SetFileDialogHook(nullptr);
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+}
+
+// The values on the chart, series by series; a gap is NaN.
+std::vector<double> Values(CChartCtrl& chart, int series) {
+    std::vector<double> values;
+    for (int i = 0; i < chart.GetPointCount(series); ++i) {
+        double value = 0;
+        chart.GetPoint(series, i, nullptr, &value);
+        values.push_back(value);
+    }
+    return values;
+}
+
+// Two meters on one bus are two lines, each with its own load; a line breaks where the
+// port was lost; a steady load is a flat line.
+TEST_F(WorkingDay, TheChartHasALineForEachMeterBrokenWhereThePortWasLost) {
+    // 0.01 kWh a second is 36 kW.
+    const std::vector<std::string> args = {"--name",   "bus", "--address", "1,2",
+                                           "--energy", "100", "--rate",    "0.01"};
+    auto meter = std::make_unique<MeterSim>(args);
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter->path()));
+        CTrafficMonitorDlg& monitor = Monitor(d);
+        CChartCtrl& chart = Chart(monitor);
+        const auto read = [&](const char* address) {
+            d.SetDlgItemText(IDC_ADDRESS, address);
+            d.SetDlgItemText(IDC_ENERGY, "");
+            Press(d, IDC_READ_ENERGY);
+            ASSERT_TRUE(WaitFor([&] { return !Text(d, IDC_ENERGY).empty(); })) << meter->Log();
+            ASSERT_TRUE(WaitFor([&] { return !d.m_exchange.Deadline(); }));
+        };
+        for (int turn = 0; turn < 4; ++turn) {
+            ASSERT_NO_FATAL_FAILURE(read("1"));
+            ASSERT_NO_FATAL_FAILURE(read("2"));
+            Settle(300);
+        }
+        EXPECT_EQ(chart.GetPointCount(0), 4);  // meter 1
+        EXPECT_EQ(chart.GetPointCount(2), 4);  // meter 2
+        for (int load : {1, 3}) {
+            const std::vector<double> loads = Values(chart, load);
+            ASSERT_EQ(loads.size(), 2u) << load;
+            for (double kW : loads)
+                EXPECT_NEAR(kW, 36.0, 36.0 * 0.25) << load;
+        }
+
+        // Unplugged and back: meter 1's line goes on after a gap.
+        meter->Stop();
+        ASSERT_TRUE(WaitFor([&] { return !d.m_comm.IsOpen(); }));
+        meter = std::make_unique<MeterSim>(args);
+        ASSERT_TRUE(OpenPort(d, meter->path())) << meter->Log();
+        ASSERT_NO_FATAL_FAILURE(read("1"));
+        const std::vector<double> values = Values(chart, 0);
+        ASSERT_EQ(values.size(), 6u);
+        EXPECT_TRUE(std::isnan(values[4]));
+        EXPECT_TRUE(std::isfinite(values[5]));
+        // Its load starts over: no load from readings across the gap.
+        const std::vector<double> loads = Values(chart, 1);
+        ASSERT_EQ(loads.size(), 3u);
+        EXPECT_TRUE(std::isnan(loads[2]));
+        // No line of a third meter, and none for another command.
+        EXPECT_EQ(chart.GetPointCount(4), 0);
+    });
 }
 
 TEST_F(WorkingDay, TheLogRunsFromTheStartAndSurvivesClosingTheMonitor) {

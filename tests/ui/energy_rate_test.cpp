@@ -1,10 +1,12 @@
-// The load from energy readings: kWh per hour over a sliding window, started over when the
-// energy is cleared.
+// The load from energy readings, as a meter that counts in steps gives them: steady under
+// a steady load at any load it can count, following a change, falling when the load ends,
+// started over when the energy is cleared.
 #include "ui/energy_rate.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -16,43 +18,104 @@ using Time = EnergyRate::Clock::time_point;
 
 constexpr Time kStart{sys_days{2026y / March / 1} + 8h};
 
-TEST(EnergyRate, IsTheEnergyGainedPerHourOverTheWindow) {
-    struct Reading {
-        seconds at;
-        double kWh;
-        std::optional<double> rate;
-    };
-    // 2 kW for ten minutes, then 0.5 kW: the window of five minutes follows the change.
-    const std::vector<Reading> readings = {
-        {0s, 10.0, std::nullopt},    // one reading spans no time
-        {0s, 10.0, std::nullopt},    // nor do two at once
-        {180s, 10.1, 2.0},           // three minutes
-        {300s, 10 + 2.0 / 12, 2.0},  // the whole window
-        {600s, 10 + 2.0 / 6, 2.0},   // the window slides
-        {900s, 10 + 2.0 / 6 + 0.5 / 12, 0.5},
-    };
-    EnergyRate rate;
-    for (const Reading& r : readings) {
-        SCOPED_TRACE(r.at.count());
-        const std::optional<double> got = rate.Add(kStart + r.at, r.kWh);
-        ASSERT_EQ(got.has_value(), r.rate.has_value());
-        if (got) {
-            EXPECT_NEAR(*got, *r.rate, 1e-9);
-        }
+// A meter counting in steps of resolution kWh, read every period with a little jitter.
+class SteppingMeter {
+public:
+    SteppingMeter(double kWh, double resolution) : m_kWh(kWh), m_resolution(resolution) {}
+
+    // Runs the load for the time and reads the meter at its end.
+    double Run(double kW, duration<double> time) {
+        m_kWh += kW * time.count() / 3600;
+        return std::floor(m_kWh / m_resolution + 1e-9) * m_resolution;
     }
+
+private:
+    double m_kWh;
+    double m_resolution;
+};
+
+struct Polled {
+    std::vector<double> rates;  // each rate given, in order
+    int missing = 0;            // readings after the first rate that gave none
+};
+
+// Polls for the time at the period under the load, from start; the rate object goes on.
+Polled Poll(EnergyRate& rate, SteppingMeter& meter, Time& now, double kW, seconds time,
+            milliseconds period) {
+    Polled polled;
+    for (auto end = now + time; now < end;) {
+        // Replies come a little late, now and then.
+        const milliseconds jitter((polled.rates.size() * 37) % 90);
+        const auto step = period + jitter;
+        now += step;
+        const std::optional<double> got = rate.Add(now, meter.Run(kW, step));
+        if (got)
+            polled.rates.push_back(*got);
+        else if (!polled.rates.empty())
+            ++polled.missing;
+    }
+    return polled;
+}
+
+TEST(EnergyRate, ASteadyLoadIsAFlatLineAtAnyLoadTheMeterCounts) {
+    struct Case {
+        double kW;
+        milliseconds period;
+        seconds firstWithin;  // the first rate comes within
+    };
+    const Case cases[] = {
+        {36.0, 1000ms, 10s},    // a step of 0.01 kWh a second
+        {2.0, 1000ms, 60s},     // one every 18 s: most readings repeat
+        {0.36, 1000ms, 300s},   // one every 100 s
+        {0.36, 10000ms, 300s},  // polled every ten seconds
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kW);
+        EnergyRate rate;
+        SteppingMeter meter(1234.56, 0.01);
+        Time now = kStart;
+        const Polled start = Poll(rate, meter, now, c.kW, c.firstWithin, c.period);
+        ASSERT_FALSE(start.rates.empty());
+        const Polled run = Poll(rate, meter, now, c.kW, 30min, c.period);
+        EXPECT_EQ(run.missing, 0);
+        ASSERT_FALSE(run.rates.empty());
+        for (double got : run.rates)
+            ASSERT_NEAR(got, c.kW, c.kW * 0.05);
+    }
+}
+
+TEST(EnergyRate, FollowsAChangeOfLoadAndFallsWhenTheLoadEnds) {
+    EnergyRate rate;
+    SteppingMeter meter(10.0, 0.01);
+    Time now = kStart;
+    Poll(rate, meter, now, 2.0, 10min, 1000ms);
+    Polled after = Poll(rate, meter, now, 0.5, 15min, 1000ms);
+    ASSERT_FALSE(after.rates.empty());
+    EXPECT_NEAR(after.rates.back(), 0.5, 0.5 * 0.05);
+    // Switched off: no step any more, and the rate falls with the time since the last.
+    const Polled off = Poll(rate, meter, now, 0.0, 30min, 1000ms);
+    ASSERT_FALSE(off.rates.empty());
+    EXPECT_LT(off.rates.back(), 0.5 / 5);
+    for (std::size_t i = 1; i < off.rates.size(); ++i)
+        ASSERT_LE(off.rates[i], off.rates[i - 1] + 1e-9) << i;
 }
 
 TEST(EnergyRate, ClearedEnergyStartsOver) {
     EnergyRate rate;
-    rate.Add(kStart, 50.0);
-    ASSERT_TRUE(rate.Add(kStart + 60s, 50.1));
+    SteppingMeter meter(50.0, 0.01);
+    Time now = kStart;
+    ASSERT_FALSE(Poll(rate, meter, now, 36.0, 30s, 1000ms).rates.empty());
     // Cleared to 0: no negative load, and the next rate counts from the clearing.
-    EXPECT_EQ(rate.Add(kStart + 120s, 0.0), std::nullopt);
-    const std::optional<double> after = rate.Add(kStart + 480s, 0.3);
-    ASSERT_TRUE(after);
-    EXPECT_NEAR(*after, 3.0, 1e-9);
+    EXPECT_EQ(rate.Add(now + 1s, 0.0), std::nullopt);
+    SteppingMeter cleared(0.0, 0.01);
+    now += 1s;
+    const Polled after = Poll(rate, cleared, now, 3.6, 10min, 1000ms);
+    ASSERT_FALSE(after.rates.empty());
+    for (double got : after.rates)
+        ASSERT_GE(got, 0.0);
+    EXPECT_NEAR(after.rates.back(), 3.6, 3.6 * 0.05);
     rate.Clear();
-    EXPECT_EQ(rate.Add(kStart + 600s, 0.4), std::nullopt);
+    EXPECT_EQ(rate.Add(now + 1s, 0.5), std::nullopt);
 }
 
 }  // namespace
