@@ -33,6 +33,14 @@ inline constexpr auto kModbusExceptions = std::to_array<ModbusException>({
 // Said of a code that Modbus does not define (0, 0x09, 0x0C and above).
 inline constexpr ModbusException kUnknownException{0, "未知异常", "unknown exception"};
 
+inline constexpr std::uint8_t kGatewayPathUnavailable = 0x0A;
+inline constexpr std::uint8_t kGatewayTargetNoReply = 0x0B;
+
+// Whether the code is a gateway's own (0x0A, 0x0B): the meter behind it said nothing.
+constexpr bool IsGatewayException(std::uint8_t code) {
+    return code == kGatewayPathUnavailable || code == kGatewayTargetNoReply;
+}
+
 // The row of a code; kUnknownException for one without a row.
 const ModbusException& FindModbusException(std::uint8_t code);
 

@@ -123,6 +123,12 @@ std::string VerdictText(const ReplyOutcome& outcome, const TrafficWords& words) 
         case ReplyOutcome::Kind::Mismatch:
             return std::string(words.mismatch);
         case ReplyOutcome::Kind::Exception:
+            if (outcome.exception_code && IsGatewayException(*outcome.exception_code)) {
+                const std::uint8_t code = *outcome.exception_code;
+                return FillIn(words.exception,
+                              HexNumber(code, 2) + " " +
+                                  std::string(FindModbusException(code).*words.exception_words));
+            }
             if (outcome.exception_code)
                 return FillIn(words.exception, HexNumber(*outcome.exception_code, 2));
             return std::string(words.failure);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "meter/modbus_exception.h"
 #include "meter/reply_decoder.h"
 
 namespace korvane::meter {
@@ -36,6 +37,9 @@ struct TrafficWords {
     std::string_view success = kSuccessText;
     std::string_view failure = kFailureText;
     std::string_view exception = "失败 (异常码 %1)";
+    // A gateway's own exception (0x0A, 0x0B) is no refusal of the meter's: its words, in
+    // this language, follow its code, "失败 (异常码 0A 网关路径不可用)".
+    std::string_view ModbusException::*exception_words = &ModbusException::zh;
     // A meter command's name by its tag; null: the name in kMeterCommands.
     std::string_view (*command_name)(std::int32_t tag) = nullptr;
 };

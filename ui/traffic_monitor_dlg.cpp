@@ -87,6 +87,9 @@ meter::TrafficWords MeterWords() {
         .success = UiTextView(IDS_RESULT_SUCCESS),
         .failure = UiTextView(IDS_RESULT_FAILURE),
         .exception = UiTextView(IDS_TRAFFIC_EXCEPTION),
+        .exception_words = korvane::dialog::UILanguage() == korvane::dialog::kEnglishLanguage
+                               ? &meter::ModbusException::en
+                               : &meter::ModbusException::zh,
         .command_name = &CommandName,
     };
 }

@@ -42,7 +42,8 @@ void Work(PortJob& job, PortSession& link, const PortSettings& settings, StopAll
     // would answer this run's first request of the same kind; it comes within a
     // reply's time-out.
     if (settings.settle)
-        link.Settle(meter::ReplyTimeout(meter::MC_READ_ENERGY, present.baud, present.parity));
+        link.Settle(
+            DefaultReplyTimeout(job.port, meter::MC_READ_ENERGY, present.baud, present.parity));
     SessionRowLink row_link(link);
     LineSetting port_line = present;
     std::set<const PlanRow*> ok;

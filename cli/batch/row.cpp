@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/output/failure_text.h"
+#include "cli/session/port_session.h"
 #include "meter/reply_decoder.h"
 #include "meter/traffic.h"
 
@@ -169,7 +170,7 @@ private:
     std::optional<Outcome> Ask(MeterCommand tag, std::uint8_t address, const std::string& value,
                                std::string* failure) {
         const std::uint32_t timeout = m_timeout.value_or(static_cast<std::uint32_t>(
-            ReplyTimeout(tag, m_portLine.baud, m_portLine.parity).count()));
+            DefaultReplyTimeout(m_row.port, tag, m_portLine.baud, m_portLine.parity).count()));
         // A read is asked once more after a bad frame: a reply that came late to an
         // earlier request (of a run stopped while it waited) can land on top of this one.
         const bool read = FindCommand(tag)->shape == RequestShape::Read;

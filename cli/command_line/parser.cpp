@@ -96,6 +96,8 @@ constexpr std::string_view kExitText =
     "  4    no reply\n"
     "  5    bad frame\n"
     "  6    refused by the meter\n"
+    "  7    a Modbus TCP gateway has no path to the meter (exception 0x0A)\n"
+    "  8    the meter did not answer the gateway (exception 0x0B)\n"
     "  130  interrupted\n";
 
 const OptionSpec* FindOption(std::string_view name) {

@@ -54,7 +54,7 @@ std::uint32_t CommandRun::Timeout(meter::MeterCommand tag, std::uint32_t baud,
                                   LineParity parity) const {
     if (o.timeout_ms)
         return *o.timeout_ms;
-    return static_cast<std::uint32_t>(meter::ReplyTimeout(tag, baud, parity).count());
+    return static_cast<std::uint32_t>(DefaultReplyTimeout(o.port, tag, baud, parity).count());
 }
 
 Link::Event::Kind CommandRun::PauseUntil(Clock::time_point until) {

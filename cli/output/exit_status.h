@@ -16,6 +16,8 @@ enum ExitCode : int {
     kExitNoReply = 4,
     kExitBadFrame = 5,
     kExitRefused = 6,
+    kExitGatewayPath = 7,
+    kExitGatewayNoReply = 8,
     kExitInterrupted = 130,
 };
 
@@ -34,6 +36,10 @@ constexpr ExitCode ExitStatus(Result result) {
             return kExitBadFrame;
         case Result::Refused:
             return kExitRefused;
+        case Result::GatewayPath:
+            return kExitGatewayPath;
+        case Result::GatewayNoReply:
+            return kExitGatewayNoReply;
         case Result::Interrupted:
             return kExitInterrupted;
         case Result::Failed:
@@ -42,7 +48,7 @@ constexpr ExitCode ExitStatus(Result result) {
     return kExitFailure;
 }
 
-// "ok", "no-reply", "bad-frame", "refused" or "failed".
+// "ok", "no-reply", "bad-frame", "refused", "gateway-path", "gateway-no-reply" or "failed".
 constexpr std::string_view StatusWord(Result result) {
     switch (result) {
         case Result::Ok:
@@ -55,6 +61,10 @@ constexpr std::string_view StatusWord(Result result) {
             return "bad-frame";
         case Result::Refused:
             return "refused";
+        case Result::GatewayPath:
+            return "gateway-path";
+        case Result::GatewayNoReply:
+            return "gateway-no-reply";
         default:
             return "failed";
     }

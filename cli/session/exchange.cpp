@@ -6,6 +6,7 @@
 #include "meter/exchange.h"
 #include "meter/frame_codec.h"
 #include "meter/meter_commands.h"
+#include "meter/modbus_exception.h"
 #include "meter/reply_decoder.h"
 #include "meter/traffic.h"
 
@@ -51,8 +52,13 @@ Outcome Judged(const ExchangeOutcome& decided, bool raw) {
             outcome.problem = "CRC error";
             return outcome;
         case Kind::Failure:
-        case Kind::Exception:
             outcome.result = Result::Refused;
+            break;
+        case Kind::Exception:
+            outcome.result =
+                reply.exception_code == meter::kGatewayPathUnavailable ? Result::GatewayPath
+                : reply.exception_code == meter::kGatewayTargetNoReply ? Result::GatewayNoReply
+                                                                       : Result::Refused;
             break;
         case Kind::Value:
         case Kind::Parity:

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/comm/net/network_port.h"
 #include "platform/comm/port_list.h"
 
 namespace korvane::cli {
@@ -41,6 +42,12 @@ OpenFailure Failed(const std::string& port) {
 
 }  // namespace
 
+std::chrono::milliseconds DefaultReplyTimeout(const std::string& port, meter::MeterCommand tag,
+                                              std::uint32_t baud, meter::LineParity parity) {
+    const auto line = meter::ReplyTimeout(tag, baud, parity);
+    return platform::ReachOf(port).network ? line + platform::kNetworkReplyAllowance : line;
+}
+
 InterruptWatcher::InterruptWatcher(HWND window, UINT message)
     : m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     const sigset_t set = StopSignals();
@@ -52,6 +59,7 @@ InterruptWatcher::InterruptWatcher(HWND window, UINT message)
                 return;
             if (sig == SIGUSR1)
                 continue;
+            platform::CancelNetworkConnects();
             PostMessageA(window, message, static_cast<WPARAM>(sig), 0);
             if (m_stopFd >= 0)
                 ::eventfd_write(m_stopFd, 1);

@@ -16,6 +16,7 @@
 
 #include "cli/session/link.h"
 #include "engine/serial_engine.h"
+#include "meter/meter_commands.h"
 #include "platform/comm/port_open.h"
 #include "platform/win32/queue_receiver.h"
 
@@ -44,6 +45,11 @@ private:
     int m_stopFd = -1;  // an eventfd, raised at the first stop signal
     std::thread m_thread;
 };
+
+// The reply time-out of tag at the line setting when none is given: its time on the line
+// (meter::ReplyTimeout) and, through a network port, the network's allowance.
+std::chrono::milliseconds DefaultReplyTimeout(const std::string& port, meter::MeterCommand tag,
+                                              std::uint32_t baud, meter::LineParity parity);
 
 class PortSession final : public Link {
 public:

@@ -13,6 +13,10 @@ enum class Result {
     NoReply,      // the meter did not answer in time
     BadFrame,     // what came back is not a whole, valid reply
     Refused,      // the meter answered with a refusal
+    // A Modbus TCP gateway's own exceptions: the meter behind it was not reached (0x0A,
+    // no path to it) or did not answer the gateway (0x0B).
+    GatewayPath,
+    GatewayNoReply,
     Interrupted,  // a stop signal cut the command short
 };
 

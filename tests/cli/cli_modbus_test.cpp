@@ -208,9 +208,10 @@ TEST_F(CliAgainstModbusSlave, SaysEachExceptionCodeInWords) {
     for (int code = 1; code <= 11; ++code) {
         SCOPED_TRACE(code);
         const Finished ran = Registers({"read", "0x030" + std::string(1, "0123456789AB"[code])});
-        EXPECT_EQ(ran.exit_code, 6) << Describe(ran);
-        EXPECT_NE(ran.err.find("refused with exception code " + std::to_string(code) + " (" +
-                               words[code - 1] + ")"),
+        // A gateway's own codes (10, 11) are no refusal of the meter's.
+        EXPECT_EQ(ran.exit_code, code == 10 ? 7 : code == 11 ? 8 : 6) << Describe(ran);
+        EXPECT_NE(ran.err.find((code >= 10 ? "exception code " : "refused with exception code ") +
+                               std::to_string(code) + " (" + words[code - 1] + ")"),
                   std::string::npos)
             << ran.err;
     }

@@ -355,7 +355,7 @@ TEST_F(RegisterExchange, AReadEndsAtItsLengthAndAnExceptionAtFiveBytes) {
     const auto refused = exchange.Received(WithCrc(Hex("01 83 0B")), At(105));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->decision.exception_code, 0x0B);
-    EXPECT_EQ(refused->verdict, "失败 (异常码 0B)");
+    EXPECT_EQ(refused->verdict, "失败 (异常码 0B 网关目标设备无应答)");
 }
 
 TEST_F(RegisterExchange, AWriteBySixIsAnsweredWithItsOwnBytes) {

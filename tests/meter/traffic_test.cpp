@@ -139,7 +139,10 @@ TEST(VerdictText, OneLinePerOutcome) {
         {MC_SET_CYCLE_TIME, WithCrc(Hex("01 10 00 80 00 02")), std::string(kFailureText)},
         {MC_SET_METER_NUMBER, Hex("05 90 03 4D C0"), "失败 (异常码 03)"},
         {MC_READ_ENERGY, WithCrc(Hex("01 84 02")), "失败 (异常码 02)"},
-        {MC_RELAY_TRIP, WithCrc(Hex("01 90 0B")), "失败 (异常码 0B)"},
+        {MC_RELAY_TRIP, WithCrc(Hex("01 90 04")), "失败 (异常码 04)"},
+        // A Modbus TCP gateway's own: the meter behind it was not reached.
+        {MC_READ_ENERGY, WithCrc(Hex("01 84 0A")), "失败 (异常码 0A 网关路径不可用)"},
+        {MC_RELAY_TRIP, WithCrc(Hex("01 90 0B")), "失败 (异常码 0B 网关目标设备无应答)"},
         {MC_SET_BAUD_RATE, WithCrc(Hex("01 90")), std::string(kFailureText)},
         {MC_CLEAR_ENERGY, Hex("01 AA 01 9F 60"), std::string(kSuccessText)},
         {MC_READ_ENERGY, Hex("01 04 04 42 F6 E6 66 C5 85"), "CRC 错误"},
@@ -175,6 +178,7 @@ TEST(TrafficWords, AnotherLanguagesWordsReplaceEveryWord) {
         .success = "ok",
         .failure = "bad",
         .exception = "exc %1",
+        .exception_words = &ModbusException::en,
         .command_name = [](std::int32_t tag) -> std::string_view {
             return tag == MC_READ_ENERGY ? "energy" : "cmd";
         },
@@ -211,6 +215,8 @@ TEST(TrafficWords, AnotherLanguagesWordsReplaceEveryWord) {
         {MC_SET_BAUD_RATE, WithCrc(Hex("01 10 00 00 00 02")), "ok"},
         {MC_SET_CYCLE_TIME, WithCrc(Hex("01 10 00 80 00 02")), "bad"},
         {MC_READ_ENERGY, WithCrc(Hex("01 84 02")), "exc 02"},
+        {MC_READ_ENERGY, WithCrc(Hex("01 84 0B")),
+         "exc 0B gateway target device failed to respond"},
         {MC_SET_BAUD_RATE, WithCrc(Hex("01 90")), "bad"},
         {MC_READ_ENERGY, Hex("01 04 04 42 F6 E6 66 C5 85"), "crc"},
         {MC_READ_ENERGY, WithCrc(Hex("01 04 04 42")), "short"},

@@ -64,7 +64,8 @@ TEST(Ser2net, Rfc2217CarriesTheLineSettingsToTheServersLine) {
     Finished ran = RunCli({"--port", url, "--baud", "2400", "--parity", "ODD", "read", "energy"});
     EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
     EXPECT_EQ(ran.out, "123.45\n");
-    EXPECT_NE(meter.Log().find("(line set to 2400,O: read energy at 0x0100)"), std::string::npos) << meter.Log();
+    EXPECT_NE(meter.Log().find("(line set to 2400,O: read energy at 0x0100)"), std::string::npos)
+        << meter.Log();
 
     // At the port's default the line is at 9600 and the meter hears garbage.
     ran = RunCli({"--port", url, "read", "energy"});
@@ -81,6 +82,15 @@ TEST(Ser2net, ARawServerKeepsItsOwnLineWhateverThePortIsTold) {
     EXPECT_EQ(meter.Log().find("line set to 2400"), std::string::npos) << meter.Log();
 }
 
+TEST(Ser2net, AReplyThroughTheNetworkIsWaitedForLongerThanOnTheLine) {
+    Meter meter({"--silent"});
+    Ser2net server(Ser2net::Mode::kRaw, meter.Terminal());
+    // The line's 1010 ms at 9600 baud and the network's 250.
+    const Finished ran = RunCli({"--port", server.Url("tcp"), "read", "energy"});
+    EXPECT_EQ(ran.exit_code, 4) << Describe(ran);
+    EXPECT_NE(ran.err.find("no reply within 1260 ms"), std::string::npos) << Describe(ran);
+}
+
 TEST(ModbusTcpGateway, EveryMeterCommandThroughTheGateway) {
     Meter meter;
     ModbusGateway gateway(meter.Terminal());
@@ -93,19 +103,24 @@ TEST(ModbusTcpGateway, TheGatewaysOwnExceptionsAreNotTheMeters) {
     struct Case {
         const char* address;
         int exit_code;
-        const char* err;
+        const char* status;
     };
     const Case cases[] = {
-        {"5", 0, ""},
-        {"7", 6, "exception code 10"},  // not on the gateway's line: 0x0A
-        {"9", 6, "exception code 11"},  // on it, but the meter does not answer: 0x0B
+        {"5", 0, "\"status\":\"ok\""},
+        {"7", 7, "\"status\":\"gateway-path\""},      // not on the gateway's line: 0x0A
+        {"9", 8, "\"status\":\"gateway-no-reply\""},  // the meter does not answer: 0x0B
     };
     for (const Case& c : cases) {
         const Finished ran =
-            RunCli({"--port", gateway.Url(), "--address", c.address, "read", "energy"});
+            RunCli({"--port", gateway.Url(), "--address", c.address, "--json", "read", "energy"});
         EXPECT_EQ(ran.exit_code, c.exit_code) << c.address << '\n' << Describe(ran);
-        EXPECT_NE(ran.err.find(c.err), std::string::npos) << c.address << '\n' << Describe(ran);
+        EXPECT_NE(ran.out.find(c.status), std::string::npos) << c.address << '\n' << Describe(ran);
     }
+    // In words, neither the meter's refusal nor its silence.
+    const Finished ran = RunCli({"--port", gateway.Url(), "--address", "9", "read", "energy"});
+    EXPECT_NE(ran.err.find("the meter did not answer the gateway: exception code 11"),
+              std::string::npos)
+        << Describe(ran);
 }
 
 }  // namespace

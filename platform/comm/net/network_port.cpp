@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/comm/net/socket.h"
 #include "platform/comm/port_open.h"
 #include "platform/comm/serial_device.h"
 
@@ -116,6 +117,10 @@ PortReach ReachOf(std::string_view name) {
     std::string ignored;
     const auto port = ParseNetworkPort(name, &ignored);
     return {true, port && port->transport->sets_line};
+}
+
+void CancelNetworkConnects() {
+    net::CancelConnects();
 }
 
 std::shared_ptr<SerialDevice> OpenNetworkDevice(const std::string& name, DWORD, DWORD* error) {

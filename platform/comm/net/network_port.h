@@ -62,6 +62,10 @@ struct PortReach {
 };
 PortReach ReachOf(std::string_view name);
 
+// Ends every connect to a server in progress at once, and every later one: for a program
+// that a stop signal is ending, so that it does not wait out a connect time-out first.
+void CancelNetworkConnects();
+
 // The device factory's part for network names (IsNetworkPortName).
 std::shared_ptr<SerialDevice> OpenNetworkDevice(const std::string& name, DWORD access,
                                                 DWORD* error);
