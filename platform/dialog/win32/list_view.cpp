@@ -7,6 +7,13 @@
 
 namespace korvane::dialog::detail {
 
+void FitFillColumn(HWND list) {
+    const auto column = reinterpret_cast<INT_PTR>(GetPropW(list, kFillColumn)) - 1;
+    if (column >= 0)
+        ::SendMessageW(list, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(column),
+                       MAKELPARAM(LVSCW_AUTOSIZE_USEHEADER, 0));
+}
+
 LRESULT ForwardDisplayInfo(CWnd& parent, NMLVDISPINFOW& request) {
     const bool wantsText =
         (request.item.mask & LVIF_TEXT) && request.item.pszText && request.item.cchTextMax > 0;
@@ -48,8 +55,15 @@ int CListCtrl::InsertColumn(int column, const char* heading, int format, int wid
     info.fmt = format;
     info.cx = width;
     info.pszText = text.data();
-    return static_cast<int>(::SendMessageW(m_hWnd, LVM_INSERTCOLUMNW, static_cast<WPARAM>(column),
-                                           reinterpret_cast<LPARAM>(&info)));
+    const int at = static_cast<int>(::SendMessageW(
+        m_hWnd, LVM_INSERTCOLUMNW, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&info)));
+    // A column without a width fills what the others leave, as on the other side; it is
+    // fitted again whenever the list is moved (FitFillColumn).
+    if (at >= 0 && width < 0) {
+        SetPropW(m_hWnd, kFillColumn, reinterpret_cast<HANDLE>(static_cast<INT_PTR>(at + 1)));
+        FitFillColumn(m_hWnd);
+    }
+    return at;
 }
 
 BOOL CListCtrl::GetColumn(int column, LVCOLUMN* info) const {

@@ -63,6 +63,10 @@ const wchar_t* ChartClassName();
 // An owner-data list's LVN_GETDISPINFOW turned into the framework's UTF-8 LVN_GETDISPINFO
 // for the parent's message map, and the answer copied back.
 LRESULT ForwardDisplayInfo(CWnd& parent, NMLVDISPINFOW& request);
+// The list's column inserted without a width (the property names it) made as wide as the
+// room the others leave.
+inline constexpr const wchar_t* kFillColumn = L"KorvaneFillColumn";
+void FitFillColumn(HWND list);
 
 // What draw paints on a bitmap of width by height, as top-down 8-bit RGB rows; empty when
 // no bitmap could be made.

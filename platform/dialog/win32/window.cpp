@@ -373,8 +373,12 @@ RECT WorkAreaOf(HWND window) {
 BOOL CWnd::MoveWindow(int x, int y, int width, int height, BOOL repaint) {
     if (!m_hWnd || width < 0 || height < 0)
         return FALSE;
-    if (GetWindowLongW(m_hWnd, GWL_STYLE) & WS_CHILD)
-        return ::MoveWindow(m_hWnd, x, y, width, height, repaint);
+    if (GetWindowLongW(m_hWnd, GWL_STYLE) & WS_CHILD) {
+        const BOOL moved = ::MoveWindow(m_hWnd, x, y, width, height, repaint);
+        if (m_pImpl && m_pImpl->kind == WindowKind::ListView)
+            FitFillColumn(m_hWnd);
+        return moved;
+    }
     const RECT margins = FrameMargins(m_hWnd);
     int left = x - margins.left;
     int top = y - margins.top;
