@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -448,6 +449,11 @@ TEST(Win32Dialog, ChartKeepsItsCapZoomsAndSavesAPngOfItsSize) {
     EXPECT_DOUBLE_EQ(v, 3.0);
     EXPECT_FALSE(chart->GetPoint(0, 3, &t, &v));
     EXPECT_FALSE(chart->GetPoint(2, 0, &t, &v));
+    // The last series is the right axis's; a point that is not a number breaks its line.
+    chart->AddPoint(CChartCtrl::kSeries - 1, 1'700'000'003'000, 2.0);
+    chart->AddPoint(CChartCtrl::kSeries - 1, 1'700'000'004'000, std::nan(""));
+    EXPECT_EQ(chart->GetPointCount(CChartCtrl::kSeries - 1), 2);
+    EXPECT_FALSE(chart->GetPoint(CChartCtrl::kSeries, 0, &t, &v));
 
     RECT rect;
     chart->GetClientRect(&rect);

@@ -54,7 +54,23 @@ struct ChartState {
 
 namespace {
 
-const COLORREF kColours[CChartCtrl::kSeries] = {RGB(0, 90, 200), RGB(200, 60, 0)};
+// One colour for each pair of series (a meter's value and its load); the odd one of a
+// pair, on the right axis, is dashed.
+const COLORREF kColours[] = {RGB(0, 90, 200), RGB(200, 60, 0), RGB(0, 140, 60), RGB(140, 0, 160)};
+
+COLORREF ColourOf(std::size_t series) {
+    return kColours[(series / 2) % std::size(kColours)];
+}
+
+bool RightAxis(std::size_t series) {
+    return series % 2 == 1;
+}
+
+HPEN PenOf(std::size_t series, int width) {
+    const LOGBRUSH brush{BS_SOLID, ColourOf(series), 0};
+    const DWORD style = PS_GEOMETRIC | PS_ENDCAP_FLAT | (RightAxis(series) ? PS_DASH : PS_SOLID);
+    return ExtCreatePen(style, static_cast<DWORD>(width), &brush, 0, nullptr);
+}
 
 ChartState* StateOf(HWND window) {
     return window ? reinterpret_cast<ChartState*>(GetWindowLongPtrW(window, GWLP_USERDATA))
@@ -92,15 +108,18 @@ void Paint(ChartState& chart, HDC dc, const RECT& client, HFONT font) {
     const int height = client.bottom;
 
     const auto [first, last] = chart.TimeSpan();
-    std::array<Range, CChartCtrl::kSeries> ranges;
+    // One range for each axis, over its series.
+    std::array<Range, 2> axes;
+    bool second = false;
     for (std::size_t s = 0; s < chart.series.size(); ++s) {
         for (const ChartPoint& p : chart.series[s].points) {
             if (p.timeMs >= first && p.timeMs <= last)
-                ranges[s].Add(p.value);
+                axes[RightAxis(s)].Add(p.value);
         }
-        ranges[s] = ranges[s].Padded();
+        second = second || (RightAxis(s) && !chart.series[s].points.empty());
     }
-    const bool second = !chart.series[1].points.empty();
+    axes = {axes[0].Padded(), axes[1].FromZero().Padded()};
+    const auto rangeOf = [&](std::size_t s) -> const Range& { return axes[RightAxis(s)]; };
     const int labelWidth = TextWidth(dc, L"-000000.00") + 6;
     const RECT plot{labelWidth, textHeight + 8, width - (second ? labelWidth : 12),
                     height - textHeight - 8};
@@ -112,20 +131,23 @@ void Paint(ChartState& chart, HDC dc, const RECT& client, HFONT font) {
         return;
     }
 
-    // Legend.
+    // Legend: the series that have a name and points, as far as the width goes.
     int x = plot.left;
     for (std::size_t s = 0; s < chart.series.size(); ++s) {
         const std::wstring& name = chart.series[s].name;
-        if (name.empty() || (s == 1 && !second))
+        if (name.empty() || chart.series[s].points.empty())
             continue;
-        HPEN pen = CreatePen(PS_SOLID, 2, kColours[s]);
+        const int w = 40 + TextWidth(dc, name);
+        if (x + w - 20 > width)
+            break;
+        HPEN pen = PenOf(s, 2);
         HGDIOBJ old = SelectObject(dc, pen);
         Line(dc, x, textHeight / 2 + 4, x + 16, textHeight / 2 + 4);
         SelectObject(dc, old);
         DeleteObject(pen);
         SetTextColor(dc, RGB(0, 0, 0));
         TextOutW(dc, x + 20, 2, name.c_str(), static_cast<int>(name.size()));
-        x += 40 + TextWidth(dc, name);
+        x += w;
     }
 
     const double timeSpan = std::max<double>(static_cast<double>(last - first), 1.0);
@@ -139,24 +161,23 @@ void Paint(ChartState& chart, HDC dc, const RECT& client, HFONT font) {
     // Grid and value labels: the left axis is series 0's, the right one series 1's.
     HPEN grid = CreatePen(PS_SOLID, 1, RGB(225, 225, 225));
     HGDIOBJ oldPen = SelectObject(dc, grid);
-    const std::vector<double> leftTicks = Ticks(ranges[0], 5);
+    const std::vector<double> leftTicks = Ticks(axes[0], 5);
     for (double v : leftTicks) {
-        const int y = static_cast<int>(std::lround(toY(ranges[0], v)));
+        const int y = static_cast<int>(std::lround(toY(axes[0], v)));
         Line(dc, plot.left, y, plot.right, y);
     }
-    SetTextColor(dc, kColours[0]);
+    SetTextColor(dc, RGB(0, 0, 0));
     for (double v : leftTicks) {
         const std::wstring text = AxisNumber(v);
-        const int y = static_cast<int>(std::lround(toY(ranges[0], v)));
+        const int y = static_cast<int>(std::lround(toY(axes[0], v)));
         RECT box{0, y - textHeight / 2, labelWidth - 4, y + textHeight / 2 + 1};
         DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &box,
                   DT_RIGHT | DT_VCENTER | DT_SINGLELINE | DT_NOCLIP);
     }
     if (second) {
-        SetTextColor(dc, kColours[1]);
-        for (double v : Ticks(ranges[1], 5)) {
+        for (double v : Ticks(axes[1], 5)) {
             const std::wstring text = AxisNumber(v);
-            const int y = static_cast<int>(std::lround(toY(ranges[1], v)));
+            const int y = static_cast<int>(std::lround(toY(axes[1], v)));
             RECT box{plot.right + 4, y - textHeight / 2, plot.right + labelWidth,
                      y + textHeight / 2 + 1};
             DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &box,
@@ -190,6 +211,8 @@ void Paint(ChartState& chart, HDC dc, const RECT& client, HFONT font) {
     HRGN clip = CreateRectRgn(plot.left, plot.top, plot.right + 1, plot.bottom + 1);
     SelectClipRgn(dc, clip);
     for (std::size_t s = 0; s < chart.series.size(); ++s) {
+        HPEN pen = PenOf(s, 2);
+        SelectObject(dc, pen);
         std::vector<POINT> line;
         int column = std::numeric_limits<int>::min();
         double low = 0, high = 0, lastY = 0;
@@ -201,12 +224,31 @@ void Paint(ChartState& chart, HDC dc, const RECT& client, HFONT font) {
                 line.push_back({column, static_cast<LONG>(std::lround(high))});
             if (lastY != high)
                 line.push_back({column, static_cast<LONG>(std::lround(lastY))});
+            column = std::numeric_limits<int>::min();
+        };
+        const auto draw = [&] {
+            flush();
+            if (line.size() == 1) {
+                HBRUSH fill = CreateSolidBrush(ColourOf(s));
+                HGDIOBJ oldBrush = SelectObject(dc, fill);
+                Ellipse(dc, line[0].x - 2, line[0].y - 2, line[0].x + 3, line[0].y + 3);
+                SelectObject(dc, oldBrush);
+                DeleteObject(fill);
+            } else if (line.size() > 1) {
+                Polyline(dc, line.data(), static_cast<int>(line.size()));
+            }
+            line.clear();
         };
         for (const ChartPoint& p : chart.series[s].points) {
-            if (p.timeMs < first || p.timeMs > last || !std::isfinite(p.value))
+            if (p.timeMs < first || p.timeMs > last)
                 continue;
+            // A gap: the line was lost or started over there.
+            if (!std::isfinite(p.value)) {
+                draw();
+                continue;
+            }
             const int px = static_cast<int>(std::lround(toX(p.timeMs)));
-            const double py = toY(ranges[s], p.value);
+            const double py = toY(rangeOf(s), p.value);
             if (px != column) {
                 flush();
                 column = px;
@@ -217,18 +259,7 @@ void Paint(ChartState& chart, HDC dc, const RECT& client, HFONT font) {
             }
             lastY = py;
         }
-        flush();
-        HPEN pen = CreatePen(PS_SOLID, 2, kColours[s]);
-        SelectObject(dc, pen);
-        if (line.size() == 1) {
-            HBRUSH fill = CreateSolidBrush(kColours[s]);
-            HGDIOBJ oldBrush = SelectObject(dc, fill);
-            Ellipse(dc, line[0].x - 2, line[0].y - 2, line[0].x + 3, line[0].y + 3);
-            SelectObject(dc, oldBrush);
-            DeleteObject(fill);
-        } else if (line.size() > 1) {
-            Polyline(dc, line.data(), static_cast<int>(line.size()));
-        }
+        draw();
         SelectObject(dc, frame);
         DeleteObject(pen);
     }
