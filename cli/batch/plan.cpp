@@ -11,6 +11,7 @@
 #include "cli/output/utf8.h"
 #include "meter/address_list.h"
 #include "meter/csv.h"
+#include "platform/comm/net/network_port.h"
 
 namespace korvane::cli {
 
@@ -102,6 +103,12 @@ std::optional<PlanRow> ReadRow(const CsvRecord& record, std::size_t columns,
         return bad(Baud, "a line speed from 50 to 4000000");
     if (!cell(Parity).empty() && !(row.parity = meter::ParseLineParity(cell(Parity))))
         return bad(Parity, "a parity (NONE, EVEN or ODD)");
+    // The meter would be left at a line its server never follows.
+    if ((row.baud || row.parity) && !platform::ReachOf(row.port).sets_line)
+        return fail("port " + Quoted(row.port) +
+                    " is a server whose line keeps its own speed: the meter's baud rate and "
+                    "parity cannot be changed through it (rfc2217:// can, where the server "
+                    "speaks RFC 2217)");
     if (!cell(Cycle).empty()) {
         const auto cycle = meter::ParseAddress(cell(Cycle), 0);  // any byte
         if (!cycle)

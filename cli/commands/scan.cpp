@@ -13,6 +13,7 @@
 #include "meter/address_list.h"
 #include "meter/frame_codec.h"
 #include "meter/printable.h"
+#include "platform/comm/net/network_port.h"
 #include "platform/win32/win32.h"
 
 namespace korvane::cli {
@@ -56,8 +57,15 @@ public:
     explicit Scan(const Invocation& inv) : m_run(inv), m_o(inv.options) {}
 
     Result Run() {
-        if (!m_run.Open(m_o.scan_bauds.front(), m_o.scan_parities.front(),
-                        PortSession::Delivery::AsTheyCome))
+        // Through a raw serial server or a Modbus TCP gateway the line runs at the server's
+        // own speed: only the addresses are scanned, at the one setting the port is given.
+        if (!platform::ReachOf(m_o.port).sets_line) {
+            m_bauds = {m_o.baud};
+            m_parities = {m_o.parity};
+            Complain("the line speed of " + Printable(m_o.port) +
+                     " is the server's: no baud rate or parity is tried, only the meter");
+        }
+        if (!m_run.Open(m_bauds.front(), m_parities.front(), PortSession::Delivery::AsTheyCome))
             return Result::PortFailed;
         return m_run.Finish(Settings());
     }
@@ -72,12 +80,12 @@ private:
         const bool polling = !m_o.scan_addresses.empty();
         const std::vector<std::uint8_t> targets =
             polling ? m_o.scan_addresses : std::vector<std::uint8_t>{kBroadcastAddress};
-        const std::size_t total = m_o.scan_bauds.size() * m_o.scan_parities.size();
+        const std::size_t total = m_bauds.size() * m_parities.size();
         std::size_t tried = 0, found = 0;
         // A poll of many addresses would fill a log with a line for each.
         Progress progress(polling ? Progress::Where::TerminalOnly : Progress::Where::Always);
-        for (const std::uint32_t baud : m_o.scan_bauds) {
-            for (const LineParity parity : m_o.scan_parities) {
+        for (const std::uint32_t baud : m_bauds) {
+            for (const LineParity parity : m_parities) {
                 const std::string name = LineName(baud, parity);
                 ++tried;
                 if (tried > 1 && !m_run.session.Reconfigure(baud, parity)) {
@@ -130,7 +138,7 @@ private:
             "no meter answered at any of the " + std::to_string(total) + " settings";
         Complain(error + " on " + Printable(m_o.port));
         if (m_o.json) {
-            Record record = m_run.Base(m_o.scan_bauds.back(), m_o.scan_parities.back());
+            Record record = m_run.Base(m_bauds.back(), m_parities.back());
             record.result = Result::NoReply;
             record.error = error;
             m_run.out.Line(record.Json());
@@ -153,6 +161,8 @@ private:
 
     CommandRun m_run;
     const Options& m_o;
+    std::vector<std::uint32_t> m_bauds = m_o.scan_bauds;
+    std::vector<LineParity> m_parities = m_o.scan_parities;
 };
 
 Result RunScan(const Invocation& inv) {

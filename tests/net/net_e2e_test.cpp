@@ -2,9 +2,12 @@
 // simulated meter's terminal, and a Modbus TCP gateway in front of it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_dir.h"
 #include "tests/net/net_test_support.h"
 
 namespace korvane::nettest {
@@ -121,6 +124,55 @@ TEST(ModbusTcpGateway, TheGatewaysOwnExceptionsAreNotTheMeters) {
     EXPECT_NE(ran.err.find("the meter did not answer the gateway: exception code 11"),
               std::string::npos)
         << Describe(ran);
+}
+
+TEST(NetworkScan, SweepsTheServersLineOnlyThroughRfc2217) {
+    Meter meter({"--line", "2400,O"});
+    Ser2net server(Ser2net::Mode::kRfc2217, meter.Terminal());
+    const Finished ran = RunCli({"--port", server.Url("rfc2217"), "--parities", "ODD", "scan"});
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    EXPECT_EQ(ran.out, "2400 ODD  meter number 1.\n");
+    EXPECT_NE(meter.Log().find("line set to 1200,O"), std::string::npos) << meter.Log();
+}
+
+TEST(NetworkScan, ThroughAFixedSpeedServerOnlyTheAddressesAreScanned) {
+    Meter meter({"--address", "5"});
+    Ser2net raw(Ser2net::Mode::kRaw, meter.Terminal());
+    ModbusGateway gateway(meter.Terminal());
+    for (const std::string& url : {raw.Url("tcp"), gateway.Url()}) {
+        const Finished ran =
+            RunCli({"--port", url, "scan", "--addresses", "4:5", "--timeout", "300"});
+        EXPECT_EQ(ran.exit_code, 0) << url << '\n' << Describe(ran);
+        EXPECT_EQ(ran.out, "9600 NONE  meter number 5.\n") << url;
+        EXPECT_NE(ran.err.find("is the server's: no baud rate or parity is tried"),
+                  std::string::npos)
+            << Describe(ran);
+        EXPECT_EQ(ran.err.find("1/9"), std::string::npos) << Describe(ran);
+    }
+}
+
+TEST(NetworkBatch, MovesTheServersLineAndResumesOrRefusesARowAFixedServerCannotFollow) {
+    Meter meter({"--line", "9600,N"});
+    Ser2net rfc(Ser2net::Mode::kRfc2217, meter.Terminal());
+    testsupport::TempDir dir;
+    const std::string plan = dir.path() + "/plan.csv", report = dir.path() + "/report.csv";
+    std::ofstream(plan) << "port,address,number,baud,parity,cycle\n"
+                        << rfc.Url("rfc2217") << ",1,7,2400,ODD,5\n"
+                        << "tcp://127.0.0.1:9,1,8,2400,,\n";
+    Finished ran = RunCli({"batch", plan, "--report", report});
+    EXPECT_EQ(ran.exit_code, 1) << Describe(ran);  // for the refused row
+    std::ifstream in(report);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(",ok,"), std::string::npos) << text;
+    EXPECT_NE(text.find("bad-row"), std::string::npos) << text;
+    EXPECT_NE(text.find("cannot be changed through it"), std::string::npos) << text;
+    // The meter was read back at its new line, which the server's line followed.
+    EXPECT_NE(meter.Log().find("line set to 2400,O: read meter number"), std::string::npos)
+        << meter.Log();
+
+    // Again: the row reported ok is not run again.
+    ran = RunCli({"batch", plan, "--report", report});
+    EXPECT_NE(ran.err.find("reported ok before, skipped"), std::string::npos) << Describe(ran);
 }
 
 }  // namespace
