@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "cli/session/exchange.h"
 #include "meter/printable.h"
@@ -11,6 +14,29 @@
 namespace korvane::cli {
 
 using meter::Printable;
+
+std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit,
+                                         std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[16384];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > limit) {
+            *error = "it is larger than " + std::to_string(limit >> 10) + " KiB";
+            return std::nullopt;
+        }
+    }
+    if (in.bad()) {
+        *error = "it cannot be read";
+        return std::nullopt;
+    }
+    return text;
+}
 
 CommandRun::CommandRun(const Invocation& invocation)
     : inv(invocation), o(invocation.options), out(STDOUT_FILENO) {

@@ -14,6 +14,11 @@
 
 namespace korvane::cli {
 
+// The whole of a small file a command reads (a register map, a settings file), or nullopt
+// with the reason: it cannot be opened or read (a folder, say), or it is larger than limit.
+std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit,
+                                         std::string* error);
+
 class CommandRun {
 public:
     explicit CommandRun(const Invocation& invocation);

@@ -3,8 +3,6 @@
 // --address in turn.
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +19,9 @@ namespace korvane::cli {
 using namespace korvane::meter;
 
 namespace {
+
+// Far more than any device's map holds; a larger file is no map.
+constexpr std::size_t kMaxMapBytes = 4 << 20;
 
 // One request of a pass: the registers it reads (or writes), and how its values are shown.
 struct Item {
@@ -167,15 +168,13 @@ private:
         if (m_inv.file.empty()) {
             map = MeterRegisterMap(MapNames::English);
         } else {
-            std::ifstream in(m_inv.file, std::ios::binary);
-            const std::string text((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-            if (!in && !in.eof()) {
-                Complain(Printable(m_inv.file) + ": cannot be read");
+            std::string error;
+            const std::optional<std::string> text = ReadSmallFile(m_inv.file, kMaxMapBytes, &error);
+            if (!text) {
+                Complain(Printable(m_inv.file) + ": " + error + "; nothing was sent");
                 return false;
             }
-            std::string error;
-            const std::optional<RegisterMap> read = ReadRegisterMap(text, &error);
+            const std::optional<RegisterMap> read = ReadRegisterMap(*text, &error);
             if (!read) {
                 Complain(Printable(m_inv.file) + ": " + error);
                 return false;

@@ -32,6 +32,9 @@ using namespace korvane::meter;
 
 namespace {
 
+// A settings file is a few lines; anything much larger is not one.
+constexpr std::size_t kMaxSettingsBytes = 64 << 10;
+
 // The settings in the order they are read, saved and compared.
 struct SettingRow {
     std::string_view key;
@@ -82,11 +85,12 @@ bool ReadSettingsWords(std::span<const std::string_view> words, Invocation& inv,
 
 // The settings in a file; nullopt with the reason, naming the line.
 std::optional<Settings> ReadSettingsFile(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = Printable(path) + ": cannot be read";
+    const std::optional<std::string> text = ReadSmallFile(path, kMaxSettingsBytes, error);
+    if (!text) {
+        *error = Printable(path) + ": " + *error;
         return std::nullopt;
     }
+    std::istringstream in(*text);
     Settings settings;
     std::string line;
     for (std::size_t number = 1; std::getline(in, line); ++number) {

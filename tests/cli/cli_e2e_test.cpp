@@ -188,6 +188,14 @@ TEST(CliAgainstSimulator, ABadSettingsFileIsNamedByItsLineAndNothingIsSent) {
     const Finished short_file = RunCli(Cli(sim.slave_path, {"settings", "diff", file}));
     EXPECT_EQ(short_file.exit_code, 2) << Describe(short_file);
     EXPECT_NE(short_file.err.find("no cycle= line"), std::string::npos) << short_file.err;
+    // A folder is no file to read: said, not a crash.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"settings", "diff", dir.path()},
+          std::vector<std::string>{"registers", "poll", dir.path()}}) {
+        const Finished folder = RunCli(Cli(sim.slave_path, args));
+        EXPECT_EQ(folder.exit_code, 2) << Describe(folder);
+        EXPECT_NE(folder.err.find("it cannot be read"), std::string::npos) << folder.err;
+    }
     EXPECT_TRUE(sim.Received().empty());
 }
 
