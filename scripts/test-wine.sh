@@ -8,7 +8,9 @@ jobs=${KORVANE_JOBS:-$(nproc)}
 cmake -S . -B build-win64 -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DKORVANE_WITH_TESTS=ON -DKORVANE_WITH_BENCH=OFF
 cmake --build build-win64 -j"$jobs"
+# The dialog's tests pull a port of their own (tests/windows_ui/with-dialog-port.sh).
 bash scripts/with-wine.sh build-win64/wineprefix \
+  bash tests/windows_ui/with-dialog-port.sh \
   ctest --test-dir build-win64 --output-on-failure -j"$jobs" -L wine
 
 # The installer: made from the programs the tree has, installed and uninstalled silently.

@@ -319,7 +319,7 @@ TEST(Win32Dialog, MessageBoxesAreSeenAnsweredAndKeepDispatchingPostedWork) {
     dt::SetMessageBoxHook([&](const dt::MessageBoxRecord& box) {
         seen.push_back(box);
         EXPECT_EQ(dlg.notes.size(), 1u);
-        HWND shown = GetActiveWindow();
+        HWND shown = FindWindowW(L"#32770", L"问题");
         wchar_t label[32] = {};
         GetDlgItemTextW(shown, IDYES, label, 32);
         EXPECT_STREQ(label, L"是");

@@ -1,10 +1,11 @@
 // The tool's main dialog on the Win32 user interface, under Wine: its language from the
 // user's interface language, every button against the simulated meter on a Wine COM port
 // (scripts/test-wine.sh: KORVANE_TEST_SIM_COM), the monitor by Ctrl+M with its rows and
-// their CSV, and the box for a port that goes away, once (KORVANE_TEST_DIALOG_COM and
-// KORVANE_TEST_DIALOG_UNPLUG, a pair of the dialog's own).
+// their CSV, and the box for a port that goes away, once, and the port opening again when
+// it is back (tests/windows_ui/with-dialog-port.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -295,11 +296,12 @@ bool StartLinux(const char* command) {
     return true;
 }
 
-TEST(Win32MainDialog, APortThatGoesAwayClosesWithOneBox) {
+TEST(Win32MainDialog, APortThatGoesAwayClosesWithOneBoxAndOpensAgainWhenBack) {
     const char* port = Env("KORVANE_TEST_DIALOG_COM");
     const char* unplug = Env("KORVANE_TEST_DIALOG_UNPLUG");
-    if (!port || !unplug)
-        GTEST_SKIP() << "scripts/test-wine.sh gives a port it can cut";
+    const char* replug = Env("KORVANE_TEST_DIALOG_REPLUG");
+    if (!port || !unplug || !replug)
+        GTEST_SKIP() << "tests/windows_ui/with-dialog-port.sh gives a port it can pull";
     dt::ScopedLanguage scoped(dialog::kChineseLanguage);
     DialogRun run;
     run([&](CKorvaneDlg& d) {
@@ -311,8 +313,26 @@ TEST(Win32MainDialog, APortThatGoesAwayClosesWithOneBox) {
         EXPECT_TRUE(dt::RunEventsUntil([&] { return Text(d, IDC_OPEN_CLOSE) == "打开"; }, 10000));
         // However long it stays gone, the box came once.
         dt::RunEventsUntil([] { return false; }, 500);
+        EXPECT_EQ(run.boxes.size(), 1u);
+        // Back under the same name, it opens again.
+        ASSERT_TRUE(StartLinux(replug)) << replug << ": " << GetLastError();
+        EXPECT_TRUE(dt::RunEventsUntil(
+            [&] {
+                if (Text(d, IDC_OPEN_CLOSE) == "打开") {
+                    ChoosePort(d, port);
+                    dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
+                }
+                return Text(d, IDC_OPEN_CLOSE) == "关闭";
+            },
+            10000));
+        dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
     });
-    EXPECT_EQ(run.boxes, std::vector<std::string>{dialog::FrameworkText(IDS_PORT_GONE)});
+    // One box said it went; a try before it was back may have said that the open failed.
+    const std::string gone = dialog::FrameworkText(IDS_PORT_GONE);
+    const std::string failed = dialog::FrameworkText(IDS_OPEN_FAILED);
+    EXPECT_EQ(std::count(run.boxes.begin(), run.boxes.end(), gone), 1);
+    for (const std::string& box : run.boxes)
+        EXPECT_TRUE(box == gone || box.starts_with(failed.substr(0, failed.find('%')))) << box;
 }
 
 }  // namespace

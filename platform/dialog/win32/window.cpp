@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/dialog/placement.h"
 #include "platform/dialog/win32/win32_internal.h"
 
 namespace korvane::dialog::detail {
@@ -431,46 +432,11 @@ void PlaceWindowBeside(CWnd& window, const CWnd& anchor) {
     RECT other;
     ::GetWindowRect(window.m_hWnd, &frame);
     ::GetWindowRect(GetAncestor(anchor.m_hWnd, GA_ROOT), &other);
-    const RECT work = WorkAreaOf(anchor.m_hWnd);
-    const LONG width = frame.right - frame.left;
-    const LONG height = frame.bottom - frame.top;
-    const auto clampX = [&](LONG x) {
-        return std::max(work.left, std::min(x, work.right - width));
-    };
-    const auto clampY = [&](LONG y) {
-        return std::max(work.top, std::min(y, work.bottom - height));
-    };
-    const POINT candidates[] = {
-        {other.right, clampY(other.top)},
-        {other.left - width, clampY(other.top)},
-        {clampX(other.left), other.bottom},
-        {clampX(other.left), other.top - height},
-    };
-    const auto visible = [&](POINT p) {
-        const LONG w = std::min(p.x + width, work.right) - std::max(p.x, work.left);
-        const LONG h = std::min(p.y + height, work.bottom) - std::max(p.y, work.top);
-        return w > 0 && h > 0 ? static_cast<long long>(w) * h : 0LL;
-    };
-    const long long whole = static_cast<long long>(width) * height;
-    const POINT* chosen = nullptr;
-    for (const POINT& p : candidates) {
-        if (visible(p) == whole) {
-            chosen = &p;
-            break;
-        }
-    }
-    POINT place;
-    if (chosen) {
-        place = *chosen;
-    } else {
-        // No side has room: the one that keeps the most of the window on the screen.
-        const POINT* best =
-            std::max_element(std::begin(candidates), std::end(candidates),
-                             [&](POINT a, POINT b) { return visible(a) < visible(b); });
-        place = POINT{clampX(best->x), clampY(best->y)};
-    }
-    SetWindowPos(window.m_hWnd, nullptr, place.x, place.y, 0, 0,
-                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    const RECT place = korvane::dialog::PlaceBeside(
+        other, frame.right - frame.left, frame.bottom - frame.top, WorkAreaOf(anchor.m_hWnd));
+    // Larger than the work area, it is made as small as it.
+    SetWindowPos(window.m_hWnd, nullptr, place.left, place.top, place.right - place.left,
+                 place.bottom - place.top, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 // ---------------------------------------------------------------------------------------
