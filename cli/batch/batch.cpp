@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "cli/batch/report.h"
 #include "cli/batch/schedule.h"
 #include "cli/output/printable.h"
+#include "cli/output/stdout_lines.h"
 #include "platform/win32/queue_receiver.h"
 
 namespace korvane::cli {
@@ -34,10 +34,6 @@ constexpr UINT kRowMessage = WM_USER + 2;  // a port finished a row, or all it h
 constexpr std::size_t kPortsAtOnce = 16;
 // A plan is read whole before anything is sent.
 constexpr std::size_t kMaxPlanBytes = std::size_t{16} << 20;
-
-void Complain(const std::string& message) {
-    std::fprintf(stderr, "korvane-cli: %s\n", message.c_str());
-}
 
 class Batch final : public PortRun {
 public:
@@ -137,6 +133,7 @@ private:
             // Blocks the stop signals here before the ports' threads start, so that they
             // inherit the block and a signal is only ever taken as a message.
             InterruptWatcher watcher(m_window, kStopMessage);
+            StopMessagesWith(watcher.StopFd());
             const PortSettings settings{m_present, m_inv.options.echo, m_report.Resumes(),
                                         m_inv.options.timeout_ms};
             const std::size_t workers = std::min(m_jobs.size(), kPortsAtOnce);
@@ -162,8 +159,9 @@ private:
             }
             for (auto& thread : threads)
                 thread.join();
+            ClearProgress();
+            StopMessagesWith(-1);  // the watcher and its descriptor go now
         }
-        ClearProgress();
         platform::UnregisterWindow(m_window);
         receiver->Close();
     }
@@ -208,11 +206,14 @@ private:
         return false;
     }
 
-    // A line on stderr, above the progress line on a terminal.
+    // A line on stderr, above the progress line on a terminal. Messages go through the
+    // program's one stderr writer, so a terminal nobody reads holds no port up for long
+    // and a stop is never held up by it.
     void Say(const std::string& text) override {
         std::lock_guard lock(m_outputMutex);
-        std::fprintf(stderr, "%skorvane-cli: %s\n", m_terminal ? "\r\033[K" : "", text.c_str());
-        std::fflush(stderr);
+        if (m_terminal)
+            ComplainText("\r\033[K");
+        Complain(text);
     }
 
     // On a terminal: rows done and failed, in all and per port, on one line rewritten. Of
@@ -235,17 +236,15 @@ private:
         if (more > 0)
             ports += "  and " + std::to_string(more) + " more ports";
         std::lock_guard lock(m_outputMutex);
-        std::fprintf(stderr, "\r\033[Kbatch: %zu/%zu rows, %zu failed%s", m_finished.load(), m_rows,
-                     m_failed.load(), ports.c_str());
-        std::fflush(stderr);
+        ComplainText("\r\033[Kbatch: " + std::to_string(m_finished) + "/" + std::to_string(m_rows) +
+                     " rows, " + std::to_string(m_failed) + " failed" + ports);
     }
 
     void ClearProgress() {
         if (!m_terminal)
             return;
         std::lock_guard lock(m_outputMutex);
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
+        ComplainText("\r\033[K");
     }
 
     Result Summary(std::size_t bad_rows) const {

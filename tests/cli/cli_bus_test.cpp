@@ -3,6 +3,11 @@
 // meters received, what was printed or reported and the exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -541,6 +546,33 @@ TEST(CliBatch, ThousandsOfPortsAreWorkedAFewAtATime) {
     EXPECT_EQ(failed, std::size_t{kPorts});
     EXPECT_NE(ran.err.find("0 ok, 3000 failed, 0 bad, 0 not done"), std::string::npos)
         << ran.err.substr(ran.err.size() > 2000 ? ran.err.size() - 2000 : 0);
+}
+
+// Standard error that nobody reads (a stalled terminal or pipe) holds the batch up for a
+// moment at most: every row is still carried out and reported.
+TEST(CliBatch, AStderrNobodyReadsDoesNotHoldTheRunUp) {
+    TempDir dir;
+    const std::string plan = dir.path() + "/plan.csv";
+    const std::string report = dir.path() + "/report.csv";
+    const std::string fifo = dir.path() + "/err";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // Far more lines than a pipe holds.
+    constexpr int kRows = 1500;
+    std::string rows = "port,address,cycle\n";
+    for (int i = 0; i < kRows; ++i)
+        rows += dir.path() + "/gone-with-a-long-name-" + std::to_string(i) + ",1,5\n";
+    WriteFile(plan, rows);
+    ChildProcess cli({"sh", "-c", "exec \"$0\" batch \"$1\" --report \"$2\" 2>" + fifo, KORVANE_CLI,
+                      plan, report});
+    const Finished ran = cli.Finish(milliseconds(30000));
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_EQ(Report(report).rows.size(), std::size_t{kRows});
+    int queued = 0;
+    ::ioctl(reader, FIONREAD, &queued);
+    EXPECT_GT(queued, 30000);  // the pipe did fill
+    ::close(reader);
 }
 
 }  // namespace
