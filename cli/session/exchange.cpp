@@ -114,7 +114,7 @@ Outcome Run(Link& link, std::span<const std::uint8_t> request, std::uint32_t tim
             bool broadcast_write,
             const std::function<void(meter::Exchange&, Clock::time_point,
                                      std::chrono::milliseconds)>& sent) {
-    link.WaitOutLateReply(request);
+    const Link::Event::Kind waited = link.WaitOutLateReply(request);
     // What came before the request is no reply to it.
     link.DiscardInput();
     Chunk received;
@@ -131,6 +131,11 @@ Outcome Run(Link& link, std::span<const std::uint8_t> request, std::uint32_t tim
         result.problem = std::move(problem);
         return result;
     };
+    // A stop, or the port's loss, while the line was waited out: nothing is sent.
+    if (waited == Link::Event::Kind::Interrupted)
+        return finish(ended(Result::Interrupted), Clock::now());
+    if (waited == Link::Event::Kind::Gone)
+        return finish(ended(Result::Failed, kPortGone), Clock::now());
     if (!link.Send(request))
         return finish(
             ended(Result::Failed,

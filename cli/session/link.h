@@ -49,11 +49,12 @@ public:
         m_unanswered = Unanswered{Chunk(request.begin(), request.end()), until};
     }
     // Before request: when a request of the same meter and function went unanswered, drops
-    // what arrives until its late reply can no longer be on its way. Ends early on a stop
-    // or the link's loss, which the next Wait reports again.
-    void WaitOutLateReply(std::span<const std::uint8_t> request) {
+    // what arrives until its late reply can no longer be on its way. The wait's end: a
+    // stop or the link's loss (Interrupted, Gone) ends it early, and then nothing is to be
+    // sent.
+    Event::Kind WaitOutLateReply(std::span<const std::uint8_t> request) {
         if (!m_unanswered)
-            return;
+            return Event::Kind::TimedOut;
         const Unanswered unanswered = std::move(*m_unanswered);
         m_unanswered.reset();
         const auto same = [&](std::size_t i) {
@@ -61,9 +62,11 @@ public:
                    request[i] == unanswered.request[i];
         };
         if (!same(0) || !same(1) || Clock::now() >= unanswered.until)
-            return;
-        while (Wait(unanswered.until).kind == Event::Kind::Received) {
+            return Event::Kind::TimedOut;
+        Event::Kind kind;
+        while ((kind = Wait(unanswered.until).kind) == Event::Kind::Received) {
         }
+        return kind;
     }
 
 protected:
