@@ -1,15 +1,7 @@
 #include "cli/batch/report.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
+#include <cstdio>
 
 #include "cli/output/printable.h"
 #include "meter/csv.h"
@@ -23,61 +15,43 @@ using meter::WholeRecordsLength;
 
 namespace {
 
-std::string SystemError(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
-
 // UTC to the second, "2026-12-16T18:03:07Z": reports from machines in other time zones
 // sort together.
 std::string UtcTime() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date(day);
+    const hh_mm_ss time(now - day);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return text;
 }
 
-// Forces a new directory entry to the disk, so the file itself survives a power cut.
-void SyncDirectory(const std::string& path) {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    const std::string folder = parent.empty() ? std::string(".") : parent.string();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 }  // namespace
-
-BatchReport::~BatchReport() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
 
 bool BatchReport::Open(const std::string& path, const std::vector<std::string>& plan_header,
                        std::string* error) {
     m_path = path;
     m_shown = Printable(path);
     m_planColumns = plan_header.size();
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
-    if (m_fd < 0) {
-        *error = SystemError("report " + m_shown);
-        return false;
-    }
-    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-        *error = errno == EWOULDBLOCK ? "report " + m_shown + " is in use by another batch run"
-                                      : SystemError("report " + m_shown);
-        return false;
+    std::string why;
+    switch (m_file.Open(path, &why)) {
+        case platform::DurableFile::OpenResult::kOpened:
+            break;
+        case platform::DurableFile::OpenResult::kInUse:
+            *error = "report " + m_shown + " is in use by another batch run";
+            return false;
+        case platform::DurableFile::OpenResult::kFailed:
+            *error = "report " + m_shown + ": " + why;
+            return false;
     }
     std::string text;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::pread(m_fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0) {
-        *error = SystemError("report " + m_shown);
+    if (!m_file.ReadAll(&text, &why)) {
+        *error = "report " + m_shown + ": " + why;
         return false;
     }
     std::vector<std::string> header = plan_header;
@@ -86,15 +60,17 @@ bool BatchReport::Open(const std::string& path, const std::vector<std::string>& 
     // A line cut short is no row, and the next row must not be appended to it.
     const std::size_t whole = WholeRecordsLength(text);
     if (whole != text.size()) {
-        if (!Truncate(static_cast<off_t>(whole), error))
+        if (!m_file.Truncate(whole, &why)) {
+            *error = "report " + m_shown + ": " + why;
             return false;
+        }
         text.resize(whole);
         m_droppedTornLine = true;
     }
     if (text.empty()) {
         if (!WriteDurably(CsvLine(header), error))
             return false;
-        SyncDirectory(path);
+        m_file.SyncFolder();
         return true;
     }
     std::string csv_error;
@@ -128,33 +104,9 @@ bool BatchReport::Append(std::size_t line, const std::vector<std::string>& cells
 }
 
 bool BatchReport::WriteDurably(const std::string& text, std::string* error) {
-    struct stat before {};
-    if (::fstat(m_fd, &before) != 0) {
-        *error = SystemError("report " + m_shown);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    if (done == text.size() && ::fsync(m_fd) == 0)
-        return true;
-    *error = SystemError("report " + m_shown);
-    // What did get written is a line cut short: taken off, so the report stays whole. If
-    // even that fails, the next run takes it off.
-    std::string ignored;
-    Truncate(before.st_size, &ignored);
-    return false;
-}
-
-bool BatchReport::Truncate(off_t length, std::string* error) {
-    if (::ftruncate(m_fd, length) != 0 || ::fsync(m_fd) != 0) {
-        *error = SystemError("report " + m_shown);
+    std::string why;
+    if (!m_file.AppendDurably(text, &why)) {
+        *error = "report " + m_shown + ": " + why;
         return false;
     }
     return true;

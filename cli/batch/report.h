@@ -7,13 +7,13 @@
 // Reports of several machines merge by concatenation (less their header lines).
 #pragma once
 
-#include <sys/types.h>
-
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/os/durable_file.h"
 
 namespace korvane::cli {
 
@@ -32,7 +32,6 @@ struct RowResult {
 class BatchReport {
 public:
     BatchReport() = default;
-    ~BatchReport();
     BatchReport(const BatchReport&) = delete;
     BatchReport& operator=(const BatchReport&) = delete;
 
@@ -57,11 +56,10 @@ public:
 
 private:
     bool WriteDurably(const std::string& text, std::string* error);
-    bool Truncate(off_t length, std::string* error);
 
     std::string m_path;
     std::string m_shown;  // the path as messages show it
-    int m_fd = -1;
+    platform::DurableFile m_file;
     std::size_t m_planColumns = 0;
     bool m_resumes = false;
     bool m_droppedTornLine = false;

@@ -1,10 +1,5 @@
 #include "cli/session/port_session.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include "platform/comm/net/network_port.h"
 #include "platform/comm/port_list.h"
 
@@ -26,14 +21,6 @@ std::uint8_t ParityCode(LineParity parity) {
     }
 }
 
-sigset_t StopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
-        sigaddset(&set, sig);
-    return set;
-}
-
 OpenFailure Failed(const std::string& port) {
     OpenFailure failure{platform::LastPortOpenFailure(), {}};
     failure.message = "port " + port + ": " + platform::PortOpenFailureText(failure.cause);
@@ -46,33 +33,6 @@ std::chrono::milliseconds DefaultReplyTimeout(const std::string& port, meter::Me
                                               std::uint32_t baud, meter::LineParity parity) {
     const auto line = meter::ReplyTimeout(tag, baud, parity);
     return platform::ReachOf(port).network ? line + platform::kNetworkReplyAllowance : line;
-}
-
-InterruptWatcher::InterruptWatcher(HWND window, UINT message)
-    : m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    const sigset_t set = StopSignals();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    m_thread = std::thread([this, window, message, set] {
-        for (;;) {
-            int sig = 0;
-            if (::sigwait(&set, &sig) != 0 || m_stopping)
-                return;
-            if (sig == SIGUSR1)
-                continue;
-            platform::CancelNetworkConnects();
-            PostMessageA(window, message, static_cast<WPARAM>(sig), 0);
-            if (m_stopFd >= 0)
-                ::eventfd_write(m_stopFd, 1);
-        }
-    });
-}
-
-InterruptWatcher::~InterruptWatcher() {
-    m_stopping = true;
-    ::pthread_kill(m_thread.native_handle(), SIGUSR1);
-    m_thread.join();
-    if (m_stopFd >= 0)
-        ::close(m_stopFd);
 }
 
 PortSession::PortSession()

@@ -2,7 +2,7 @@
 // nowhere else, so whatever names the platform can open (a port as `ports` lists it, a
 // device path) reach every subcommand alike. Underneath, a CSerialEngine with the tool's
 // options whose notifications come through the platform's messaging to a window on the
-// calling thread, plus an interrupt (SIGINT, SIGTERM, SIGHUP) that arrives the same way.
+// calling thread, plus an interrupt (a stop signal; Ctrl+C on Windows) that arrives the same way.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "engine/serial_engine.h"
 #include "meter/meter_commands.h"
 #include "platform/comm/port_open.h"
+#include "platform/os/stop_signals.h"
 #include "platform/win32/queue_receiver.h"
 
 namespace korvane::cli {
@@ -28,23 +29,8 @@ struct OpenFailure {
     std::string message;
 };
 
-// Blocks the stop signals in every thread started after it (so the engine's workers never
-// take them) and turns each one into a message to a window, and into a descriptor that
-// stays readable from the first one on (for a wait on something else, such as output).
-class InterruptWatcher {
-public:
-    explicit InterruptWatcher(HWND window, UINT message);
-    ~InterruptWatcher();
-    InterruptWatcher(const InterruptWatcher&) = delete;
-    InterruptWatcher& operator=(const InterruptWatcher&) = delete;
-
-    int StopFd() const { return m_stopFd; }
-
-private:
-    std::atomic<bool> m_stopping{false};
-    int m_stopFd = -1;  // an eventfd, raised at the first stop signal
-    std::thread m_thread;
-};
+// The stop requests as messages to a window (platform/os/stop_signals.h).
+using InterruptWatcher = platform::StopSignalWatcher;
 
 // The reply time-out of tag at the line setting when none is given: its time on the line
 // (meter::ReplyTimeout) and, through a network port, the network's allowance.
