@@ -92,7 +92,8 @@ bool DurableFile::AppendDurably(std::string_view text, std::string* error) {
         end.Offset = 0xFFFFFFFFu;
         end.OffsetHigh = 0xFFFFFFFFu;
         DWORD n = 0;
-        if (!WriteFile(file, text.data() + done, static_cast<DWORD>(text.size() - done), &n, &end) ||
+        if (!WriteFile(file, text.data() + done, static_cast<DWORD>(text.size() - done), &n,
+                       &end) ||
             n == 0) {
             code = GetLastError();
             break;

@@ -12,8 +12,8 @@
 namespace korvane::platform {
 
 // Turns each stop request into a message to a window (ending any network connect in
-// progress first), and into a stop mark that stays set
-// from the first one on (for a wait on something else, such as output: WriteWithin,
+// progress first), and into a stop mark that stays set from the first one on (for a wait
+// on something else, such as output: WaitForRoom,
 // standard_streams.h). On POSIX it blocks the stop signals in every thread started after
 // it, so the engine's workers never take them.
 class StopSignalWatcher {

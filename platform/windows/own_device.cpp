@@ -8,7 +8,7 @@
 namespace korvane::platform::detail {
 namespace {
 
-std::atomic<OwnDeviceOpener> g_opener{nullptr};
+std::atomic<OwnDeviceOpener> g_opener{&OpenDeviceHandle};
 
 std::mutex g_mutex;
 std::map<HANDLE, std::shared_ptr<OwnDevice>>& Devices() {
@@ -20,7 +20,7 @@ std::uintptr_t g_next = 1;
 }  // namespace
 
 OwnDeviceOpener SetOwnDeviceOpener(OwnDeviceOpener opener) {
-    return g_opener.exchange(opener);
+    return g_opener.exchange(opener ? opener : &OpenDeviceHandle);
 }
 
 HANDLE OpenOwnDevice(const std::string& name, DWORD access, DWORD flags) {

@@ -40,8 +40,13 @@ public:
 // ERROR_FILE_NOT_FOUND, when the name is nobody's.
 using OwnDeviceOpener = std::shared_ptr<OwnDevice> (*)(const std::string& name, DWORD access,
                                                        DWORD flags);
-// Makes opener the one CreateFileA asks and returns the one it replaces.
+// Makes opener the one CreateFileA asks (null: OpenDeviceHandle) and returns the one it
+// replaces.
 OwnDeviceOpener SetOwnDeviceOpener(OwnDeviceOpener opener);
+// The default opener (device_handle.cpp): the device that the SerialDeviceFactory
+// (platform/comm/serial_device.h) makes of the name, network ports among them, behind a
+// handle of ours.
+std::shared_ptr<OwnDevice> OpenDeviceHandle(const std::string& name, DWORD access, DWORD flags);
 
 // CreateFileA's side: a handle of ours, INVALID_HANDLE_VALUE when the opener claimed the
 // name but failed (the last error says why), null when no opener claims it.

@@ -5,6 +5,7 @@
 #include "platform/comm/port_list.h"
 #include "platform/win32/win32.h"
 #include "platform/windows/comm_route.h"
+#include "platform/windows/utf16.h"
 
 #include <setupapi.h>
 
@@ -14,16 +15,6 @@ namespace {
 // GUID_DEVCLASS_PORTS: the device class of COM and LPT ports.
 constexpr GUID kPortsClass = {
     0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
-
-std::string Utf8(const wchar_t* text, int length) {
-    if (length <= 0)
-        return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
 
 // The adapter chooses these texts: short, without control characters, or nothing.
 std::string AdapterText(std::string text) {
@@ -44,7 +35,7 @@ std::string DeviceProperty(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property
         type != REG_SZ)
         return {};
     buffer[255] = L'\0';
-    return AdapterText(Utf8(buffer, static_cast<int>(wcslen(buffer))));
+    return AdapterText(Utf8(buffer));
 }
 
 // USB\VID_0403&PID_6001\A50285BI: the last part is the adapter's serial number, unless
@@ -60,7 +51,7 @@ std::string SerialFromInstance(HDEVINFO set, SP_DEVINFO_DATA& device) {
     const std::wstring last = text.substr(slash + 1);
     if (last.empty() || last.find(L'&') != std::wstring::npos)
         return {};
-    return AdapterText(Utf8(last.c_str(), static_cast<int>(last.size())));
+    return AdapterText(Utf8(last));
 }
 
 std::string PortNameOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
@@ -75,7 +66,7 @@ std::string PortNameOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
             ERROR_SUCCESS &&
         type == REG_SZ) {
         name[size / sizeof(wchar_t)] = L'\0';
-        port = Utf8(name, static_cast<int>(wcslen(name)));
+        port = Utf8(name);
     }
     RegCloseKey(key);
     return port;
@@ -129,7 +120,7 @@ PortList ListPorts() {
         if (status != ERROR_SUCCESS || type != REG_SZ)
             continue;
         data[dataSize / sizeof(wchar_t)] = L'\0';
-        const std::string name = Utf8(data, static_cast<int>(wcslen(data)));
+        const std::string name = Utf8(data);
         if (ComPortNumber(name) == 0)
             continue;
         PortEntry entry;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ using std::chrono::milliseconds;
 using testsupport::ChildProcess;
 using testsupport::Finished;
 using testsupport::PtyPair;
+
+// The program under test: the one built here, or what KORVANE_TEST_CLI names, such as
+// korvane-cli.exe under Wine behind tests/windows/korvane-cli-wine.
+inline const char* CliProgram() {
+    const char* other = std::getenv("KORVANE_TEST_CLI");
+    return other != nullptr && *other != '\0' ? other : KORVANE_CLI_BUILT;
+}
 
 // Waits until `korvane-cli listen` on the port of line (whose terminal side the test holds,
 // so that it outlives the program's close) prints what the line sends: a byte sent
