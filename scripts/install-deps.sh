@@ -26,7 +26,7 @@ test=(
   qemu-system-x86 busybox-static cpio
   g++-mingw-w64-x86-64-posix wine wine64 fonts-wine xvfb nsis
 )
-screenshots=(xvfb rofi x11-apps netpbm)
+screenshots=(xvfb rofi x11-apps netpbm openbox xdotool)
 
 packages=("${run[@]}")
 locale=0

@@ -215,13 +215,28 @@ bool IsSongAlias(const QString& face) {
     return aliases.contains(face, Qt::CaseInsensitive);
 }
 
-}  // namespace
-
 // Latin user-interface faces of the size of the Song face's Latin letters, in the order
 // preferred: the English window is drawn in one, as a Windows dialog in an English system
 // draws "宋体" in its Latin user-interface font.
 QStringList LatinFaces() {
     return {"DejaVu Sans", "Liberation Sans", "Noto Sans", "FreeSans"};
+}
+
+}  // namespace
+
+QFont MapLatinFont(int pointSize) {
+    const QStringList installed = QFontDatabase::families();
+    QString family = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    for (const QString& candidate : LatinFaces()) {
+        if (installed.contains(candidate)) {
+            family = candidate;
+            break;
+        }
+    }
+    QFont font(family);
+    font.setPointSize(pointSize > 0 ? pointSize : 9);
+    font.setStyleStrategy(QFont::PreferAntialias);
+    return font;
 }
 
 QFont MapTemplateFont(const char* faceName, int pointSize) {
@@ -230,14 +245,8 @@ QFont MapTemplateFont(const char* faceName, int pointSize) {
     QString family;
     if (!face.isEmpty() && !IsSongAlias(face) && installed.contains(face))
         family = face;
-    if (family.isEmpty() && UILanguage() == korvane::dialog::kEnglishLanguage) {
-        for (const QString& candidate : LatinFaces()) {
-            if (family.isEmpty() && installed.contains(candidate))
-                family = candidate;
-        }
-        if (family.isEmpty())
-            family = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
-    }
+    if (family.isEmpty() && UILanguage() == korvane::dialog::kEnglishLanguage)
+        return MapLatinFont(pointSize);
     for (const QString& candidate : SongFaces() + CjkFallbacks()) {
         if (!family.isEmpty())
             break;
@@ -586,13 +595,13 @@ void PlaceWindowBeside(CWnd& window, const CWnd& anchor) {
     const RECT place =
         korvane::dialog::PlaceBeside(toRect(other->frameGeometry()), size.width(), size.height(),
                                      toRect(screen->availableGeometry()));
-    const QSize inside = QSize(place.right - place.left, place.bottom - place.top).shrunkBy(frame);
+    QSize inside = QSize(place.right - place.left, place.bottom - place.top).shrunkBy(frame);
     // Larger than the screen: made as small as it, where the window may be.
-    if (inside != widget->size() && inside.width() >= widget->minimumWidth() &&
-        inside.height() >= widget->minimumHeight())
-        widget->resize(inside);
-    // The position of a window is that of its frame.
-    widget->move(place.left, place.top);
+    if (inside.width() < widget->minimumWidth() || inside.height() < widget->minimumHeight())
+        inside = widget->size();
+    // Placed by its inside, which does not depend on whether the window manager has told
+    // the frame yet: the frame then goes around it, within the place.
+    widget->setGeometry(QRect(QPoint(place.left + frame.left(), place.top + frame.top()), inside));
 }
 
 BOOL CDialog::Create(UINT templateId, CWnd* parent) {

@@ -106,6 +106,8 @@ void BindWidget(QWidget* widget, CWnd* window);
 
 // Template font "宋体" and the like mapped to an installed Song-style CJK font.
 QFont MapTemplateFont(const char* faceName, int pointSize);
+// The Latin user-interface font the English window draws "宋体" in, at pointSize.
+QFont MapLatinFont(int pointSize);
 // Moves a top-level window, frame and all, onto the primary screen's work area where it
 // runs off it.
 void KeepOnScreen(QWidget* window);
@@ -138,6 +140,8 @@ QWidget* InnermostMessageBox();
 // and scaled; and the width a window needs for its frame to show the caption whole.
 int TitleBarLabelWidth(QWidget& window, int width);
 int CaptionTextWidth(QWidget& window, double scale);
+// What a title bar takes besides the caption's label, at least, whatever the style says.
+int TitleBarRest(QWidget& window);
 int CaptionWidth(QWidget& window);
 // Shows the file chooser (or asks the test hook); the path chosen, or empty.
 QString RunFileDialog(CFileDialog& request, CWnd* owner);

@@ -71,7 +71,18 @@ bool MessageBoxShowsWholeCaption() {
     QWidget* box = detail::InnermostMessageBox();
     if (!box)
         return false;
-    return detail::TitleBarLabelWidth(*box, box->width()) >= detail::CaptionTextWidth(*box, 1.0);
+    // Measured apart from the box's own sizing: in its font and in a Latin sans face, as
+    // window managers draw captions, bold.
+    int needed = 0;
+    for (QFont font : {box->font(), QFont(QStringLiteral("DejaVu Sans"))}) {
+        font.setBold(true);
+        font.setPointSizeF(box->font().pointSizeF());
+        needed = std::max(needed, QFontMetrics(font).horizontalAdvance(box->windowTitle()));
+    }
+    // Room beside the caption for an icon and five buttons as wide as the bar is high.
+    const int bar = box->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, box);
+    return detail::TitleBarLabelWidth(*box, box->width()) >= needed &&
+           box->width() - 6 * bar >= needed;
 }
 
 TextRoom RoomForText(CWnd& window) {

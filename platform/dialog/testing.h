@@ -44,8 +44,10 @@ bool CloseMessageBox();
 // the box the hook was called for.
 bool AnswerMessageBox(int id);
 // Whether the innermost open message box is wide enough for its frame to show the caption
-// whole: its bold text within the label of the style's title bar with every button a frame
-// can have (menu, minimise, maximise, help, close). False when none is open.
+// whole: its bold text, in the box's font and in a Latin sans face (DejaVu Sans, which
+// window managers often draw captions in), within the label of the style's title bar with
+// every button a frame can have (menu, minimise, maximise, help, close). False when none
+// is open.
 bool MessageBoxShowsWholeCaption();
 
 // The language of the user interface for a scope; windows built meanwhile speak it.

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHelpEvent>
@@ -226,18 +227,32 @@ int TitleBarLabelWidth(QWidget& window, int width) {
         .width();
 }
 
+int TitleBarRest(QWidget& window) {
+    // An icon and five buttons, each as wide as the bar is high, as some window managers
+    // draw them (openbox: icon, iconify, maximise, close, with padding).
+    const int height = window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window);
+    return 6 * std::max(height, QFontMetrics(window.font()).height() + 8);
+}
+
 int CaptionTextWidth(QWidget& window, double scale) {
-    QFont font = window.font();
-    font.setBold(true);
-    font.setPointSizeF(font.pointSizeF() * scale);
-    return QFontMetrics(font).horizontalAdvance(window.windowTitle());
+    // The window manager draws the caption in a font of its own, most often a Latin sans
+    // face, wider than the Song face's Latin letters ("Ko… ne" in a box sized by them).
+    int widest = 0;
+    for (QFont font : {window.font(), MapLatinFont(window.font().pointSize()),
+                       QFontDatabase::systemFont(QFontDatabase::TitleFont)}) {
+        font.setBold(true);
+        font.setPointSizeF(std::max(font.pointSizeF(), window.font().pointSizeF()) * scale);
+        widest = std::max(widest, QFontMetrics(font).horizontalAdvance(window.windowTitle()));
+    }
+    return widest;
 }
 
 int CaptionWidth(QWidget& window) {
     // Window managers draw captions in a larger, bold font, and some give every frame all
     // the title bar buttons: measured generously, with room for all of them.
     constexpr int kWide = 10000;
-    return CaptionTextWidth(window, 1.25) + kWide - TitleBarLabelWidth(window, kWide);
+    return CaptionTextWidth(window, 1.25) +
+           std::max(kWide - TitleBarLabelWidth(window, kWide), TitleBarRest(window));
 }
 
 QWidget* InnermostMessageBox() {
