@@ -9,8 +9,12 @@
 #include "platform/dialog/win32/win32_internal.h"
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        // A window program has no console: the line goes to the one it was started from.
+        if (AttachConsole(ATTACH_PARENT_PROCESS))
+            std::freopen("CONOUT$", "w", stdout);
         return korvane::dialog::detail::PrintVersion();
+    }
     korvane::dialog::SetUILanguage(korvane::dialog::LanguageFromUserInterface(
         [](const char* name) { return static_cast<const char*>(std::getenv(name)); },
         GetUserDefaultUILanguage()));
