@@ -75,6 +75,14 @@ std::string VerdictText(const ReplyOutcome& outcome, const TrafficWords& words =
 
 enum class LineParity { None, Even, Odd };
 
+// Where a line runs: its speed and parity (8 data bits and one stop bit always).
+struct LineSetting {
+    std::uint32_t baud = 9600;
+    LineParity parity = LineParity::None;
+
+    bool operator==(const LineSetting&) const = default;
+};
+
 // "NONE", "EVEN" or "ODD", as the dialog lists them.
 std::string_view LineParityName(LineParity parity);
 // "NONE", "EVEN", "ODD" or their first letters, in either case.

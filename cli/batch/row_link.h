@@ -12,12 +12,7 @@
 
 namespace korvane::cli {
 
-struct LineSetting {
-    std::uint32_t baud = 9600;
-    meter::LineParity parity = meter::LineParity::None;
-
-    bool operator==(const LineSetting&) const = default;
-};
+using meter::LineSetting;
 
 class RowLink {
 public:

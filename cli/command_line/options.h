@@ -35,6 +35,8 @@ enum class Opt : unsigned {
     Parities,
     Addresses,
     All,
+    First,
+    NoProbe,
     Report,
     Count,
     Input,
@@ -49,6 +51,10 @@ enum class Opt : unsigned {
     Json,
     Version,
     Help,
+    // Forms of options above that only some subcommands take, listed in their rows: more
+    // than one --port, and --timeout auto.
+    SeveralPorts,
+    TimeoutAuto,
 };
 
 class OptionSet {
@@ -74,14 +80,18 @@ private:
 };
 
 struct Options {
-    std::string port;
+    std::string port;  // the first --port
+    // Every --port as given, in order; scan takes several, each a port or a list of them.
+    std::vector<std::string> ports;
     std::uint32_t baud = 9600;
     LineParity parity = LineParity::None;
     // --address: each meter in turn. Empty when none is given: meter 1, and the meter
     // number read by broadcast as the dialog reads it.
     std::vector<std::uint8_t> addresses;
     std::optional<std::uint32_t> timeout_ms;  // unset: the reply's own time-out
-    std::uint32_t repeat = 1;                 // 0: until interrupted
+    // --timeout auto: waits follow the meter's turnaround, at most timeout_ms.
+    bool timeout_auto = false;
+    std::uint32_t repeat = 1;  // 0: until interrupted
     std::uint32_t interval_ms = 1000;
     bool json = false;
     bool timestamps = false;  // text lines begin with the time
@@ -95,6 +105,8 @@ struct Options {
     std::vector<LineParity> scan_parities = {LineParity::None, LineParity::Even, LineParity::Odd};
     // scan --addresses: each meter polled at every setting; empty: one broadcast read.
     std::vector<std::uint8_t> scan_addresses;
+    bool scan_probe = true;   // --no-probe: every address at every setting
+    bool scan_first = false;  // --first: end at the first meter found
     std::string report;  // batch: the report file
     // registers: values read one after another (hex: registers), input registers (0x04),
     // the type and order of each value, and the write function.

@@ -49,21 +49,29 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptionSpecs[] = {
-    {Opt::Port, 'p', "--port", "NAME", "the port as `ports` lists it, or a device path"},
+    {Opt::Port, 'p', "--port", "NAME",
+     "the port as `ports` lists it, or a device path; scan takes\n"
+     "several (--port A --port B, or A,B) and sweeps them side by side"},
     {Opt::Baud, 'b', "--baud", "N", "line speed (default 9600)"},
     {Opt::Parity, 'P', "--parity", "P", "NONE, EVEN or ODD (default NONE)"},
     {Opt::Address, 'a', "--address", "LIST",
      "meter address 1 to 255, 0 for broadcast, or a list such as\n"
      "1,2,5:8 for each meter in turn (default 1)"},
     {Opt::Timeout, 0, "--timeout", "MS",
-     "reply time-out (default: the reply's line time + 1000 ms)"},
+     "reply time-out (default: the reply's line time + 1000 ms);\n"
+     "scan: the longest wait; scan --timeout auto: waits follow\n"
+     "the meter's turnaround (the default with the probe)"},
     {Opt::Repeat, 0, "--repeat", "N",
      "run the command N times, 0 for until interrupted (default 1)"},
     {Opt::Interval, 0, "--interval", "MS", "time from one repeat to the next (default 1000)"},
     {Opt::Bauds, 0, "--bauds", "LIST", "scan: speeds to try (default 1200,2400,9600)"},
     {Opt::Parities, 0, "--parities", "LIST", "scan: parities to try (default NONE,EVEN,ODD)"},
     {Opt::Addresses, 0, "--addresses", "LIST", "scan: poll each of these addresses, such as 1:247"},
-    {Opt::All, 0, "--all", "", "scan: go on after the first meter found"},
+    {Opt::All, 0, "--all", "", "scan: go on after the first setting with a meter"},
+    {Opt::First, 0, "--first", "", "scan: end at the first meter found"},
+    {Opt::NoProbe, 0, "--no-probe", "",
+     "scan: ask every address at every setting, not only where\n"
+     "a broadcast read hears something"},
     {Opt::Report, 0, "--report", "FILE", "batch: the report, appended row by row"},
     {Opt::Count, 'c', "--count", "N",
      "registers read: N values one after another (hex: N registers;\n"
@@ -134,6 +142,10 @@ public:
                 spec.id != Opt::Version)
                 return Fail(std::string(spec.name) + " does not go with " +
                             std::string(command.name));
+        for (const auto& [form, text] : {std::pair{Opt::SeveralPorts, "more than one --port"},
+                                         std::pair{Opt::TimeoutAuto, "--timeout auto"}})
+            if (m_inv.given.Has(form) && !command.options.Has(form))
+                return Fail(std::string(text) + " does not go with " + std::string(command.name));
         if (command.needs_port && m_inv.options.port.empty())
             return Fail("no port given: add --port NAME (`korvane-cli ports` lists them)");
         return {std::move(m_inv), {}};
@@ -259,6 +271,12 @@ private:
                     o.write = how;
                     return true;
                 }
+                case Opt::First:
+                    flag = &o.scan_first;
+                    break;
+                case Opt::NoProbe:
+                    o.scan_probe = false;
+                    return true;
                 default:
                     flag = &o.all;
                     break;
@@ -267,7 +285,6 @@ private:
             return true;
         }
         std::string_view text;
-        std::uint32_t n = 0;
         switch (spec.id) {
             case Opt::Port:
             case Opt::Report: {
@@ -275,7 +292,15 @@ private:
                     return false;
                 if (text.empty())
                     return bad(text, spec.id == Opt::Port ? "a port name" : "a file name");
-                (spec.id == Opt::Port ? o.port : o.report) = text;
+                if (spec.id == Opt::Report) {
+                    o.report = text;
+                    return true;
+                }
+                if (o.ports.empty())
+                    o.port = text;
+                else
+                    m_inv.given.Add(Opt::SeveralPorts);
+                o.ports.emplace_back(text);
                 return true;
             }
             case Opt::Baud:
@@ -293,11 +318,20 @@ private:
                 return Addresses(arg, value, kBroadcastAddress, o.addresses);
             case Opt::Addresses:
                 return Addresses(arg, value, 1, o.scan_addresses);
-            case Opt::Timeout:
-                if (!number(n, 1, 600000, "a time-out in milliseconds from 1 to 600000"))
+            case Opt::Timeout: {
+                if (!value(text))
                     return false;
-                o.timeout_ms = n;
+                if (text == "auto") {
+                    m_inv.given.Add(Opt::TimeoutAuto);
+                    o.timeout_auto = true;
+                    return true;
+                }
+                const auto ms = ParseWhole(text, 1, 600000);
+                if (!ms)
+                    return bad(text, "a time-out in milliseconds from 1 to 600000, or auto");
+                o.timeout_ms = *ms;
                 return true;
+            }
             case Opt::Repeat:
                 return number(o.repeat, 0, 100000000, "a repeat count (0 for no end)");
             case Opt::Interval:

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,19 +73,22 @@ TEST(CliBus, ScanPollsEveryAddressWhereABroadcastCollides) {
     EXPECT_EQ(broadcast.exit_code, 4) << Describe(broadcast);
     EXPECT_NE(sim.process.Log().find("replies collide"), std::string::npos) << sim.process.Log();
 
+    // The probe's garble makes 2400 EVEN live, and so does the garbage this simulator
+    // sends back at 1200: bytes of any kind mean someone may listen.
     args.insert(args.end(), {"--addresses", "1:8", "--timeout", "500"});
     const std::size_t before = sim.Received().size();
     const Finished polled = RunCli(Cli(sim.slave_path, args));
     EXPECT_EQ(polled.exit_code, 0) << Describe(polled);
     EXPECT_EQ(polled.out, "2400 EVEN  meter number 3.\n2400 EVEN  meter number 7.\n");
-    // Each address at each setting, none by broadcast; no progress where stderr is a file.
-    EXPECT_EQ(sim.Received().size(), before + 16);
+    // A probe and each address at each setting; no progress where stderr is a file.
+    EXPECT_EQ(sim.Received().size(), before + 2 * (1 + 8));
     const std::vector<std::string> addresses = Addressed(sim);
     for (std::size_t i = before; i < addresses.size(); ++i)
-        EXPECT_NE(addresses[i], "00") << sim.Received()[i];
+        EXPECT_EQ(addresses[i] == "00", i == before || i == before + 9) << sim.Received()[i];
     EXPECT_EQ(polled.err.find("scan 1/2"), std::string::npos) << polled.err;
 
-    // On a terminal, one progress line rewritten per address.
+    // On a terminal, one progress line rewritten per question, with its wait and the
+    // meters found so far.
     PtyPair terminal;
     args.push_back("--json");
     ChildProcess cli(
@@ -99,7 +103,12 @@ TEST(CliBus, ScanPollsEveryAddressWhereABroadcastCollides) {
     EXPECT_NE(json.out.find("\"address\":7"), std::string::npos) << json.out;
     const auto bytes = terminal.Receive(100000, milliseconds(500));
     const std::string progress(bytes.begin(), bytes.end());
-    EXPECT_NE(progress.find("\r\033[Kscan 2/2: 2400 EVEN, address 7 (7/8) ..."), std::string::npos)
+    EXPECT_NE(progress.find("\r\033[Kscan 2/2: 2400 EVEN, probe, wait 500 ms, 0 found ..."),
+              std::string::npos)
+        << progress;
+    EXPECT_TRUE(std::regex_search(
+        progress, std::regex("\r\033\\[Kscan 2/2: 2400 EVEN, address 7 \\(7/8\\), wait [0-9]+ ms, "
+                             "1 found \\.\\.\\.")))
         << progress;
 }
 

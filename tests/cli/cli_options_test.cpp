@@ -164,6 +164,21 @@ TEST(CliOptions, ScanListsReplaceTheDefaults) {
     const ParseResult polled = Parse({"scan", "--port", "p", "--addresses", "1:3,250"});
     ASSERT_TRUE(polled.invocation) << polled.error;
     EXPECT_EQ(polled.invocation->options.scan_addresses, (std::vector<std::uint8_t>{1, 2, 3, 250}));
+    EXPECT_TRUE(polled.invocation->options.scan_probe);
+    EXPECT_FALSE(polled.invocation->options.timeout_auto);
+
+    // Ports given apart and as a list; the probe off, the first meter the end, and waits
+    // that follow the meter within a limit.
+    const ParseResult several = Parse({"scan", "--port", "a,b", "--port", "c", "--no-probe",
+                                       "--first", "--timeout", "auto", "--timeout", "250"});
+    ASSERT_TRUE(several.invocation) << several.error;
+    const Options& o = several.invocation->options;
+    EXPECT_EQ(o.ports, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(o.port, "a");
+    EXPECT_FALSE(o.scan_probe);
+    EXPECT_TRUE(o.scan_first);
+    EXPECT_TRUE(o.timeout_auto);
+    EXPECT_EQ(o.timeout_ms, 250u);
 }
 
 TEST(CliOptions, BatchTakesAPlanAndAReportWithoutAPort) {
@@ -220,6 +235,9 @@ TEST(CliOptions, BadInputIsAUsageErrorNamingTheText) {
         {{"--baud", "0", "read", "energy"}, "\"0\""},
         {{"--parity", "MARK", "read", "energy"}, "\"MARK\""},
         {{"--timeout", "1.5", "read", "energy"}, "\"1.5\""},
+        {{"--timeout", "soon", "scan"}, "\"soon\""},
+        {{"--port", "a,,b", "scan"}, "\"a,,b\""},
+        {{"--port", "a", "--port", "b,a", "scan"}, "\"a\""},
         {{"--timeout", "99999999999999999999", "read", "energy"}, "\"99999999999999999999\""},
         {{"--repeat", "many", "read", "energy"}, "\"many\""},
         {{"--interval", "-5", "read", "energy"}, "\"-5\""},
@@ -305,6 +323,9 @@ TEST(CliOptions, AnOptionTheSubcommandDoesNotTakeIsAUsageError) {
         {"--port", "p", "--address", "1", "send", "01"},
         {"--port", "p", "--baud", "2400", "scan"},
         {"--port", "p", "listen", "--timeout", "5"},
+        {"--port", "p", "--port", "q", "read", "energy"},
+        {"--port", "p", "read", "energy", "--timeout", "auto"},
+        {"--port", "p", "listen", "--first"},
         {"--port", "p", "ports"},
         {"--json", "batch", "plan.csv", "--report", "r.csv"},
     };

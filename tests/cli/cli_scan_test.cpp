@@ -1,0 +1,180 @@
+// korvane-cli scan against simulated buses on pseudo-terminals: where it asks (counted in
+// the simulator's log by the line setting each request came at), what it finds, how long
+// it chose to wait, several ports at once, and a stop in the middle.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/cli/cli_test_support.h"
+#include "tests/tools/sim_process.h"
+
+namespace korvane::clitest {
+namespace {
+
+using korvane::testing::RunningSim;
+using Counts = std::map<std::string, std::size_t>;
+
+// The 9 default settings as the simulator logs them.
+const std::vector<std::string> kSettings = {"1200,N", "1200,E", "1200,O", "2400,N", "2400,E",
+                                            "2400,O", "9600,N", "9600,E", "9600,O"};
+
+// The wait of the last address asked, from the summary on stderr.
+int LastWait(const std::string& err) {
+    std::smatch match;
+    if (!std::regex_search(err, match, std::regex("the last waited ([0-9]+) ms")))
+        return -1;
+    return std::stoi(match[1]);
+}
+
+// A full sweep of a bus with three meters at one setting: one probe at each of the other
+// eight, the addresses asked only at the live one, and every meter found.
+TEST(CliScan, AFullSweepAsksAddressesOnlyWhereMetersListen) {
+    RunningSim sim(
+        {"--no-link", "--address", "3,7,200", "--line", "2400,E", "--mismatch", "silent"});
+    // About 17 s of waiting: 8 probes of 200 ms and 247 addresses of about 60 ms.
+    ChildProcess cli({KORVANE_CLI, "--port", sim.slave_path, "scan", "--all", "--addresses",
+                      "1:247", "--timeout", "200"});
+    const Finished ran = cli.Finish(milliseconds(90000));
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    EXPECT_EQ(ran.out,
+              "2400 EVEN  meter number 3.\n2400 EVEN  meter number 7.\n"
+              "2400 EVEN  meter number 200.\n");
+    Counts expected;
+    for (const std::string& setting : kSettings)
+        expected[setting] = setting == "2400,E" ? 1 + 247 : 1;
+    EXPECT_EQ(sim.RequestsByLine(), expected) << ran.err;
+    // The probe at each setting is a broadcast, and nothing else is.
+    const auto frames = sim.Received();
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [](const std::string& f) { return f.starts_with("00 "); }),
+              9)
+        << sim.process.Log();
+    EXPECT_NE(
+        ran.err.find("9 settings probed, 1 live, 247 addresses asked (2400 EVEN: the last waited "),
+        std::string::npos)
+        << ran.err;
+    // A fast bus: each silent address waited far less than the 200 ms limit.
+    const int wait = LastWait(ran.err);
+    EXPECT_GT(wait, 0) << ran.err;
+    EXPECT_LT(wait, 100) << ran.err;
+}
+
+// A meter that keeps quiet at address 0 gives the probe nothing to hear where it is alone;
+// --no-probe asks every address and finds it. The summary says no setting was live.
+TEST(CliScan, AMeterThatIgnoresBroadcastsIsFoundOnlyWithoutTheProbe) {
+    RunningSim sim({"--no-link", "--address", "5", "--ignore-broadcast", "5", "--line", "9600,N",
+                    "--mismatch", "silent"});
+    const std::vector<std::string> scan = {"scan",    "--addresses", "1:8",
+                                           "--bauds", "2400,9600",   "--parities",
+                                           "NONE",    "--timeout",   "300"};
+    const Finished probed = RunCli(Cli(sim.slave_path, scan));
+    EXPECT_EQ(probed.exit_code, 4) << Describe(probed);
+    EXPECT_TRUE(probed.out.empty()) << probed.out;
+    EXPECT_NE(probed.err.find("2 settings probed, 0 live, 0 addresses asked;"), std::string::npos)
+        << probed.err;
+    EXPECT_EQ(sim.RequestsByLine(), (Counts{{"2400,N", 1}, {"9600,N", 1}}));
+
+    std::vector<std::string> exhaustive = scan;
+    exhaustive.push_back("--no-probe");
+    const Finished all = RunCli(Cli(sim.slave_path, exhaustive));
+    EXPECT_EQ(all.exit_code, 0) << Describe(all);
+    EXPECT_EQ(all.out, "9600 NONE  meter number 5.\n");
+    // Without --all it ends with the setting where the meter was found.
+    EXPECT_EQ(sim.RequestsByLine(), (Counts{{"2400,N", 1 + 8}, {"9600,N", 1 + 8}}));
+    // Without the probe the waits stay whole, as in the scans before it.
+    EXPECT_EQ(LastWait(all.err), 300) << all.err;
+}
+
+// A slow meter is found with the waits that follow the meter, which then grow past its
+// turnaround; a fast one lets them shrink. With --timeout auto, the same holds without
+// the probe.
+TEST(CliScan, TimeoutAutoFollowsTheMetersTurnaround) {
+    RunningSim slow({"--no-link", "--address", "2,5", "--delay", "300"});
+    const Finished ran = RunCli(Cli(
+        slow.slave_path, {"scan", "--addresses", "1:6", "--bauds", "9600", "--parities", "NONE"}));
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    EXPECT_EQ(ran.out, "9600 NONE  meter number 2.\n9600 NONE  meter number 5.\n");
+    EXPECT_GE(LastWait(ran.err), 300) << ran.err;
+    EXPECT_LT(LastWait(ran.err), 1010) << ran.err;
+
+    RunningSim fast({"--no-link", "--address", "2"});
+    const Finished quick =
+        RunCli(Cli(fast.slave_path, {"scan", "--addresses", "1:6", "--bauds", "9600", "--parities",
+                                     "NONE", "--no-probe", "--timeout", "auto"}));
+    EXPECT_EQ(quick.exit_code, 0) << Describe(quick);
+    EXPECT_EQ(quick.out, "9600 NONE  meter number 2.\n");
+    EXPECT_LT(LastWait(quick.err), 100) << quick.err;
+}
+
+// Two ports swept side by side: a line per meter with its port, in text and in JSON.
+TEST(CliScan, SweepsSeveralPortsSideBySide) {
+    RunningSim a({"--no-link", "--address", "1,4", "--line", "2400,N", "--mismatch", "silent"});
+    RunningSim b({"--no-link", "--address", "9", "--line", "9600,O", "--mismatch", "silent"});
+    const std::vector<std::string> scan = {"scan",      "--all",     "--addresses", "1:10",
+                                           "--bauds",   "2400,9600", "--parities",  "NONE,ODD",
+                                           "--timeout", "200"};
+    std::vector<std::string> args = {"--port", a.slave_path, "--port", b.slave_path};
+    args.insert(args.end(), scan.begin(), scan.end());
+    const Finished text = RunCli(args);
+    EXPECT_EQ(text.exit_code, 0) << Describe(text);
+    // Each port's meters in its order; the two ports interleave as they come.
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.out.size();) {
+        const std::size_t end = text.out.find('\n', start);
+        lines.push_back(text.out.substr(start, end - start));
+        start = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected = {a.slave_path + "  2400 NONE  meter number 1.",
+                                         a.slave_path + "  2400 NONE  meter number 4.",
+                                         b.slave_path + "  9600 ODD  meter number 9."};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected) << text.out;
+    EXPECT_EQ(a.RequestsByLine(),
+              (Counts{{"2400,N", 11}, {"2400,O", 1}, {"9600,N", 1}, {"9600,O", 1}}));
+
+    // A list as one value, and JSON lines that name their port.
+    args = {"--port", a.slave_path + "," + b.slave_path, "--json"};
+    args.insert(args.end(), scan.begin(), scan.end());
+    const Finished json = RunCli(args);
+    EXPECT_EQ(json.exit_code, 0) << Describe(json);
+    for (const auto& [port, address] : std::vector<std::pair<std::string, int>>{
+             {a.slave_path, 1}, {a.slave_path, 4}, {b.slave_path, 9}})
+        EXPECT_NE(json.out.find("\"port\":\"" + port + "\",\"baud\":"), std::string::npos)
+            << json.out;
+    EXPECT_NE(json.out.find("\"address\":9,\"command\":\"scan\",\"status\":\"ok\""),
+              std::string::npos)
+        << json.out;
+
+    // --first ends every port at the first meter.
+    const std::size_t before = a.Received().size() + b.Received().size();
+    args = {"--port", a.slave_path, "--port", b.slave_path, "--first"};
+    args.insert(args.end(), scan.begin(), scan.end());
+    const Finished first = RunCli(args);
+    EXPECT_EQ(first.exit_code, 0) << Describe(first);
+    EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 1) << first.out;
+    EXPECT_LT(a.Received().size() + b.Received().size() - before, 2u * 14u);
+}
+
+// Ctrl-C in the middle of a sweep: the meters found so far are on stdout, the summary on
+// stderr says where it stopped and what it found, and the status is 130.
+TEST(CliScan, AStopMidSweepSaysWhatWasFound) {
+    RunningSim sim({"--no-link", "--address", "2", "--delay", "20"});
+    ChildProcess cli({KORVANE_CLI, "--port", sim.slave_path, "scan", "--addresses", "1:247",
+                      "--bauds", "9600", "--parities", "NONE", "--no-probe", "--timeout", "300"});
+    EXPECT_EQ(cli.ReadLine(), "9600 NONE  meter number 2.");
+    cli.Signal(SIGINT);
+    const Finished ran = cli.Finish();
+    EXPECT_EQ(ran.exit_code, 130) << Describe(ran);
+    EXPECT_TRUE(std::regex_search(
+        ran.err, std::regex("interrupted at 9600 NONE, address [0-9]+; meters found: "
+                            "9600 NONE: 2\n")))
+        << ran.err;
+}
+
+}  // namespace
+}  // namespace korvane::clitest
