@@ -285,6 +285,7 @@ private:
             return true;
         }
         std::string_view text;
+        std::uint32_t n = 0;
         switch (spec.id) {
             case Opt::Port:
             case Opt::Report: {

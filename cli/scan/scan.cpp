@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,11 +33,6 @@ namespace {
 
 constexpr UINT kStopMessage = WM_USER + 1;
 constexpr UINT kEndMessage = WM_USER + 2;  // a port's sweep is over
-
-// A line on stderr after the program's name.
-void Complain(const std::string& message) {
-    std::fprintf(stderr, "korvane-cli: %s\n", message.c_str());
-}
 
 std::string LineName(const LineSetting& setting) {
     return std::to_string(setting.baud) + " " + std::string(LineParityName(setting.parity));
@@ -110,6 +104,7 @@ public:
             // inherit the block and a signal is only ever taken as a message.
             InterruptWatcher watcher(window, kStopMessage);
             m_out.SetStopFd(watcher.StopFd());
+            StopMessagesWith(watcher.StopFd());
             std::vector<std::thread> threads;
             for (auto& job : m_jobs)
                 threads.emplace_back([this, &job, window] {
@@ -127,6 +122,7 @@ public:
             for (auto& thread : threads)
                 thread.join();
             m_out.SetStopFd(-1);
+            StopMessagesWith(-1);
         }
         platform::UnregisterWindow(window);
         receiver->Close();
@@ -188,8 +184,7 @@ private:
                 // An adapter pulled out between two settings ends the scan; the settings
                 // after it were never tried.
                 if (GetLastError() == ERROR_BAD_COMMAND) {
-                    Say("port " + Printable(job.port) + ": " + kPortGone);
-                    job.result = Result::Failed;
+                    Lose(job, setting, kPortGone);
                     return;
                 }
                 Say("port " + Printable(job.port) + " cannot be set to " + LineName(setting));
@@ -202,12 +197,17 @@ private:
             const auto wait = static_cast<std::uint32_t>(ask->wait.count());
             const Outcome outcome = Exchange(link, MC_READ_METER_NUMBER, request->Bytes(), wait);
             if (outcome.result == Result::Interrupted) {
+                // A stop signal may reach any port's session: it stops them all, unless
+                // the stop came from the scan itself.
+                if (!m_firstFound && !m_outputFailed) {
+                    m_interrupted = true;
+                    m_stop.Trigger();
+                }
                 job.result = Result::Interrupted;
                 return;
             }
             if (outcome.result == Result::Failed) {
-                Say("port " + Printable(job.port) + ": " + outcome.problem);
-                job.result = Result::Failed;
+                Lose(job, setting, outcome.problem);
                 return;
             }
             const Answer answer = AnswerOf(outcome);
@@ -221,6 +221,7 @@ private:
             for (; found < sweep.found().size(); ++found) {
                 m_found.fetch_add(1);
                 if (!PrintFound(job, setting, outcome, answer)) {
+                    m_outputFailed = m_out.failed();
                     job.result = m_out.stopped() ? Result::Interrupted : Result::Failed;
                     m_stop.Trigger();
                     return;
@@ -234,6 +235,18 @@ private:
         }
         job.at.reset();
         job.result = found > 0 ? Result::Ok : Result::NoReply;
+    }
+
+    // The port went away or failed at this setting: said, and with --json in a line.
+    void Lose(PortScan& job, const LineSetting& setting, const std::string& reason) {
+        Say("port " + Printable(job.port) + ": " + reason);
+        if (m_scan.json) {
+            Record record = Base(job, setting);
+            record.result = Result::Failed;
+            record.error = reason;
+            Print(record.Json());
+        }
+        job.result = Result::Failed;
     }
 
     // "scan 5/9: 2400 EVEN, address 7 (7/247), wait 32 ms, 2 found".
@@ -307,9 +320,7 @@ private:
     void Show(const PortScan& job, const std::string& text) {
         std::lock_guard lock(m_mutex);
         if (m_stepLines) {
-            std::fprintf(stderr, "%s%s\n", several() ? (job.port + ": ").c_str() : "",
-                         text.c_str());
-            std::fflush(stderr);
+            ComplainText((several() ? job.port + ": " : std::string()) + text + "\n");
             return;
         }
         if (!m_terminal)
@@ -328,15 +339,12 @@ private:
         for (const std::string& step : m_steps)
             if (!step.empty())
                 line += (line.empty() ? "" : " | ") + step;
-        std::fprintf(stderr, "\r\033[K%s", line.c_str());
-        std::fflush(stderr);
+        ComplainText("\r\033[K" + line);
         m_progressShown = !line.empty();
     }
     void EraseProgress() {
-        if (m_terminal && m_progressShown) {
-            std::fputs("\r\033[K", stderr);
-            std::fflush(stderr);
-        }
+        if (m_terminal && m_progressShown)
+            ComplainText("\r\033[K");
         m_progressShown = false;
     }
     void ClearProgress() {
@@ -363,7 +371,9 @@ private:
 
     // After the sweep: what each port found and what the line asked for, and the status.
     Result Status() {
-        const bool stopped = m_interrupted || (!m_firstFound && AnyInterrupted());
+        // A port whose output failed stops the others, which is no stop from outside.
+        const bool stopped =
+            m_interrupted || (!m_firstFound && !m_outputFailed && AnyInterrupted());
         Result status = Result::NoReply;
         bool port_failed = false;
         bool any_found = false;
@@ -413,6 +423,10 @@ private:
                          " ms of waits and replies");
             }
         }
+        if (m_outputFailed) {
+            Complain("the output could not be written: " + m_out.FailureText());
+            return Result::Failed;
+        }
         if (stopped)
             return Result::Interrupted;
         if (port_failed)
@@ -452,6 +466,7 @@ private:
     StopAll m_stop;
     std::atomic<bool> m_interrupted{false};
     std::atomic<bool> m_firstFound{false};
+    std::atomic<bool> m_outputFailed{false};
     std::atomic<std::size_t> m_found{0};
     std::mutex m_mutex;  // stdout, stderr and the progress line
     Output m_out{STDOUT_FILENO};

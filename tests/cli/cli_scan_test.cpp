@@ -3,10 +3,12 @@
 // it chose to wait, several ports at once, and a stop in the middle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/cli/cli_test_support.h"
@@ -146,8 +148,8 @@ TEST(CliScan, SweepsSeveralPortsSideBySide) {
              {a.slave_path, 1}, {a.slave_path, 4}, {b.slave_path, 9}})
         EXPECT_NE(json.out.find("\"port\":\"" + port + "\",\"baud\":"), std::string::npos)
             << json.out;
-    EXPECT_NE(json.out.find("\"address\":9,\"command\":\"scan\",\"status\":\"ok\""),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(
+        json.out, std::regex("\"address\":9,[^\n]*\"command\":\"scan\",\"status\":\"ok\"")))
         << json.out;
 
     // --first ends every port at the first meter.
@@ -160,20 +162,31 @@ TEST(CliScan, SweepsSeveralPortsSideBySide) {
     EXPECT_LT(a.Received().size() + b.Received().size() - before, 2u * 14u);
 }
 
-// Ctrl-C in the middle of a sweep: the meters found so far are on stdout, the summary on
-// stderr says where it stopped and what it found, and the status is 130.
+// Ctrl-C in the middle of a sweep of two ports: the meters found so far are on stdout,
+// a line per port on stderr says where it stopped and what it found, and the status is
+// 130, whichever thread the signal reached.
 TEST(CliScan, AStopMidSweepSaysWhatWasFound) {
-    RunningSim sim({"--no-link", "--address", "2", "--delay", "20"});
-    ChildProcess cli({KORVANE_CLI, "--port", sim.slave_path, "scan", "--addresses", "1:247",
-                      "--bauds", "9600", "--parities", "NONE", "--no-probe", "--timeout", "300"});
-    EXPECT_EQ(cli.ReadLine(), "9600 NONE  meter number 2.");
+    RunningSim a({"--no-link", "--address", "2", "--delay", "20"});
+    RunningSim b({"--no-link", "--address", "5", "--delay", "20"});
+    ChildProcess cli({KORVANE_CLI, "--port", a.slave_path, "--port", b.slave_path, "scan",
+                      "--addresses", "1:247", "--bauds", "9600", "--parities", "NONE", "--no-probe",
+                      "--timeout", "300"});
+    std::vector<std::string> lines = {cli.ReadLine(), cli.ReadLine()};
+    std::vector<std::string> expected = {a.slave_path + "  9600 NONE  meter number 2.",
+                                         b.slave_path + "  9600 NONE  meter number 5."};
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
     cli.Signal(SIGINT);
     const Finished ran = cli.Finish();
     EXPECT_EQ(ran.exit_code, 130) << Describe(ran);
-    EXPECT_TRUE(std::regex_search(
-        ran.err, std::regex("interrupted at 9600 NONE, address [0-9]+; meters found: "
-                            "9600 NONE: 2\n")))
-        << ran.err;
+    for (const auto& [sim, meter] : {std::pair{&a, "2"}, std::pair{&b, "5"}})
+        EXPECT_TRUE(std::regex_search(
+            ran.err, std::regex("scan of " + sim->slave_path +
+                                ": interrupted at 9600 NONE, address [0-9]+; meters found: "
+                                "9600 NONE: " +
+                                meter + "\n")))
+            << ran.err;
 }
 
 }  // namespace
