@@ -11,7 +11,8 @@
 # (Windows refuses it), a folder given as a file (Windows says only "Permission denied"),
 # thousands of ports, and checks that name the pseudo-terminal or a
 # link to it where the program now sees its COM port (cli_wine_ports.sh runs a batch and
-# its resume on COM ports instead). Two are left out as open faults under Wine (README).
+# its resume on COM ports instead), a second parity on one port (Wine's driver on a
+# pseudo-terminal refuses it), and one open fault under Wine (README).
 #
 #   cli_wine_tests.sh KORVANE-CLI.EXE    (WINEPREFIX and KORVANE_LINUX_BUILD set)
 set -euo pipefail
