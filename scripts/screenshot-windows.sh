@@ -7,22 +7,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh --test --screenshots
+bash scripts/install-deps.sh --test
 
 build=${KORVANE_WIN64_BUILD_DIR:-build-win64}
 cmake -S . -B "$build" -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DKORVANE_WITH_TESTS=ON -DKORVANE_WITH_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target korvane_screenshot_win32
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 # A desktop of its own, so that no other window shows through.
 unset DISPLAY
 for locale in zh_CN.UTF-8 C.UTF-8; do
   LANG=$locale LC_ALL=$locale bash scripts/with-wine.sh "$build/wineprefix" \
-    wine "$build/tests/windows_ui/korvane_screenshot_win32.exe" "$tmp"
-done
-# The framework writes its PNG files uncompressed; netpbm packs them for the repository.
-for picture in "$tmp"/*.png; do
-  pngtopnm "$picture" | pnmtopng -compression 9 >"docs/$(basename "$picture")"
+    wine "$build/tests/windows_ui/korvane_screenshot_win32.exe" docs
 done
 ls -l docs/*-windows*.png

@@ -1,8 +1,7 @@
 // The chart control on GDI: a window class of the framework's own, drawn as on the other
 // side (legend above, value axes beside, local clock times below, at most the lowest and
 // highest point of each pixel column), zoomed by a drag and shown whole by a double click,
-// and saved as PNG by a small writer of its own (stored deflate blocks), so that no image
-// library is needed.
+// and saved as PNG (png_writer.h), so that no image library is needed.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "platform/dialog/chart_scale.h"
+#include "platform/dialog/png_writer.h"
 #include "platform/dialog/win32/win32_internal.h"
 
 namespace korvane::dialog::detail {
@@ -295,36 +295,6 @@ std::vector<BYTE> Render(HWND window, int* width, int* height) {
     });
 }
 
-std::uint32_t Crc32(const BYTE* data, size_t length, std::uint32_t crc = 0) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (size_t i = 0; i < length; ++i)
-        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
-void PutBig(std::vector<BYTE>& out, std::uint32_t v) {
-    for (int shift : {24, 16, 8, 0})
-        out.push_back(static_cast<BYTE>(v >> shift));
-}
-
-void Chunk(std::vector<BYTE>& png, const char* type, const std::vector<BYTE>& data) {
-    PutBig(png, static_cast<std::uint32_t>(data.size()));
-    const size_t start = png.size();
-    png.insert(png.end(), type, type + 4);
-    png.insert(png.end(), data.begin(), data.end());
-    PutBig(png, Crc32(png.data() + start, png.size() - start));
-}
-
 }  // namespace
 
 std::vector<BYTE> DrawToRgb(int width, int height, const std::function<void(HDC)>& draw) {
@@ -358,47 +328,6 @@ std::vector<BYTE> DrawToRgb(int width, int height, const std::function<void(HDC)
     }
     DeleteDC(memory);
     return rgb;
-}
-
-// A PNG file of RGB rows: filter 0 on each row, the whole in stored deflate blocks.
-std::vector<BYTE> EncodePng(const std::vector<BYTE>& rgb, int width, int height) {
-    std::vector<BYTE> raw;
-    raw.reserve(rgb.size() + static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y) {
-        raw.push_back(0);
-        const auto row = rgb.begin() + static_cast<std::ptrdiff_t>(y) * width * 3;
-        raw.insert(raw.end(), row, row + width * 3);
-    }
-    std::vector<BYTE> z{0x78, 0x01};
-    for (size_t at = 0; at < raw.size() || at == 0;) {
-        const size_t n = std::min<size_t>(raw.size() - at, 65535);
-        const bool final = at + n >= raw.size();
-        z.push_back(final ? 1 : 0);
-        z.push_back(static_cast<BYTE>(n));
-        z.push_back(static_cast<BYTE>(n >> 8));
-        z.push_back(static_cast<BYTE>(~n));
-        z.push_back(static_cast<BYTE>(~n >> 8));
-        z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
-                 raw.begin() + static_cast<std::ptrdiff_t>(at + n));
-        at += n;
-        if (final)
-            break;
-    }
-    std::uint32_t a = 1, b = 0;
-    for (BYTE c : raw) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    PutBig(z, (b << 16) | a);
-    std::vector<BYTE> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::vector<BYTE> header;
-    PutBig(header, static_cast<std::uint32_t>(width));
-    PutBig(header, static_cast<std::uint32_t>(height));
-    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, no interlace
-    Chunk(png, "IHDR", header);
-    Chunk(png, "IDAT", z);
-    Chunk(png, "IEND", {});
-    return png;
 }
 
 namespace {
@@ -590,7 +519,7 @@ BOOL CChartCtrl::SaveImage(const char* path) const {
     const std::vector<BYTE> rgb = korvane::dialog::detail::Render(m_hWnd, &width, &height);
     if (rgb.empty())
         return FALSE;
-    const std::vector<BYTE> png = korvane::dialog::detail::EncodePng(rgb, width, height);
+    const std::vector<BYTE> png = korvane::dialog::EncodePng(rgb, width, height);
     FILE* file = _wfopen(korvane::dialog::detail::Wide(path).c_str(), L"wb");
     if (!file)
         return FALSE;

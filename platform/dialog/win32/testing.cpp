@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/dialog/png_writer.h"
 #include "platform/dialog/testing.h"
 #include "platform/dialog/win32/win32_internal.h"
 
@@ -338,7 +339,7 @@ bool GrabToPng(CWnd& window, const std::string& path) {
     ReleaseDC(nullptr, screen);
     if (rgb.empty())
         return false;
-    const std::vector<BYTE> png = EncodePng(rgb, width, height);
+    const std::vector<BYTE> png = korvane::dialog::EncodePng(rgb, width, height);
     FILE* file = _wfopen(Wide(path).c_str(), L"wb");
     if (!file)
         return false;

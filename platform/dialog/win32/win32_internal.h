@@ -71,8 +71,6 @@ void FitFillColumn(HWND list);
 // What draw paints on a bitmap of width by height, as top-down 8-bit RGB rows; empty when
 // no bitmap could be made.
 std::vector<BYTE> DrawToRgb(int width, int height, const std::function<void(HDC)>& draw);
-// A PNG file of top-down 8-bit RGB rows.
-std::vector<BYTE> EncodePng(const std::vector<BYTE>& rgb, int width, int height);
 
 // The icon of a resource at a size (32 and 16 are kept), built from its images.
 HICON IconAtSize(HICON icon, int size);
