@@ -16,6 +16,7 @@
 #include "platform/dialog/framework.h"
 #include "platform/dialog/resources.h"
 #include "platform/dialog/testing.h"
+#include "platform/windows/utf16.h"
 
 namespace {
 
@@ -491,6 +492,43 @@ TEST(Win32Dialog, ChartKeepsItsCapZoomsAndSavesAPngOfItsSize) {
     chart->DeleteAllPoints();
     EXPECT_EQ(chart->GetPointCount(0), 0);
     dlg.DestroyWindow();
+}
+
+// The system's save dialog, answered as an operator would: a name typed without its
+// extension gets the default one, and the path chosen comes back in UTF-8.
+TEST(Win32Dialog, TheSystemsSaveDialogGivesThePathWithTheDefaultExtension) {
+    wchar_t folder[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, folder);
+    static std::wstring typed;
+    typed = std::wstring(folder) + L"\\通讯记录";
+    TestDlg dlg;
+    CString chosen;
+    INT_PTR answer = 0;
+    dlg.onPress = [&](TestDlg& d) {
+        // Once the dialog shows: the name typed into it, then its OK.
+        SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR id, DWORD) {
+            HWND box = FindWindowW(L"#32770", L"另存为");
+            if (!box)
+                return;
+            KillTimer(nullptr, id);
+            HWND name = GetDlgItem(box, 0x47C);  // the explorer-style dialog's name field
+            if (!name)
+                name = GetDlgItem(box, 0x480);
+            SetWindowTextW(name, typed.c_str());
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        });
+        CFileDialog dialog(FALSE, "csv", "x.csv", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                           "CSV 文件 (*.csv)|*.csv|所有文件 (*.*)|*.*||", &d);
+        answer = dialog.DoModal();
+        chosen = dialog.GetPathName();
+    };
+    RunModal(dlg, [](TestDlg& d) {
+        dt::Click(*d.GetDlgItem(IDC_PRESS));
+        d.EndDialog(IDOK);
+    });
+    EXPECT_EQ(answer, IDOK);
+    const std::string expected = korvane::platform::Utf8(typed) + ".csv";
+    EXPECT_EQ(chosen.str(), expected);
 }
 
 TEST(Win32Dialog, ModelessDialogIsCentredOverItsOwnerAndGoesWithIt) {
