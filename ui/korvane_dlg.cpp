@@ -118,8 +118,13 @@ BOOL CKorvaneDlg::OnInitDialog() {
 
 namespace {
 
-// "制造商：FTDI", "产品：..." and "序列号：..." on lines of their own, for what sysfs has.
-std::string AdapterToolTip(const std::string& port) {
+// A network port's address; for an adapter "制造商：FTDI", "产品：..." and "序列号：..." on
+// lines of their own, for what sysfs has.
+std::string PortToolTip(const std::string& port) {
+    for (const korvane::platform::NamedNetworkPort& named :
+         korvane::platform::ReadNamedNetworkPorts())
+        if (named.name == port)
+            return named.url;
     const korvane::platform::AdapterInfo adapter = korvane::platform::ReadAdapterInfo(port);
     const std::pair<UINT, const std::string&> lines[] = {{IDS_ADAPTER_MAKER, adapter.maker},
                                                          {IDS_ADAPTER_PRODUCT, adapter.product},
@@ -152,7 +157,7 @@ bool AddSerialPorts(CComboBox* ports) {
         if (result != static_cast<LONG>(ERROR_SUCCESS))
             continue;
         const char* port = reinterpret_cast<const char*>(data);
-        ports->SetItemToolTip(ports->AddString(port), AdapterToolTip(port).c_str());
+        ports->SetItemToolTip(ports->AddString(port), PortToolTip(port).c_str());
     }
     RegCloseKey(key);
     return true;

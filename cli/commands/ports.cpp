@@ -31,13 +31,16 @@ Result ListPorts(const Invocation& inv) {
     }
     for (const platform::PortEntry& port : list.ports) {
         const bool virtual_port = port.kind == platform::PortKind::kVirtual;
+        const bool network_port = port.kind == platform::PortKind::kNetwork;
         std::string line;
         if (json) {
             line = JsonLine()
                        .Add("time", TimeStamp())
                        .Add("name", port.name)
                        .Add("path", port.path)
-                       .Add("kind", virtual_port ? "virtual" : "hardware")
+                       .Add("kind", virtual_port   ? "virtual"
+                                    : network_port ? "network"
+                                                   : "hardware")
                        .Add("maker", port.adapter.maker)
                        .Add("product", port.adapter.product)
                        .Add("serial", port.adapter.serial)
@@ -50,6 +53,8 @@ Result ListPorts(const Invocation& inv) {
                     line += "  " + *text;
             if (virtual_port)
                 line += "  (virtual port)";
+            if (network_port)
+                line += "  " + port.path + "  (network port)";
         }
         if (!out.Line(line))
             return finish(Result::Failed);

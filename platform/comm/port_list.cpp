@@ -268,11 +268,83 @@ bool ReadHardwarePorts(std::vector<PortEntry>& ports) {
     return true;
 }
 
+// The network ports file of the checked directory, as text; empty when it is missing or
+// fails a check.
+std::string NetworkPortsText(int dirFd) {
+    constexpr off_t kLongest = 64 * 1024;
+    UniqueFd fd(::openat(dirFd, kNetworkPortsFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size > kLongest)
+        return {};
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    const ssize_t n = ::read(fd.Get(), text.data(), text.size());
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// One line of the file as a port, or nullopt.
+std::optional<NamedNetworkPort> NamedPortOf(std::string_view line) {
+    line = Trimmed(line);
+    const std::size_t gap = line.find_first_of(" \t");
+    if (line.empty() || line.front() == '#' || gap == std::string_view::npos)
+        return std::nullopt;
+    NamedNetworkPort port{std::string(line.substr(0, gap)), std::string(Trimmed(line.substr(gap)))};
+    std::string why;
+    if (!IsValidUtf8(port.name) || port.name.front() == '.' ||
+        port.name.find('/') != std::string::npos ||
+        port.url.find_first_of(" \t") != std::string::npos || !ParseNetworkPort(port.url, &why))
+        return std::nullopt;
+    return port;
+}
+
+void AddNetworkPorts(std::vector<PortEntry>& ports) {
+    std::vector<PortEntry> found;
+    for (NamedNetworkPort& named : ReadNamedNetworkPorts()) {
+        PortEntry port;
+        port.kind = PortKind::kNetwork;
+        port.name = std::move(named.name);
+        port.path = std::move(named.url);
+        found.push_back(std::move(port));
+    }
+    SortByName(found);
+    ports.insert(ports.end(), found.begin(), found.end());
+}
+
 }  // namespace
+
+std::vector<NamedNetworkPort> ReadNamedNetworkPorts() {
+    std::string ignored;
+    const UniqueFd dirFd = OpenVirtualPortDirectory(&ignored);
+    if (!dirFd)
+        return {};
+    const std::string text = NetworkPortsText(dirFd.Get());
+    std::vector<NamedNetworkPort> ports;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        auto port = NamedPortOf(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+        if (port && std::none_of(ports.begin(), ports.end(),
+                                 [&](const NamedNetworkPort& p) { return p.name == port->name; }))
+            ports.push_back(std::move(*port));
+    }
+    return ports;
+}
 
 PortList ListPorts() {
     PortList list;
     const bool virtualPorts = ReadVirtualPorts(list.ports, list.directory_refused);
+    if (virtualPorts)
+        AddNetworkPorts(list.ports);
     const bool hardwarePorts = ReadHardwarePorts(list.ports);
     list.readable = virtualPorts || hardwarePorts;
     return list;
@@ -352,6 +424,11 @@ std::optional<std::string> ResolvePort(const std::string& name, std::string* err
     }
     PortOpenCause cause = PortOpenCause::kFailed;
     auto path = CheckVirtualPort(dirFd.Get(), VirtualPortDirectory(), name, error, &cause);
+    if (!path && cause == PortOpenCause::kNoSuchPort) {
+        for (NamedNetworkPort& named : ReadNamedNetworkPorts())
+            if (named.name == name)
+                return std::move(named.url);
+    }
     if (!path)
         return refused(cause,
                        cause == PortOpenCause::kNoSuchPort || cause == PortOpenCause::kStaleLink

@@ -7,6 +7,9 @@
 // - hardware ports: the terminals under /sys/class/tty that are bound to a driver (USB and
 //   ACM adapters, on-board UARTs), listed by device path; legacy ttyS ports whose UART type
 //   is unknown (no hardware behind them) are left out.
+// - network ports: the names that the file kNetworkPortsFile in the port directory gives
+//   to serial device servers and Modbus TCP gateways, listed by name after the virtual
+//   ports, each with its URL as its path;
 // A port that could never be opened is not listed: a name that is not valid UTF-8, a path
 // longer than kMaxPortPathLength, and a link that is not to a pseudo-terminal or a serial
 // port, or whose pseudo-terminal was created after the link (platform/comm/device_node.h).
@@ -22,7 +25,21 @@ namespace korvane::platform {
 // The longest port path the engine's port-name field holds.
 inline constexpr std::size_t kMaxPortPathLength = 62;
 
-enum class PortKind { kVirtual, kHardware };
+enum class PortKind { kVirtual, kNetwork, kHardware };
+
+// The file in the port directory that names network ports: one "NAME URL" a line, such as
+// "panel-3 rfc2217://192.168.1.20:4001"; blank lines and lines starting with # are left
+// out. It is read only when it is a plain file of the user's that nobody else can write.
+inline constexpr const char* kNetworkPortsFile = "network-ports";
+
+struct NamedNetworkPort {
+    std::string name;
+    std::string url;
+};
+
+// The file's ports in its order; a line without a usable name and a well-formed network
+// port name after it is left out, as is a name given before. None without the file.
+std::vector<NamedNetworkPort> ReadNamedNetworkPorts();
 
 // What sysfs tells of a hardware port's adapter (USB adapters); empty where it has nothing.
 // The adapter chooses these texts: only short, printable, valid UTF-8 ones are kept.
@@ -34,9 +51,11 @@ struct AdapterInfo {
 
 struct PortEntry {
     PortKind kind = PortKind::kHardware;
-    // As listed: a virtual port's link name, or a hardware port's device path (/dev/ttyUSB0).
+    // As listed: a virtual port's link name, a network port's name, or a hardware port's
+    // device path (/dev/ttyUSB0).
     std::string name;
-    // What to open: the link in the port directory, or the device path.
+    // What to open: the link in the port directory, the network port's URL, or the device
+    // path.
     std::string path;
     AdapterInfo adapter;  // hardware ports only
 };
@@ -71,8 +90,9 @@ AdapterInfo ReadAdapterInfo(const std::string& devicePath);
 // What to open for a port named as listed. A network port name (SCHEME://...,
 // platform/comm/net/network_port.h) is returned as it is when its transport is known and
 // its address well formed. A name with a slash is a path and is returned as
-// it is (opening it checks the device). Any other name is a link in the port directory,
-// checked now as the list checks it: nullopt, with the reason in error, when there is no
+// it is (opening it checks the device). Any other name is a link in the port directory
+// (or, when there is no such link, a network port named in kNetworkPortsFile, whose URL is
+// returned), checked now as the list checks it: nullopt, with the reason in error, when there is no
 // such link or it no longer names a usable port (LastPortOpenFailure, port_open.h, then
 // tells why). The path returned is the link's, so the open goes through the link as it
 // stands then, from the port directory's checked descriptor; opening checks it once more.

@@ -149,6 +149,12 @@ std::vector<StableName> ListStableNames() {
     return {};
 }
 
+// Nor a port directory for the file that names network ports; a network port is named by
+// its URL.
+std::vector<NamedNetworkPort> ReadNamedNetworkPorts() {
+    return {};
+}
+
 AdapterInfo ReadAdapterInfo(const std::string& devicePath) {
     if (ComPortNumber(devicePath) == 0)
         return {};

@@ -300,6 +300,16 @@ TEST(Rfc2217Server, TheLineIsSetWithoutAModemLineAnswerAndABaudChangeIgnoredFail
     HANDLE h = Open(server.Url("rfc2217"));
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << PortOpenFailureText(LastPortOpenFailure());
     EXPECT_TRUE(SetLine(h, 9600, ODDPARITY)) << PortOpenFailureText(LastPortOpenFailure());
+    // The modem-line commands are not waited for: the server may take them after the port
+    // has its answers.
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (asked.size() >= 6)
+                break;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
     {
         std::lock_guard lock(mutex);
         const std::vector<std::pair<std::uint8_t, std::uint32_t>> first = {

@@ -106,6 +106,7 @@ private:
     std::unique_ptr<ChildProcess> m_process;
 };
 
+#ifdef KORVANE_MODBUS_GATEWAY
 // The Modbus TCP gateway of the tests in front of the terminal.
 class ModbusGateway {
 public:
@@ -128,6 +129,9 @@ private:
     int m_port = 0;
 };
 
+#endif
+
+#ifdef KORVANE_CLI
 inline Finished RunCli(std::vector<std::string> args) {
     args.insert(args.begin(), KORVANE_CLI);
     return ChildProcess(args).Finish();
@@ -137,5 +141,6 @@ inline std::string Describe(const Finished& ran) {
     return "exit " + std::to_string(ran.exit_code) + "\nstdout: " + ran.out +
            "\nstderr: " + ran.err;
 }
+#endif
 
 }  // namespace korvane::nettest
