@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "cli/output/printable.h"
 #include "meter/csv.h"
@@ -58,29 +60,36 @@ bool BatchReport::Open(const std::string& path, const std::vector<std::string>& 
     std::vector<std::string> header = plan_header;
     header.insert(header.end(), std::begin(kReportColumns), std::end(kReportColumns));
     m_resumes = !text.empty();
-    // A line cut short is no row, and the next row must not be appended to it.
+    const std::string header_line = CsvLine(header);
+    // A line cut short is no row, and the next row must not be appended to it. It is taken
+    // off only once the file is known to be this plan's report (or a header cut short), so
+    // that a wrong --report loses nothing.
     const std::size_t whole = WholeRecordsLength(text);
+    std::optional<std::vector<CsvRecord>> records;
+    if (whole > 0) {
+        std::string csv_error;
+        records = ReadCsv(std::string_view(text).substr(0, whole), &csv_error);
+    }
+    const bool ours = whole == 0 ? header_line.starts_with(text)
+                                 : records && !records->empty() && records->front().cells == header;
+    if (!ours) {
+        *error = "report " + m_shown +
+                 " was written for a plan with other columns (or is no report); give another "
+                 "--report";
+        return false;
+    }
     if (whole != text.size()) {
         if (!m_file.Truncate(whole, &why)) {
             *error = "report " + m_shown + ": " + why;
             return false;
         }
-        text.resize(whole);
         m_droppedTornLine = true;
     }
-    if (text.empty()) {
-        if (!WriteDurably(CsvLine(header), error))
+    if (whole == 0) {
+        if (!WriteDurably(header_line, error))
             return false;
         m_file.SyncFolder();
         return true;
-    }
-    std::string csv_error;
-    const auto records = ReadCsv(text, &csv_error);
-    if (!records || records->empty() || records->front().cells != header) {
-        *error = "report " + m_shown +
-                 " was written for a plan with other columns (or is no report); give another "
-                 "--report";
-        return false;
     }
     const std::size_t status = m_planColumns + 1;
     for (const CsvRecord& record : *records)

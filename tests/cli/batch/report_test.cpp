@@ -108,15 +108,16 @@ TEST_F(BatchReportTest, ALineCutShortIsTakenOffSoTheReportReadsWhole) {
     struct Case {
         const char* what;
         std::string torn;
+        bool header_only = false;  // the header itself cut short, no row yet
     };
     for (const Case& c : std::vector<Case>{
              {"plain", "l/bp,9,x,7,ok,num"},
              {"in a quoted line break", "l/bp,9,\"first\nsec"},
              {"after a quoted line break", "l/bp,9,\"first\nsecond\",7,o"},
-             {"a header cut short", ""},
+             {"a header cut short", "", true},
          }) {
         std::filesystem::remove(m_path);
-        if (*c.what == 'a') {
+        if (c.header_only) {
             AppendFile(m_path, "port,address,no");
         } else {
             BatchReport first;
@@ -128,10 +129,10 @@ TEST_F(BatchReportTest, ALineCutShortIsTakenOffSoTheReportReadsWhole) {
         std::string error;
         ASSERT_TRUE(Open(again, &error)) << c.what << ": " << error;
         EXPECT_TRUE(again.DroppedTornLine()) << c.what;
-        EXPECT_EQ(again.Done({"l/bp", "1", "a \"quoted\"\nnote"}), *c.what != 'a') << c.what;
+        EXPECT_EQ(again.Done({"l/bp", "1", "a \"quoted\"\nnote"}), !c.header_only) << c.what;
         Append(again, 10, {"l/bp", "9", "first\nsecond"}, "ok");
         const auto records = WholeRecords(m_path);
-        ASSERT_EQ(records.size(), *c.what == 'a' ? 2u : 3u) << c.what << "\n" << ReadFile(m_path);
+        ASSERT_EQ(records.size(), c.header_only ? 2u : 3u) << c.what << "\n" << ReadFile(m_path);
         EXPECT_EQ(records.back()[3], "10") << c.what;
     }
 }
@@ -179,11 +180,24 @@ TEST_F(BatchReportTest, ReportsThatCannotBeUsedAreRefused) {
         EXPECT_FALSE(Open(second, &error));
         EXPECT_EQ(error, "report " + m_path + " is in use by another batch run");
     }
-    BatchReport other;
     std::string error;
-    EXPECT_FALSE(other.Open(m_path, {"port", "address"}, &error));
-    EXPECT_NE(error.find("was written for a plan with other columns"), std::string::npos) << error;
-    EXPECT_EQ(ReadFile(m_path), kReportHeader);
+    {
+        BatchReport other;
+        EXPECT_FALSE(other.Open(m_path, {"port", "address"}, &error));
+        EXPECT_NE(error.find("was written for a plan with other columns"), std::string::npos)
+            << error;
+        EXPECT_EQ(ReadFile(m_path), kReportHeader);
+    }
+    // A file that is no report, even one whose last line has no end, is left as it was.
+    for (const std::string& text : {std::string("notes\nfirst line\nno end"), std::string("no end"),
+                                    kReportHeader + "half a ro"}) {
+        testsupport::WriteFile(m_path, text);
+        BatchReport wrong;
+        EXPECT_FALSE(wrong.Open(m_path, {"port", "other"}, &error)) << text;
+        EXPECT_NE(error.find("other columns"), std::string::npos) << error;
+        EXPECT_EQ(ReadFile(m_path), text);
+    }
+    testsupport::WriteFile(m_path, kReportHeader);
 
     // A path is quoted printably: a control character in it reaches no terminal.
     BatchReport nowhere;
