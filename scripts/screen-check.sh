@@ -41,7 +41,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ -s "$tmp/display" ] || { cat "$tmp/xvfb.log" >&2; exit 1; }
-export DISPLAY=:$(cat "$tmp/display") HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run
+export DISPLAY=:$(cat "$tmp/display") HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/r
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 openbox >"$tmp/wm.log" 2>&1 &
@@ -49,14 +49,26 @@ pids+=($!)
 sleep 1
 
 # A meter whose port name is longer than the closed list shows.
-"$build/tools/korvane-meter-sim" --name korvane-meter-sim-bench-2 >"$tmp/sim.log" 2>&1 &
+"$build/tools/korvane-meter-sim" --name korvane-meter-sim-2 >"$tmp/sim.log" 2>&1 &
 pids+=($!)
 sleep 0.5
 
+# The screen into NAME.png, and the window given (a modal one, which a picture of the
+# whole screen may show unpainted) into NAME-window.png.
 shoot() {
   sleep 2
   xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$out/$1.png"
   echo "$out/$1.png"
+  if [ -n "${2:-}" ]; then
+    xwd -id "$2" -silent | xwdtopnm 2>/dev/null | pnmtopng >"$out/$1-window.png"
+    echo "$out/$1-window.png"
+  fi
+}
+# The newest window of the program that is not one of those given.
+other_window() {
+  local app=$1
+  shift
+  xdotool search --onlyvisible --pid "$app" --name . | grep -vxF "$(printf '%s\n' "$@")" | tail -1
 }
 # A click at dialog units x, y of a window's client area, which is cx x cy units.
 click_at() {
@@ -76,17 +88,20 @@ for lang in zh en; do
   shoot "$((n += 1))-$lang-monitor"
   xdotool windowactivate --sync "$main"
   shoot "$((n += 1))-$lang-raised"
+  monitor=$(other_window "$app" "$main")
   click_at "$main" 84 23 389 325  # the port list
-  shoot "$((n += 1))-$lang-ports"
+  sleep 1
+  shoot "$((n += 1))-$lang-ports" "$(other_window "$app" "$main" "$monitor")"
   xdotool key Escape
   click_at "$main" 41 138 389 325  # 读电量, with the port closed
-  shoot "$((n += 1))-$lang-box"
+  sleep 1
+  shoot "$((n += 1))-$lang-box" "$(other_window "$app" "$main" "$monitor")"
   xdotool key Return
   sleep 0.5
-  monitor=$(xdotool search --onlyvisible --pid "$app" --name . | grep -v "^$main$" | head -1)
   xdotool windowactivate --sync "$monitor"
   click_at "$monitor" 115 14 480 280  # 保存...
-  shoot "$((n += 1))-$lang-file"
+  sleep 1
+  shoot "$((n += 1))-$lang-file" "$(other_window "$app" "$main" "$monitor")"
   xdotool key Escape
   sleep 0.5
   kill "$app"
