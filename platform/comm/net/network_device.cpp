@@ -108,6 +108,7 @@ void NetworkDevice::Pump() {
             break;
         Decode(std::span(piece, io.bytes));
     }
+    Flush();  // what Decode answered
     NoteInput();
 }
 
@@ -127,6 +128,10 @@ void NetworkDevice::Flush() {
         sent += io.bytes;
     }
     m_output.erase(m_output.begin(), m_output.begin() + static_cast<std::ptrdiff_t>(sent));
+}
+
+void NetworkDevice::Queue(std::span<const std::uint8_t> bytes) {
+    m_output.insert(m_output.end(), bytes.begin(), bytes.end());
 }
 
 void NetworkDevice::SendRaw(std::span<const std::uint8_t> bytes) {
@@ -236,6 +241,7 @@ DWORD NetworkDevice::Purge(DWORD flags) {
         m_output.clear();
     if (flags & (PURGE_RXCLEAR | PURGE_TXCLEAR))
         ApplyPurge(flags & (PURGE_RXCLEAR | PURGE_TXCLEAR));
+    Flush();
     return ERROR_SUCCESS;
 }
 

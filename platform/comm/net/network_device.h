@@ -79,6 +79,10 @@ protected:
     void Deliver(std::span<const std::uint8_t> bytes);
     // Queues bytes for the socket and sends what it takes now.
     void SendRaw(std::span<const std::uint8_t> bytes);
+    // Queues bytes for the socket, to leave with the next send or wait: answers to
+    // requests that leave together come together, where each alone would wait for the
+    // acknowledgement of the one before (Nagle's rule on the server's side).
+    void Queue(std::span<const std::uint8_t> bytes);
     // Waits (the lock held) until done() holds, the socket closes or timeout passes,
     // decoding what comes meanwhile; true when done() held.
     template <typename Done>
@@ -121,6 +125,7 @@ std::shared_ptr<SerialDevice> OpenConnected(const NetworkAddress& address, DWORD
 template <typename Done>
 bool NetworkDevice::AwaitReply(std::chrono::milliseconds timeout, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Flush();
     while (!done()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

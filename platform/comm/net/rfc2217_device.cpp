@@ -200,7 +200,7 @@ private:
     void Negotiate(std::uint8_t verb, std::uint8_t option) {
         (verb == kWill || verb == kWont ? m_offered : m_asked)[option] = true;
         const std::array<std::uint8_t, 3> bytes{kIac, verb, option};
-        SendRaw(bytes);
+        Queue(bytes);
     }
 
     // A reply to the server's DO/DONT (about us) or WILL/WONT (about it). A confirmation
@@ -234,7 +234,7 @@ private:
         std::vector<std::uint8_t> bytes{kIac, kSb, kOptComPort, command};
         Encode(value, bytes);
         bytes.insert(bytes.end(), {kIac, kSe});
-        SendRaw(bytes);
+        Queue(bytes);
     }
 
     Parse m_parse = Parse::kData;
