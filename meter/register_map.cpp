@@ -79,12 +79,6 @@ std::string TypeList() {
     return list;
 }
 
-std::string ScaleText(double scale) {
-    std::array<char, 32> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), scale);
-    return std::string(buffer.data(), result.ptr);
-}
-
 // One record's spec; the reason, without its line, when it has none.
 std::optional<RegisterSpec> ReadRow(const CsvRecord& record,
                                     const std::array<std::optional<std::size_t>, kColumns>& at,
@@ -160,6 +154,12 @@ std::optional<RegisterSpec> ReadRow(const CsvRecord& record,
 }
 
 }  // namespace
+
+std::string ScaleText(double scale) {
+    std::array<char, 32> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), scale);
+    return std::string(buffer.data(), result.ptr);
+}
 
 std::optional<RegisterMap> ReadRegisterMap(std::string_view text, std::string* error) {
     std::optional<std::vector<CsvRecord>> records = ReadCsv(text, error);

@@ -45,6 +45,9 @@ std::optional<RegisterMap> ReadRegisterMap(std::string_view text, std::string* e
 // the header, a row each.
 std::string RegisterMapText(std::span<const RegisterSpec> rows);
 
+// A scale as the file holds it: the fewest digits that read back the same ("0.01").
+std::string ScaleText(double scale);
+
 // The meter's own registers (baud rate, parity, meter number, cycle time, relay, energy),
 // float32 in ABCD order, with their units and their names in Chinese or English.
 enum class MapNames { Chinese, English };

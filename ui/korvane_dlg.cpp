@@ -73,10 +73,14 @@ BOOL CKorvaneDlg::OnInitDialog() {
         about.LoadString(IDS_ABOUTBOX);
         CString monitor;
         monitor.LoadString(IDS_TRAFFIC_MONITOR);
+        CString registers;
+        registers.LoadString(IDS_REGISTERS);
         if (!about.IsEmpty()) {
             systemMenu->AppendMenu(MF_SEPARATOR);
             if (!monitor.IsEmpty())
                 systemMenu->AppendMenu(MF_STRING, IDM_TRAFFIC_MONITOR, monitor);
+            if (!registers.IsEmpty())
+                systemMenu->AppendMenu(MF_STRING, IDM_REGISTERS, registers);
             systemMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, about);
         }
     }
@@ -335,6 +339,10 @@ void CKorvaneDlg::OnSysCommand(UINT id, LPARAM lParam) {
     }
     if ((id & 0xFFF0) == IDM_TRAFFIC_MONITOR) {
         m_dlgMonitor.Open(this);
+        return;
+    }
+    if ((id & 0xFFF0) == IDM_REGISTERS) {
+        m_dlgRegisters.Open();
         return;
     }
     CDialog::OnSysCommand(id, lParam);

@@ -9,15 +9,21 @@
 // - ui/raw_hex_line.cpp: OnSend, OnCommReceive and the hex conversions;
 // - ui/command_controls.h: which button, value control and result control each command has;
 // - ui/traffic_monitor_dlg.cpp: the traffic monitor window, fed from the send and receive
-//   paths (m_dlgMonitor).
+//   paths (m_dlgMonitor);
+// - ui/register_dlg.cpp: the register window, whose requests go out through
+//   SendRegisterRequest and whose replies DecodeReply hands back (m_dlgRegisters).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "engine/serial_engine.h"
 #include "meter/exchange.h"
 #include "platform/comm/port_open.h"
 #include "platform/dialog/framework.h"
+#include "ui/register_dlg.h"
 #include "ui/traffic_monitor_dlg.h"
 
 class CKorvaneDlg : public CDialog {
@@ -34,6 +40,16 @@ public:
     korvane::meter::Exchange m_exchange;
     // The traffic monitor; it watches m_comm and m_exchange, so it comes after them.
     CTrafficMonitorDlg m_dlgMonitor{m_comm, m_exchange};
+    // The register window, made when it first opens; its requests go out through this dialog.
+    CRegisterDlg m_dlgRegisters{*this};
+
+    // Sends a register request of the register window through the open port and the
+    // exchange, shown in the monitor; how long its reply is waited for, or none when the
+    // port is not open. Its reply goes to the register window, not to a command's field.
+    std::optional<std::chrono::milliseconds> SendRegisterRequest(
+        const korvane::meter::RegisterSpec& spec, std::span<const std::uint8_t> request);
+    // The meter the dialog addresses (表号), or none when the field holds no address 1-255.
+    std::optional<std::uint8_t> MeterAddress() const;
 
     BOOL PreTranslateMessage(MSG* msg) override;
 
@@ -102,6 +118,8 @@ private:
     bool m_bGonePending = false;
     // True while the loss of the port is being told (see OnCommError).
     bool m_bTellingGone = false;
+    // The last request went out for the register window (SendRegisterRequest).
+    bool m_bRegisterRequest = false;
     // Ctrl+M opens the traffic monitor.
     HACCEL m_hAccel = nullptr;
 

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "meter/address_list.h"
 #include "meter/exchange.h"
 #include "meter/meter_commands.h"
 #include "meter/reply_decoder.h"
@@ -35,8 +36,31 @@ void CKorvaneDlg::SendMeterCommand(std::int32_t tag) {
                     m_dlgMonitor.ReplyTimeout(tag));
     m_dlgMonitor.Sent(request->Bytes(), tag);
     m_bBadFrameTold = false;
+    m_bRegisterRequest = false;
     SetDlgItemText(controls->result, "");
     m_nLastCommand = tag;
+}
+
+std::optional<std::chrono::milliseconds> CKorvaneDlg::SendRegisterRequest(
+    const meter::RegisterSpec& spec, std::span<const std::uint8_t> request) {
+    if (!m_comm.IsOpen() || request.empty())
+        return std::nullopt;
+    m_comm.Write(request.data(), static_cast<DWORD>(request.size()));
+    ObserveExpiry();
+    const std::chrono::milliseconds wait = m_dlgMonitor.RegisterReplyTimeout(request);
+    m_exchange.SentRegisters(spec, request, meter::Exchange::Clock::now(), wait);
+    m_dlgMonitor.SentRegisters(request);
+    m_bBadFrameTold = false;
+    m_bRegisterRequest = true;
+    // No command's field waits for this reply.
+    m_nLastCommand = meter::MC_NONE;
+    return wait;
+}
+
+std::optional<std::uint8_t> CKorvaneDlg::MeterAddress() const {
+    CString address;
+    GetDlgItemText(IDC_ADDRESS, address);
+    return meter::ParseAddress(address.str(), 1);
 }
 
 void CKorvaneDlg::OnReadMeterNumber() {
@@ -107,6 +131,11 @@ void CKorvaneDlg::DecodeReply(const BYTE* chunk, int length) {
     m_dlgMonitor.Observe(*decided);
     if (!decided->IsReply())
         return;  // the adapter's echo alone
+    // The register window shows its own verdicts, a bad frame's too, as its poll goes on.
+    if (m_bRegisterRequest) {
+        m_dlgRegisters.Observe(*decided);
+        return;
+    }
     const meter::ReplyOutcome& outcome = decided->decision;
     if (outcome.HasText()) {
         SetDlgItemText(FindCommandControls(m_nLastCommand)->result, ResultText(outcome));

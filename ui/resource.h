@@ -6,6 +6,10 @@ inline constexpr unsigned IDS_ABOUTBOX = 101;
 inline constexpr unsigned IDD_KORVANE_DIALOG = 102;
 inline constexpr unsigned IDD_TRAFFIC_MONITOR = 103;
 inline constexpr unsigned IDS_TRAFFIC_MONITOR = 104;
+inline constexpr unsigned IDD_REGISTERS = 105;
+inline constexpr unsigned IDS_REGISTERS = 106;
+inline constexpr unsigned IDD_REGISTER_ROW = 107;
+inline constexpr unsigned IDD_REGISTER_VALUE = 108;
 inline constexpr unsigned IDR_MAINFRAME = 128;
 
 // Texts the windows show beside their templates, one string resource each in every
@@ -81,6 +85,7 @@ inline constexpr unsigned IDS_TRAFFIC_BAD_CRC = 536;
 inline constexpr unsigned IDS_TRAFFIC_TOO_SHORT = 537;
 inline constexpr unsigned IDS_TRAFFIC_NO_COMMAND = 538;
 inline constexpr unsigned IDS_TRAFFIC_EXCEPTION = 539;
+inline constexpr unsigned IDS_TRAFFIC_MISMATCH = 540;
 inline constexpr unsigned IDS_SAVE_NO_FILE_NAME = 550;
 inline constexpr unsigned IDS_SAVE_NO_PERMISSION = 551;
 inline constexpr unsigned IDS_SAVE_NO_FOLDER = 552;
@@ -90,12 +95,41 @@ inline constexpr unsigned IDS_SAVE_IS_FOLDER = 555;
 inline constexpr unsigned IDS_SAVE_NAME_TOO_LONG = 556;
 inline constexpr unsigned IDS_SAVE_OTHER_ERROR = 557;
 inline constexpr unsigned IDS_SAVE_LINK_LOOP = 558;
+// The register window: its columns, its buttons' second captions, its questions and refusals.
+inline constexpr unsigned IDS_REG_COLUMN_NAME = 600;
+inline constexpr unsigned IDS_REG_COLUMN_FUNCTION = 601;
+inline constexpr unsigned IDS_REG_COLUMN_REGISTER = 602;
+inline constexpr unsigned IDS_REG_COLUMN_TYPE = 603;
+inline constexpr unsigned IDS_REG_COLUMN_ORDER = 604;
+inline constexpr unsigned IDS_REG_COLUMN_VALUE = 605;
+inline constexpr unsigned IDS_REG_COLUMN_UNIT = 606;
+inline constexpr unsigned IDS_REG_COLUMN_STATUS = 607;
+inline constexpr unsigned IDS_REG_COLUMN_TIME = 608;
+inline constexpr unsigned IDS_REG_HOLDING = 610;
+inline constexpr unsigned IDS_REG_INPUT = 611;
+inline constexpr unsigned IDS_REG_POLL = 612;
+inline constexpr unsigned IDS_REG_STOP = 613;
+inline constexpr unsigned IDS_REG_WRITE_QUESTION = 614;
+inline constexpr unsigned IDS_REG_NOT_READ = 615;
+inline constexpr unsigned IDS_REG_READ_ONLY = 616;
+inline constexpr unsigned IDS_REG_BAD_VALUE = 617;
+inline constexpr unsigned IDS_REG_BAD_ADDRESS = 618;
+inline constexpr unsigned IDS_REG_BAD_PERIOD = 619;
+inline constexpr unsigned IDS_REG_CHOOSE_ROW = 620;
+inline constexpr unsigned IDS_REG_BAD_ROW = 621;
+inline constexpr unsigned IDS_REG_MAP_FILTER = 622;
+inline constexpr unsigned IDS_REG_MAP_UNREADABLE = 623;
+inline constexpr unsigned IDS_REG_MAP_BAD_ROWS = 624;
+inline constexpr unsigned IDS_REG_MAP_SAVE_FAILED = 626;
+inline constexpr unsigned IDS_REG_SENDING = 627;
+inline constexpr unsigned IDS_REG_FILE_STEM = 628;
 // Keys of the main dialog.
 inline constexpr unsigned IDR_MAIN_ACCELERATORS = 129;
 // Commands of the About and monitor items in the system menu; the system keeps the low
 // four bits. Ctrl+M sends the monitor's, as its accelerator.
 inline constexpr unsigned IDM_ABOUTBOX = 0x0010;
 inline constexpr unsigned IDM_TRAFFIC_MONITOR = 0x0020;
+inline constexpr unsigned IDM_REGISTERS = 0x0030;
 
 // Controls of dialog 102.
 inline constexpr int IDC_OPEN_CLOSE = 1000;
@@ -148,3 +182,24 @@ inline constexpr int IDC_TRAFFIC_TIMEOUT = 1106;
 inline constexpr int IDC_TRAFFIC_VIEW = 1107;
 inline constexpr int IDC_TRAFFIC_SAVE_IMAGE = 1108;
 inline constexpr int IDC_TRAFFIC_CHART = 1109;
+
+// Controls of dialog 105, the register window, and of its row and value dialogs.
+inline constexpr int IDC_REG_LIST = 1200;
+inline constexpr int IDC_REG_POLL = 1201;
+inline constexpr int IDC_REG_PERIOD = 1202;
+inline constexpr int IDC_REG_ADD = 1203;
+inline constexpr int IDC_REG_EDIT = 1204;
+inline constexpr int IDC_REG_REMOVE = 1205;
+inline constexpr int IDC_REG_WRITE = 1206;
+inline constexpr int IDC_REG_LOAD = 1207;
+inline constexpr int IDC_REG_SAVE = 1208;
+inline constexpr int IDC_ROW_NAME = 1220;
+inline constexpr int IDC_ROW_FUNCTION = 1221;
+inline constexpr int IDC_ROW_REGISTER = 1222;
+inline constexpr int IDC_ROW_TYPE = 1223;
+inline constexpr int IDC_ROW_ORDER = 1224;
+inline constexpr int IDC_ROW_COUNT = 1225;
+inline constexpr int IDC_ROW_SCALE = 1226;
+inline constexpr int IDC_ROW_UNIT = 1227;
+inline constexpr int IDC_VALUE_REGISTER = 1240;
+inline constexpr int IDC_VALUE_TEXT = 1241;

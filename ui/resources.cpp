@@ -1,6 +1,6 @@
-// The tool's resources: dialog templates 100, 102 and 103 and the strings, in Chinese here
-// and in English from ui/resources_en.h; icon 128, the main dialog's keys 129 and the
-// version record, for every language.
+// The tool's resources: dialog templates 100, 102, 103 and 105 to 108 and the strings, in Chinese
+// here and in English from ui/resources_en.h; icon 128, the main dialog's keys 129 and the version
+// record, for every language.
 #include "platform/dialog/resources.h"
 
 #include <array>
@@ -160,7 +160,96 @@ constexpr DialogTemplate kMonitorDialog{
     .controls = kMonitorControls,
 };
 
-constexpr const DialogTemplate* kDialogs[] = {&kAboutDialog, &kMainDialog, &kMonitorDialog};
+// The list comes first, as in the monitor.
+constexpr ControlTemplate kRegisterControls[] = {
+    {IDC_REG_LIST, L, "", 7, 26, 456, 217, kReport | LVS_SINGLESEL},
+    {IDC_REG_POLL, B, "轮询", 7, 7, 40, 14, kButton},
+    {IDC_STATIC, S, "每", 52, 10, 10, 8, kLabel},
+    {IDC_REG_PERIOD, E, "", 63, 7, 26, 14, kEdit},
+    {IDC_STATIC, S, "秒", 92, 10, 10, 8, kLabel},
+    {IDC_REG_ADD, B, "添加...", 120, 7, 40, 14, kButton},
+    {IDC_REG_EDIT, B, "编辑...", 164, 7, 40, 14, kButton},
+    {IDC_REG_REMOVE, B, "删除", 208, 7, 40, 14, kButton},
+    {IDC_REG_WRITE, B, "写入...", 252, 7, 40, 14, kButton},
+    {IDC_REG_LOAD, B, "打开...", 310, 7, 40, 14, kButton},
+    {IDC_REG_SAVE, B, "保存...", 354, 7, 40, 14, kButton},
+};
+
+constexpr DialogTemplate kRegisterDialog{
+    .id = IDD_REGISTERS,
+    .caption = "寄存器",
+    // Placed beside the main dialog when it opens, then shown.
+    .x = 395,
+    .y = 0,
+    .cx = 470,
+    .cy = 250,
+    .style = DS_SETFONT | WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_THICKFRAME,
+    .exStyle = WS_EX_APPWINDOW,
+    .fontName = "宋体",
+    .pointSize = 9,
+    .controls = kRegisterControls,
+};
+
+constexpr ControlTemplate kRegisterRowControls[] = {
+    {IDC_STATIC, S, "名称", 7, 9, 48, 8, kLabel},
+    {IDC_ROW_NAME, E, "", 58, 7, 90, 14, kEdit},
+    {IDC_STATIC, S, "功能", 7, 27, 48, 8, kLabel},
+    {IDC_ROW_FUNCTION, C, "", 58, 25, 90, 60, kDropList},
+    {IDC_STATIC, S, "起始寄存器", 7, 45, 48, 8, kLabel},
+    {IDC_ROW_REGISTER, E, "", 58, 43, 90, 14, kEdit},
+    {IDC_STATIC, S, "类型", 7, 63, 48, 8, kLabel},
+    {IDC_ROW_TYPE, C, "", 58, 61, 90, 100, kDropList},
+    {IDC_STATIC, S, "字节序", 7, 81, 48, 8, kLabel},
+    {IDC_ROW_ORDER, C, "", 58, 79, 90, 80, kDropList},
+    {IDC_STATIC, S, "个数(hex)", 7, 99, 48, 8, kLabel},
+    {IDC_ROW_COUNT, E, "", 58, 97, 90, 14, kEdit},
+    {IDC_STATIC, S, "比例", 7, 117, 48, 8, kLabel},
+    {IDC_ROW_SCALE, E, "", 58, 115, 90, 14, kEdit},
+    {IDC_STATIC, S, "单位", 7, 135, 48, 8, kLabel},
+    {IDC_ROW_UNIT, E, "", 58, 133, 90, 14, kEdit},
+    {IDOK, B, "确定", 156, 7, 50, 14, kDefButton},
+    {IDCANCEL, B, "取消", 156, 25, 50, 14, kButton},
+};
+
+constexpr DialogTemplate kRegisterRowDialog{
+    .id = IDD_REGISTER_ROW,
+    .caption = "寄存器行",
+    .x = 0,
+    .y = 0,
+    .cx = 213,
+    .cy = 154,
+    .style = DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU,
+    .exStyle = 0,
+    .fontName = "宋体",
+    .pointSize = 9,
+    .controls = kRegisterRowControls,
+};
+
+constexpr ControlTemplate kRegisterValueControls[] = {
+    {IDC_VALUE_TEXT, E, "", 30, 22, 127, 14, kEdit},
+    {IDC_VALUE_REGISTER, S, "", 7, 7, 150, 8, kLabel},
+    {IDC_STATIC, S, "值", 7, 24, 20, 8, kLabel},
+    {IDOK, B, "确定", 163, 7, 50, 14, kDefButton},
+    {IDCANCEL, B, "取消", 163, 25, 50, 14, kButton},
+};
+
+constexpr DialogTemplate kRegisterValueDialog{
+    .id = IDD_REGISTER_VALUE,
+    .caption = "写入数值",
+    .x = 0,
+    .y = 0,
+    .cx = 220,
+    .cy = 46,
+    .style = DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU,
+    .exStyle = 0,
+    .fontName = "宋体",
+    .pointSize = 9,
+    .controls = kRegisterValueControls,
+};
+
+constexpr const DialogTemplate* kDialogs[] = {&kAboutDialog,       &kMainDialog,
+                                              &kMonitorDialog,     &kRegisterDialog,
+                                              &kRegisterRowDialog, &kRegisterValueDialog};
 
 constexpr const korvane::meter::TrafficWords& kMeterWords = korvane::meter::kTrafficWords;
 constexpr const korvane::ui::TrafficLogWords& kLogWords = korvane::ui::kTrafficLogWords;
@@ -168,6 +257,7 @@ constexpr const korvane::ui::TrafficLogWords& kLogWords = korvane::ui::kTrafficL
 constexpr korvane::dialog::StringResource kStrings[] = {
     {IDS_ABOUTBOX, "关于 Korvane(&A)..."},
     {IDS_TRAFFIC_MONITOR, "通讯监视(&M)..."},
+    {IDS_REGISTERS, "寄存器(&R)..."},
     {IDS_NO_PORTS, "没有串口!!!"},
     {IDS_NO_PORT_CHOSEN, "没有选择串口！"},
     {IDS_OPEN_FAILED, "打开串口失败"},
@@ -233,6 +323,34 @@ constexpr korvane::dialog::StringResource kStrings[] = {
     {IDS_TRAFFIC_TOO_SHORT, kMeterWords.too_short.data()},
     {IDS_TRAFFIC_NO_COMMAND, kMeterWords.no_command.data()},
     {IDS_TRAFFIC_EXCEPTION, kMeterWords.exception.data()},
+    {IDS_TRAFFIC_MISMATCH, kMeterWords.mismatch.data()},
+    {IDS_REG_COLUMN_NAME, "名称"},
+    {IDS_REG_COLUMN_FUNCTION, "功能"},
+    {IDS_REG_COLUMN_REGISTER, "寄存器"},
+    {IDS_REG_COLUMN_TYPE, "类型"},
+    {IDS_REG_COLUMN_ORDER, "字节序"},
+    {IDS_REG_COLUMN_VALUE, "值"},
+    {IDS_REG_COLUMN_UNIT, "单位"},
+    {IDS_REG_COLUMN_STATUS, "状态"},
+    {IDS_REG_COLUMN_TIME, "时间"},
+    {IDS_REG_HOLDING, "保持 (03)"},
+    {IDS_REG_INPUT, "输入 (04)"},
+    {IDS_REG_POLL, "轮询"},
+    {IDS_REG_STOP, "停止"},
+    {IDS_REG_WRITE_QUESTION, "把 %1 从 %2 改为 %3？"},
+    {IDS_REG_NOT_READ, "(未读)"},
+    {IDS_REG_READ_ONLY, "%1 是输入寄存器，不能写入。"},
+    {IDS_REG_BAD_VALUE, "不能写入：%1"},
+    {IDS_REG_BAD_ADDRESS, "主窗口的表号请填 1 到 255。"},
+    {IDS_REG_BAD_PERIOD, "轮询间隔请填 1 到 3600 之间的整数秒。"},
+    {IDS_REG_CHOOSE_ROW, "请先选择一行。"},
+    {IDS_REG_BAD_ROW, "这一行不能用：%1"},
+    {IDS_REG_MAP_FILTER, "寄存器表 (*.csv)|*.csv|所有文件 (*.*)|*.*||"},
+    {IDS_REG_MAP_UNREADABLE, "无法读取寄存器表：%1"},
+    {IDS_REG_MAP_BAD_ROWS, "以下各行有错，已略过，其余各行已读入：%1"},
+    {IDS_REG_MAP_SAVE_FAILED, "保存失败：%1。"},
+    {IDS_REG_SENDING, "等待应答"},
+    {IDS_REG_FILE_STEM, "寄存器表-%1"},
     {IDS_SAVE_NO_FILE_NAME, kLogWords.no_file_name.data()},
     {IDS_SAVE_NO_PERMISSION, kLogWords.no_permission.data()},
     {IDS_SAVE_NO_FOLDER, kLogWords.no_folder.data()},
@@ -291,8 +409,18 @@ constexpr DialogTemplate kEnglishMainDialog = EnglishDialog(kMainDialog, kEnglis
 constexpr DialogTemplate kEnglishAboutDialog = EnglishDialog(kAboutDialog, kEnglishAboutControls);
 constexpr DialogTemplate kEnglishMonitorDialog =
     EnglishDialog(kMonitorDialog, kEnglishMonitorControls);
-constexpr const DialogTemplate* kEnglishDialogs[] = {&kEnglishAboutDialog, &kEnglishMainDialog,
-                                                     &kEnglishMonitorDialog};
+constexpr auto kEnglishRegisterControls = EnglishControls(kRegisterControls);
+constexpr auto kEnglishRegisterRowControls = EnglishControls(kRegisterRowControls);
+constexpr auto kEnglishRegisterValueControls = EnglishControls(kRegisterValueControls);
+constexpr DialogTemplate kEnglishRegisterDialog =
+    EnglishDialog(kRegisterDialog, kEnglishRegisterControls);
+constexpr DialogTemplate kEnglishRegisterRowDialog =
+    EnglishDialog(kRegisterRowDialog, kEnglishRegisterRowControls);
+constexpr DialogTemplate kEnglishRegisterValueDialog =
+    EnglishDialog(kRegisterValueDialog, kEnglishRegisterValueControls);
+constexpr const DialogTemplate* kEnglishDialogs[] = {
+    &kEnglishAboutDialog,    &kEnglishMainDialog,        &kEnglishMonitorDialog,
+    &kEnglishRegisterDialog, &kEnglishRegisterRowDialog, &kEnglishRegisterValueDialog};
 
 constexpr ACCEL kMainKeys[] = {
     {FVIRTKEY | FCONTROL, 'M', IDM_TRAFFIC_MONITOR},

@@ -165,4 +165,15 @@ std::optional<std::string> SaveTrafficCsv(const TrafficLog& log, const std::stri
     return Reason(*failure, log.words());
 }
 
+std::optional<std::string> SaveTextFile(const std::string& name, std::string_view text,
+                                        const TrafficLogWords& words) {
+    if (name.empty())
+        return std::string(words.no_file_name);
+    const auto failure =
+        platform::SaveWholeFile(name, [text](const platform::TextSink& sink) { sink(text); });
+    if (!failure)
+        return std::nullopt;
+    return Reason(*failure, words);
+}
+
 }  // namespace korvane::ui

@@ -118,5 +118,8 @@ inline constexpr std::string_view kCsvByteOrderMark = "\xEF\xBB\xBF";
 // other hard links to the earlier file keep reading it. Returns nullopt on success,
 // otherwise why it failed, in the log's words for the operator.
 std::optional<std::string> SaveTrafficCsv(const TrafficLog& log, const std::string& name);
+// The same for any text saved whole as the file name (a register map), in the log's words.
+std::optional<std::string> SaveTextFile(const std::string& name, std::string_view text,
+                                        const TrafficLogWords& words);
 
 }  // namespace korvane::ui

@@ -10,6 +10,7 @@
 #include "meter/reply_decoder.h"
 
 #include "meter/meter_commands.h"
+#include "meter/registers.h"
 #include "meter/time_text.h"
 #include "meter/traffic.h"
 #include "ui/command_controls.h"
@@ -29,18 +30,6 @@ constexpr UINT_PTR kRepeatTimer = 2;
 constexpr int kLongestRepeatSeconds = 3600;
 // After the automatic choice, IDS_TRAFFIC_AUTOMATIC.
 constexpr const char* kTimeouts[] = {"200", "500", "1000", "2000", "5000", "10000"};
-
-// The repeat interval as typed: a whole number of seconds from 1 to kLongestRepeatSeconds.
-std::optional<int> RepeatSeconds(const CString& text) {
-    const std::string& digits = text.str();
-    int seconds = 0;
-    const auto [end, error] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-    if (error != std::errc() || end != digits.data() + digits.size() || seconds < 1 ||
-        seconds > kLongestRepeatSeconds)
-        return std::nullopt;
-    return seconds;
-}
 
 meter::LineParity LineParityOf(BYTE parity) {
     switch (parity) {
@@ -83,6 +72,7 @@ meter::TrafficWords MeterWords() {
         .function = UiTextView(IDS_TRAFFIC_FUNCTION),
         .bad_crc = UiTextView(IDS_TRAFFIC_BAD_CRC),
         .too_short = UiTextView(IDS_TRAFFIC_TOO_SHORT),
+        .mismatch = UiTextView(IDS_TRAFFIC_MISMATCH),
         .no_command = UiTextView(IDS_TRAFFIC_NO_COMMAND),
         .success = UiTextView(IDS_RESULT_SUCCESS),
         .failure = UiTextView(IDS_RESULT_FAILURE),
@@ -114,6 +104,17 @@ korvane::ui::TrafficLogWords LogWords() {
 }
 
 }  // namespace
+
+std::optional<int> RepeatSeconds(const CString& text) {
+    const std::string& digits = text.str();
+    int seconds = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (error != std::errc() || end != digits.data() + digits.size() || seconds < 1 ||
+        seconds > kLongestRepeatSeconds)
+        return std::nullopt;
+    return seconds;
+}
 
 BEGIN_MESSAGE_MAP(CTrafficMonitorDlg, CDialog)
 ON_BN_CLICKED(IDC_TRAFFIC_CLEAR, &CTrafficMonitorDlg::OnClear)
@@ -239,6 +240,14 @@ void CTrafficMonitorDlg::Sent(std::span<const std::uint8_t> bytes, std::int32_t 
     SetReplyTimer(SteadyClock::now());
 }
 
+void CTrafficMonitorDlg::SentRegisters(std::span<const std::uint8_t> bytes) {
+    if (!GetSafeHwnd() || bytes.empty())
+        return;
+    m_bWaitShown = true;
+    AddRow(TrafficDirection::Sent, bytes, meter::DescribeRequest(bytes, m_words).text);
+    SetReplyTimer(SteadyClock::now());
+}
+
 void CTrafficMonitorDlg::Observe(const meter::ExchangeOutcome& outcome) {
     if (!GetSafeHwnd())
         return;
@@ -304,16 +313,26 @@ void CTrafficMonitorDlg::SetReplyTimer(SteadyClock::time_point now) {
     SetTimer(kReplyTimer, static_cast<UINT>(std::max<std::int64_t>(left.count(), 0) + 1));
 }
 
-std::chrono::milliseconds CTrafficMonitorDlg::ReplyTimeout(std::int32_t tag) const {
+std::optional<std::chrono::milliseconds> CTrafficMonitorDlg::ChosenTimeout() const {
     auto* timeouts =
         GetSafeHwnd() ? static_cast<CComboBox*>(GetDlgItem(IDC_TRAFFIC_TIMEOUT)) : nullptr;
     const int selected = timeouts ? timeouts->GetCurSel() : 0;
-    if (selected > 0) {
-        CString text;
-        timeouts->GetLBText(selected, text);
-        return std::chrono::milliseconds(meter::ParseDecimal(text.str()));
-    }
-    return meter::ReplyTimeout(tag, m_comm.BaudRate(), LineParityOf(m_comm.Parity()));
+    if (selected <= 0)
+        return std::nullopt;
+    CString text;
+    timeouts->GetLBText(selected, text);
+    return std::chrono::milliseconds(meter::ParseDecimal(text.str()));
+}
+
+std::chrono::milliseconds CTrafficMonitorDlg::ReplyTimeout(std::int32_t tag) const {
+    return ChosenTimeout().value_or(
+        meter::ReplyTimeout(tag, m_comm.BaudRate(), LineParityOf(m_comm.Parity())));
+}
+
+std::chrono::milliseconds CTrafficMonitorDlg::RegisterReplyTimeout(
+    std::span<const std::uint8_t> request) const {
+    return ChosenTimeout().value_or(meter::ReplyTimeoutOf(
+        meter::RegisterReplyLength(request), m_comm.BaudRate(), LineParityOf(m_comm.Parity())));
 }
 
 void CTrafficMonitorDlg::AddRow(TrafficDirection direction, std::span<const std::uint8_t> bytes,

@@ -53,6 +53,9 @@ public:
     // Bytes written to the port; tag is the meter command they are (MC_NONE for the raw
     // line).
     void Sent(std::span<const std::uint8_t> bytes, std::int32_t tag);
+    // A register request of the register window: it waits for its reply as a meter command
+    // does, and "重复" does not take it up.
+    void SentRegisters(std::span<const std::uint8_t> bytes);
     // What the exchange made of a received chunk or of a wait that ran out. The echo is a
     // row of its own; the reply gets its verdict, as the dialog's result field shows it.
     void Observe(const korvane::meter::ExchangeOutcome& outcome);
@@ -74,6 +77,11 @@ public:
     // How long a meter command waits for its reply: the time-out chosen in the window, or
     // the reply's own at the port's speed ("自动", and while the window is closed).
     std::chrono::milliseconds ReplyTimeout(std::int32_t tag) const;
+    // The same for a register request.
+    std::chrono::milliseconds RegisterReplyTimeout(std::span<const std::uint8_t> request) const;
+
+    // The words of the rows, in the window's language (set when the window is made).
+    const korvane::meter::TrafficWords& Words() const { return m_words; }
 
     const korvane::ui::TrafficLog& Log() const { return m_log; }
 
@@ -119,6 +127,8 @@ private:
     void BreakChartLines(std::optional<std::uint8_t> address);
     CListCtrl* List() const;
     CChartCtrl* Chart() const;
+    // The time-out chosen in the window; none for "自动".
+    std::optional<std::chrono::milliseconds> ChosenTimeout() const;
 
     CSerialEngine& m_comm;
     CWnd* m_pOwner = nullptr;
@@ -148,3 +158,7 @@ private:
     bool m_bRepeating = false;
     std::string m_strCell;  // the text of the cell the list asked for last
 };
+
+// The repeat interval as typed (重复, and the register window's poll): a whole number of
+// seconds from 1 to 3600.
+std::optional<int> RepeatSeconds(const CString& text);

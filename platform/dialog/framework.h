@@ -386,7 +386,7 @@ public:
 
 // A list view. Only the owner-data report view (LVS_REPORT | LVS_OWNERDATA) is built: the
 // list holds a count, and asks its parent for the text of each cell it shows with
-// LVN_GETDISPINFO.
+// LVN_GETDISPINFO. A double click on a row tells the parent with NM_DBLCLK (ON_NOTIFY).
 class CListCtrl : public CWnd {
 public:
     int InsertColumn(int column, const char* heading, int format = LVCFMT_LEFT, int width = -1);
@@ -396,6 +396,10 @@ public:
     DWORD SetExtendedStyle(DWORD exStyle);
     BOOL SetItemCountEx(int count, DWORD flags = LVSICF_NOINVALIDATEALL);
     int GetItemCount() const;
+    // With LVNI_SELECTED: the first selected item after item (-1: from the start), or -1.
+    int GetNextItem(int item, int flags) const;
+    // Only LVIS_SELECTED in mask: selects item or clears its selection (-1: every item).
+    BOOL SetItemState(int item, UINT state, UINT mask);
     // Text of a cell, from the parent through LVN_GETDISPINFO.
     CString GetItemText(int item, int subItem) const;
     BOOL EnsureVisible(int item, BOOL partialOk);

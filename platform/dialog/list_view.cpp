@@ -2,6 +2,7 @@
 // captions, and asks the list's parent for each cell it paints (LVN_GETDISPINFO).
 #include <QAbstractTableModel>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QScrollBar>
 #include <QTableView>
 
@@ -139,6 +140,15 @@ QWidget* CreateListView(const ControlTemplate& control, QWidget* parent, CWnd* w
     view->horizontalHeader()->setStretchLastSection(true);
     view->horizontalHeader()->setSectionsClickable(!(control.style & LVS_NOSORTHEADER));
     view->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // A double click on a row is the list's NM_DBLCLK, as the system's list view sends it.
+    QObject::connect(view, &QAbstractItemView::doubleClicked, view, [window](const QModelIndex&) {
+        CWnd* parent = window->GetParent();
+        if (!parent)
+            return;
+        NMHDR header{window->m_hWnd, static_cast<UINT_PTR>(window->GetDlgCtrlID()), NM_DBLCLK};
+        DispatchFromLoop(parent, WM_NOTIFY, static_cast<WPARAM>(window->GetDlgCtrlID()),
+                         reinterpret_cast<LPARAM>(&header));
+    });
     return view;
 }
 
@@ -157,6 +167,34 @@ LRESULT ListViewMessage(WindowImpl& impl, UINT message, WPARAM wParam, LPARAM lP
         case LVM_DELETEALLITEMS:
             model->SetRowCount(0, true);
             return TRUE;
+        case LVM_GETNEXTITEM: {
+            if (!(static_cast<int>(lParam) & LVNI_SELECTED))
+                return -1;
+            int next = -1;
+            for (const QModelIndex& row : view->selectionModel()->selectedRows()) {
+                if (row.row() > index && (next < 0 || row.row() < next))
+                    next = row.row();
+            }
+            return next;
+        }
+        case LVM_SETITEMSTATE: {
+            const auto* item = reinterpret_cast<const LVITEM*>(lParam);
+            if (!item || !(item->stateMask & LVIS_SELECTED) || index >= model->Rows())
+                return FALSE;
+            const auto how = (item->state & LVIS_SELECTED) ? QItemSelectionModel::Select
+                                                           : QItemSelectionModel::Deselect;
+            QItemSelectionModel* selection = view->selectionModel();
+            if (index < 0) {
+                if (how == QItemSelectionModel::Deselect)
+                    selection->clearSelection();
+                else
+                    view->selectAll();
+                return TRUE;
+            }
+            selection->select(model->index(index, 0),
+                              how | QItemSelectionModel::Rows | QItemSelectionModel::Current);
+            return TRUE;
+        }
         case LVM_ENSUREVISIBLE:
             if (index < 0 || index >= model->Rows())
                 return FALSE;
@@ -287,6 +325,20 @@ CString CListCtrl::GetItemText(int item, int subItem) const {
         LVM_GETITEMTEXTA, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(&info));
     text.ReleaseBuffer(static_cast<int>(length));
     return text;
+}
+
+int CListCtrl::GetNextItem(int item, int flags) const {
+    return static_cast<int>(const_cast<CListCtrl*>(this)->SendMessage(
+        LVM_GETNEXTITEM, static_cast<WPARAM>(item), static_cast<LPARAM>(flags)));
+}
+
+BOOL CListCtrl::SetItemState(int item, UINT state, UINT mask) {
+    LVITEM info{};
+    info.mask = LVIF_STATE;
+    info.state = state;
+    info.stateMask = mask;
+    return static_cast<BOOL>(
+        SendMessage(LVM_SETITEMSTATE, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(&info)));
 }
 
 BOOL CListCtrl::EnsureVisible(int item, BOOL) {

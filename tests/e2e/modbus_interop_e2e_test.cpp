@@ -11,6 +11,7 @@
 
 #include "meter/meter_commands.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/modbus_slave_fixture.h"
 
 namespace korvane::e2e {
 namespace {
@@ -18,42 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace korvane::meter;
 
-bool WaitForLinks(const std::vector<std::string>& links) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (;;) {
-        bool all = true;
-        for (const auto& link : links)
-            all = all && fs::is_symlink(link);
-        if (all)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-// One end of the pair is listed in the dialog's port directory, the slave opens the other:
-// exactly one reader on each end.
-class ModbusInterop : public DialogTest {
-protected:
-    void SetUp() override {
-        const std::string toolEnd = ports.portDir() + "/modbus-slave";
-        const std::string slaveEnd = dir.path() + "/slave-end";
-        // Without socat (scripts/install-deps.sh --test installs it) this throws and the test fails.
-        socat = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "socat", "pty,raw,echo=0,link=" + toolEnd, "pty,raw,echo=0,link=" + slaveEnd});
-        ASSERT_TRUE(WaitForLinks({toolEnd, slaveEnd})) << socat->Log();
-        toolDevice = fs::read_symlink(toolEnd).string();
-        slave = std::make_unique<ChildProcess>(
-            std::vector<std::string>{KORVANE_MODBUS_SLAVE, slaveEnd, "1"});
-        ASSERT_EQ(slave->ReadLine(), "ready") << slave->Log();
-    }
-
-    TempDir dir;
-    std::unique_ptr<ChildProcess> socat;
-    std::unique_ptr<ChildProcess> slave;
-    std::string toolDevice;
-};
+// The slave holds the meter's registers as floats, and the typed values of its header.
+class ModbusInterop : public ModbusSlaveTest {};
 
 // The slave holds baud rate 9600, parity code 1 (ODD), cycle time 7 and energy 4321.5 at
 // address 1. It does not know function 0xAA, and like any Modbus slave it does not answer

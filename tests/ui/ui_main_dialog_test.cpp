@@ -311,17 +311,21 @@ TEST_F(MainDialog, StartsWithItsListsTextsAndFocusInPlace) {
         }
         EXPECT_EQ(dt::TabOrder(d), tabOrder);
 
-        // Below a separator: the traffic monitor, then About, last.
+        // Below a separator: the traffic monitor, the register window, then About, last.
         CMenu* menu = d.GetSystemMenu(FALSE);
         ASSERT_NE(menu, nullptr);
         const UINT count = menu->GetMenuItemCount();
-        ASSERT_GE(count, 3u);
-        EXPECT_EQ(menu->GetMenuState(count - 3, MF_BYPOSITION) & MF_SEPARATOR, MF_SEPARATOR);
-        EXPECT_EQ(menu->GetMenuItemID(static_cast<int>(count - 2)), IDM_TRAFFIC_MONITOR);
+        ASSERT_GE(count, 4u);
+        EXPECT_EQ(menu->GetMenuState(count - 4, MF_BYPOSITION) & MF_SEPARATOR, MF_SEPARATOR);
+        EXPECT_EQ(menu->GetMenuItemID(static_cast<int>(count - 3)), IDM_TRAFFIC_MONITOR);
+        EXPECT_EQ(menu->GetMenuItemID(static_cast<int>(count - 2)), IDM_REGISTERS);
         EXPECT_EQ(menu->GetMenuItemID(static_cast<int>(count - 1)), IDM_ABOUTBOX);
         CString monitor;
-        menu->GetMenuString(count - 2, monitor, MF_BYPOSITION);
+        menu->GetMenuString(count - 3, monitor, MF_BYPOSITION);
         EXPECT_EQ(monitor.str(), "通讯监视(&M)...");
+        CString registers;
+        menu->GetMenuString(count - 2, registers, MF_BYPOSITION);
+        EXPECT_EQ(registers.str(), "寄存器(&R)...");
         CString about;
         menu->GetMenuString(count - 1, about, MF_BYPOSITION);
         EXPECT_EQ(about.str(), "关于 Korvane(&A)...");
@@ -588,9 +592,10 @@ TEST_F(MainDialog, AboutItemShowsTheAboutBoxCentredOverTheDisabledMainDialog) {
         d.GetWindowRect(&mainRect);
         dt::PressKey(d, dt::Key::Space, /*alt=*/true);
         const std::vector<std::string> items = dt::PopupMenuItems();
-        ASSERT_GE(items.size(), 3u);
-        EXPECT_EQ(items[items.size() - 3], "");
-        EXPECT_EQ(items[items.size() - 2], "通讯监视(&M)...");
+        ASSERT_GE(items.size(), 4u);
+        EXPECT_EQ(items[items.size() - 4], "");
+        EXPECT_EQ(items[items.size() - 3], "通讯监视(&M)...");
+        EXPECT_EQ(items[items.size() - 2], "寄存器(&R)...");
         EXPECT_EQ(items.back(), "关于 Korvane(&A)...");
         EXPECT_TRUE(dt::ChoosePopupMenuItem("关于 Korvane(&A)..."));
         dt::RunEventsUntil([&] { return aboutShown; }, 3000);

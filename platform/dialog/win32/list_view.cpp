@@ -125,6 +125,20 @@ CString CListCtrl::GetItemText(int item, int subItem) const {
     return Utf8(text);
 }
 
+int CListCtrl::GetNextItem(int item, int flags) const {
+    return static_cast<int>(
+        ::SendMessageW(m_hWnd, LVM_GETNEXTITEM, static_cast<WPARAM>(item), MAKELPARAM(flags, 0)));
+}
+
+BOOL CListCtrl::SetItemState(int item, UINT state, UINT mask) {
+    LVITEMW info{};
+    info.mask = LVIF_STATE;
+    info.state = state;
+    info.stateMask = mask;
+    return static_cast<BOOL>(::SendMessageW(m_hWnd, LVM_SETITEMSTATE, static_cast<WPARAM>(item),
+                                            reinterpret_cast<LPARAM>(&info)));
+}
+
 BOOL CListCtrl::EnsureVisible(int item, BOOL partialOk) {
     return static_cast<BOOL>(
         ::SendMessageW(m_hWnd, LVM_ENSUREVISIBLE, static_cast<WPARAM>(item), partialOk));

@@ -1,0 +1,253 @@
+// The register window beside the real dialog and engine: it polls the meter's own map
+// from the simulated meter, writes a libmodbus slave's register only after a yes, loads
+// and saves register map files, speaks English without a Chinese character, and its
+// traffic shows in the monitor with the verdicts of register replies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meter/register_map.h"
+#include "platform/dialog/ui_language.h"
+#include "tests/common/file_text.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/modbus_slave_fixture.h"
+
+namespace korvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvane::meter;
+
+constexpr const char* kMenuItem = "寄存器(&R)...";
+
+std::vector<std::vector<std::string>> Cells(CDialog& window, int listId, int columns) {
+    std::vector<std::vector<std::string>> rows;
+    auto* list = static_cast<CListCtrl*>(window.GetDlgItem(listId));
+    for (int i = 0; list && i < list->GetItemCount(); ++i) {
+        std::vector<std::string> row;
+        for (int c = 0; c < columns; ++c)
+            row.push_back(list->GetItemText(i, c).str());
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The monitor's rows without their time: direction, bytes, meaning.
+std::vector<std::vector<std::string>> MonitorRows(CKorvaneDlg& d) {
+    std::vector<std::vector<std::string>> rows = Cells(d.m_dlgMonitor, IDC_TRAFFIC_LIST, 4);
+    for (auto& row : rows)
+        row.erase(row.begin());
+    return rows;
+}
+
+// Whether text holds a character of the CJK blocks (and their punctuation), U+2E80 to U+FFEF.
+bool HasChinese(const std::string& text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        const unsigned code = ((lead & 0x0Fu) << 12) | ((next & 0x3Fu) << 6);
+        if ((lead & 0xF0u) == 0xE0u && code >= 0x2E80 && code <= 0xFFEF)
+            return true;
+    }
+    return false;
+}
+
+// Every row has a reply (or its want) since the poll started.
+bool PassDone(const CRegisterDlg& window) {
+    for (const CRegisterDlg::Row& row : window.Rows()) {
+        if (row.time.empty())
+            return false;
+    }
+    return !window.Rows().empty();
+}
+
+CRegisterDlg& OpenFromMenu(CKorvaneDlg& d) {
+    dt::PressKey(d, dt::Key::Space, /*alt=*/true);
+    EXPECT_TRUE(dt::ChoosePopupMenuItem(kMenuItem));
+    EXPECT_TRUE(WaitFor([&] { return d.m_dlgRegisters.IsWindowVisible(); }));
+    return d.m_dlgRegisters;
+}
+
+class RegisterWindow : public DialogTest {};
+
+TEST_F(RegisterWindow, PollsTheMetersOwnMapAndTheMonitorJudgesItsReplies) {
+    MeterSim meter({"--energy", "123.45", "--rate", "0"});
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        // A meter command first: its field must not take the register replies.
+        Press(d, IDC_READ_BAUD_RATE);
+        ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_BAUD_RATE_RESULT) == "9600."; }));
+        d.m_dlgMonitor.Open(&d);
+        CRegisterDlg& window = OpenFromMenu(d);
+        EXPECT_TRUE(d.IsWindowEnabled());
+        std::vector<std::string> names;
+        for (const CRegisterDlg::Row& row : window.Rows())
+            names.push_back(row.spec.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"波特率", "校验位", "表号", "轮显时间", "继电器",
+                                                   "电量"}));
+        window.SetDlgItemText(IDC_REG_PERIOD, "1");
+        Press(window, IDC_REG_POLL);
+        EXPECT_EQ(Text(window, IDC_REG_POLL), "停止");
+        ASSERT_TRUE(WaitFor([&] { return PassDone(window); })) << meter.Log();
+        const auto cells = Cells(window, IDC_REG_LIST, 9);
+        ASSERT_EQ(cells.size(), 6u);
+        EXPECT_EQ(cells[0],
+                  (std::vector<std::string>{"波特率", "保持 (03)", "0x0000", "float32", "ABCD",
+                                            "9600", "baud", "成功", cells[0][8]}));
+        EXPECT_EQ(cells[5][0], "电量");
+        EXPECT_EQ(cells[5][1], "输入 (04)");
+        EXPECT_EQ(cells[5][5], "123.45");
+        EXPECT_EQ(cells[5][6], "kWh");
+        for (const auto& row : cells)
+            EXPECT_EQ(row[7], "成功") << row[0];
+        // The next pass comes after the period, and the poll stops on its button.
+        const std::string firstTime = window.Rows()[0].time;
+        ASSERT_TRUE(WaitFor([&] { return window.Rows()[0].time != firstTime; }));
+        Press(window, IDC_REG_POLL);
+        EXPECT_FALSE(window.IsPolling());
+        EXPECT_EQ(Text(window, IDC_REG_POLL), "轮询");
+
+        // The register replies are judged as register replies, though their requests are
+        // the bytes of meter commands: the baud rate is "9600" in the monitor, not the
+        // command's "9600.", and the button's field kept its own.
+        EXPECT_EQ(Text(d, IDC_BAUD_RATE_RESULT), "9600.");
+        EXPECT_EQ(Text(d, IDC_ENERGY), "");
+        const auto rows = MonitorRows(d);
+        int energyReplies = 0;
+        int baudReplies = 0;
+        for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+            if (rows[i][0] != "发送")
+                continue;
+            if (rows[i][2] == "读电量 表号 1" && rows[i + 1][2] == "123.45")
+                ++energyReplies;
+            if (rows[i][2] == "读波特率 表号 1" && rows[i + 1][2] == "9600")
+                ++baudReplies;
+        }
+        EXPECT_GE(energyReplies, 1);
+        EXPECT_GE(baudReplies, 1);
+    });
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front();
+}
+
+// The window against the libmodbus slave: its typed registers, and its line for each write.
+class RegisterWindowOnSlave : public ModbusSlaveTest {};
+
+TEST_F(RegisterWindowOnSlave, AMapFileLoadsWithItsBadRowsNamedAndSavesTheSameRows) {
+    const std::string map = dir.path() + "/slave.csv";
+    testsupport::WriteFile(map,
+                           "\xEF\xBB\xBFname,register,type,order,unit\n"
+                           "word,0x0200,uint16,,\n"
+                           "misspelt,0x0220,flaot32,ABCD,\n"
+                           "swapped,0x0212,int32,CDAB,\n"
+                           "set point,0x0240,float32,ABCD,kW\n");
+    const std::string saved = dir.path() + "/saved.csv";
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, toolDevice));
+        d.m_dlgMonitor.Open(&d);
+        CRegisterDlg& window = OpenFromMenu(d);
+        ASSERT_TRUE(window.LoadMap(map));
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        EXPECT_NE(boxes.boxes[0].text.find("line 3:"), std::string::npos) << boxes.boxes[0].text;
+        EXPECT_NE(boxes.boxes[0].text.find("flaot32"), std::string::npos);
+        ASSERT_EQ(window.Rows().size(), 3u);
+        EXPECT_EQ(window.Rows()[1].spec.order, ByteOrder::CDAB);
+
+        Press(window, IDC_REG_POLL);
+        ASSERT_TRUE(WaitFor([&] { return PassDone(window); })) << slave->Log();
+        Press(window, IDC_REG_POLL);
+        EXPECT_EQ(window.Rows()[0].value, "48879");
+        EXPECT_EQ(window.Rows()[1].value, "-123456789");
+        EXPECT_EQ(window.Rows()[2].value, "0");
+        // Nothing went for the bad row's register.
+        for (const auto& row : MonitorRows(d))
+            EXPECT_EQ(row[2].find("0x0220"), std::string::npos) << row[2];
+
+        ASSERT_TRUE(window.SaveMap(saved));
+        std::string error;
+        const auto back = ReadRegisterMap(testsupport::ReadFile(saved), &error);
+        ASSERT_TRUE(back) << error;
+        ASSERT_EQ(back->rows.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(back->rows[i].spec, window.Rows()[i].spec) << i;
+        EXPECT_TRUE(back->problems.empty());
+    });
+}
+
+TEST_F(RegisterWindowOnSlave, AWriteGoesOnlyAfterAYesThatNamedTheRegisterAndBothValues) {
+    const std::string map = dir.path() + "/slave.csv";
+    testsupport::WriteFile(map, "name,register,type,unit\nset point,0x0240,float32,kW\n");
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, toolDevice));
+        CRegisterDlg& window = OpenFromMenu(d);
+        ASSERT_TRUE(window.LoadMap(map));
+        Press(window, IDC_REG_POLL);
+        ASSERT_TRUE(WaitFor([&] { return PassDone(window); })) << slave->Log();
+        Press(window, IDC_REG_POLL);
+        ASSERT_EQ(window.Rows()[0].value, "0");
+
+        boxes.answer = IDNO;
+        EXPECT_FALSE(window.WriteValue(0, "123.45"));
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        EXPECT_EQ(boxes.Texts()[0], "把 set point (0x0240 float32 ABCD) 从 0 kW 改为 123.45 kW？");
+        Settle(300);
+        EXPECT_EQ(slave->ReadLine(std::chrono::milliseconds(200)), "");
+
+        boxes.answer = IDYES;
+        EXPECT_TRUE(window.WriteValue(0, "123.45"));
+        EXPECT_EQ(slave->ReadLine(), "wrote 0x0240 2: 42F6 E666 float=123.45");
+        // Read back at once.
+        ASSERT_TRUE(WaitFor([&] { return window.Rows()[0].value == "123.45"; }))
+            << window.Rows()[0].status;
+        EXPECT_EQ(window.Rows()[0].status, "成功");
+        EXPECT_EQ(boxes.boxes.size(), 2u);
+    });
+}
+
+TEST_F(RegisterWindow, TheEnglishWindowHasNoChineseText) {
+    dt::ScopedLanguage english(korvane::dialog::kEnglishLanguage);
+    dialog = std::make_unique<CKorvaneDlg>();
+    MeterSim meter({"--energy", "123.45", "--rate", "0"});
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        dt::PressKey(d, dt::Key::Space, /*alt=*/true);
+        ASSERT_TRUE(dt::ChoosePopupMenuItem("&Registers..."));
+        CRegisterDlg& window = d.m_dlgRegisters;
+        ASSERT_TRUE(WaitFor([&] { return window.IsWindowVisible(); }));
+        Press(window, IDC_REG_POLL);
+        ASSERT_TRUE(WaitFor([&] { return PassDone(window); })) << meter.Log();
+        Press(window, IDC_REG_POLL);
+        CString caption;
+        window.GetWindowText(caption);
+        EXPECT_EQ(caption.str(), "Registers");
+        std::vector<std::string> texts;
+        for (CWnd* control : dt::Controls(window)) {
+            CString text;
+            control->GetWindowText(text);
+            texts.push_back(text.str());
+        }
+        auto& list = *static_cast<CListCtrl*>(window.GetDlgItem(IDC_REG_LIST));
+        for (int c = 0; c < list.GetColumnCount(); ++c) {
+            char text[64] = {};
+            LVCOLUMN column{LVCF_TEXT, 0, 0, text, sizeof text, 0};
+            list.GetColumn(c, &column);
+            texts.push_back(text);
+        }
+        for (const auto& row : Cells(window, IDC_REG_LIST, 9))
+            texts.insert(texts.end(), row.begin(), row.end());
+        for (const auto& row : MonitorRows(d))
+            texts.insert(texts.end(), row.begin(), row.end());
+        for (const std::string& text : texts)
+            EXPECT_FALSE(HasChinese(text)) << text;
+        EXPECT_EQ(window.Rows()[5].spec.name, "energy");
+        EXPECT_EQ(window.Rows()[5].value, "123.45");
+        EXPECT_EQ(window.Rows()[5].status, "OK");
+    });
+}
+
+}  // namespace
+}  // namespace korvane::e2e
