@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,29 @@ TEST(Ser2net, AReplyThroughTheNetworkIsWaitedForLongerThanOnTheLine) {
     const Finished ran = RunCli({"--port", server.Url("tcp"), "read", "energy"});
     EXPECT_EQ(ran.exit_code, 4) << Describe(ran);
     EXPECT_NE(ran.err.find("no reply within 1260 ms"), std::string::npos) << Describe(ran);
+}
+
+TEST(Ser2net, ALostConnectionIsAPortGoneAndAnOpenConnectsAgain) {
+    Meter meter;
+    auto server = std::make_unique<Ser2net>(Ser2net::Mode::kRaw, meter.Terminal());
+    const std::string url = server->Url("tcp");
+    ChildProcess polling(
+        {KORVANE_CLI, "--port", url, "--repeat", "0", "--interval", "100", "read", "energy"});
+    ASSERT_EQ(polling.ReadLine(), "123.45") << polling.Log();
+    server->Stop();
+    EXPECT_EQ(polling.Wait(milliseconds(5000)), 1) << polling.Log();
+    EXPECT_NE(polling.Log().find("the port went away"), std::string::npos) << polling.Log();
+
+    // Nothing listens now: named as such; a server back at the address is reached again.
+    Finished ran = RunCli({"--port", url, "read", "energy"});
+    EXPECT_EQ(ran.exit_code, 3) << Describe(ran);
+    EXPECT_NE(ran.err.find("refused the connection"), std::string::npos) << Describe(ran);
+    const int port = server->Port();
+    server.reset();
+    Ser2net again(Ser2net::Mode::kRaw, meter.Terminal(), port);
+    ran = RunCli({"--port", url, "read", "energy"});
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    EXPECT_EQ(ran.out, "123.45\n");
 }
 
 TEST(ModbusTcpGateway, EveryMeterCommandThroughTheGateway) {

@@ -83,8 +83,9 @@ class Ser2net {
 public:
     enum class Mode { kRaw, kRfc2217 };
 
-    Ser2net(Mode mode, const std::string& terminal)
-        : m_port(FreeTcpPort()), m_config(m_dir.path() + "/ser2net.yaml") {
+    // On port, or on a free one.
+    Ser2net(Mode mode, const std::string& terminal, int port = 0)
+        : m_port(port ? port : FreeTcpPort()), m_config(m_dir.path() + "/ser2net.yaml") {
         std::ofstream(m_config) << "connection: &meter\n"
                                 << "  accepter: "
                                 << (mode == Mode::kRfc2217 ? "telnet(rfc2217),tcp" : "tcp")
@@ -98,6 +99,9 @@ public:
     std::string Url(const char* scheme) const {
         return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port);
     }
+    // The server ends, and its connections with it.
+    void Stop() { m_process->Stop(SIGKILL); }
+    int Port() const { return m_port; }
 
 private:
     testsupport::TempDir m_dir;

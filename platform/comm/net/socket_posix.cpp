@@ -123,8 +123,15 @@ SocketIo Send(SocketHandle socket, const void* data, std::size_t size) {
 SocketIo Receive(SocketHandle socket, void* buffer, std::size_t size) {
     for (;;) {
         const ssize_t n = ::recv(Descriptor(socket), buffer, size, 0);
-        if (n > 0)
+        if (n > 0) {
+            // Acknowledged at once: a server that holds a small answer until its last one
+            // is acknowledged (Nagle's rule) would otherwise wait out the delayed
+            // acknowledgement, 40 ms, at every open of an RFC 2217 port. The kernel forgets
+            // the setting, so it is given after each read.
+            const int one = 1;
+            ::setsockopt(Descriptor(socket), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             return {SocketIo::Status::kDone, static_cast<std::size_t>(n), 0};
+        }
         if (n == 0)
             return {SocketIo::Status::kClosed, 0, 0};
         if (errno == EINTR)
