@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -41,7 +42,12 @@ TEST_F(NetworkPortList, ANamedServerIsListedAfterTheTerminalsAndReadsTheMeter) {
         Press(d, IDC_READ_ENERGY);
         EXPECT_TRUE(WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; }))
             << Text(d, IDC_ENERGY);
-        Press(d, IDC_OPEN_CLOSE);
+        // The server goes: the port is gone, said once, as an unplugged adapter.
+        server.Stop();
+        EXPECT_TRUE(WaitFor([&] { return !d.m_comm.IsOpen(); }));
+        Settle(300);
+        const std::vector<std::string> texts = boxes.Texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), std::string(kPortGone)), 1);
     });
 
     // A file that others may write is not the user's own list.
