@@ -16,21 +16,12 @@
 #include <limits>
 #include <optional>
 
+#include "platform/dialog/chart_data.h"
 #include "platform/dialog/chart_scale.h"
 #include "platform/dialog/qt_internal.h"
 
 namespace korvane::dialog::detail {
 namespace {
-
-struct Point {
-    std::int64_t timeMs;
-    double value;
-};
-
-struct Series {
-    QString name;
-    std::deque<Point> points;
-};
 
 // Numbers of the axes, in the C locale's form whatever the user's: "0.25", "1200".
 QString AxisNumber(double v) {
@@ -63,18 +54,7 @@ public:
         setMouseTracking(false);
     }
 
-    std::array<Series, CChartCtrl::kSeries> series;
-    std::size_t cap = std::numeric_limits<std::size_t>::max();
-    // The time span shown while zoomed in; none: every point.
-    std::optional<std::pair<std::int64_t, std::int64_t>> zoom;
-
-    void Add(int index, std::int64_t timeMs, double value) {
-        auto& points = series[static_cast<std::size_t>(index)].points;
-        points.push_back({timeMs, value});
-        while (points.size() > cap)
-            points.pop_front();
-        update();
-    }
+    ChartData data;
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -84,16 +64,16 @@ protected:
         const QFontMetrics metrics(font());
         const int textHeight = metrics.height();
 
-        const auto [first, last] = TimeSpan();
+        const auto [first, last] = data.TimeSpan();
         // One range for each axis, over its series.
         std::array<Range, 2> axes;
         bool second = false;
-        for (std::size_t s = 0; s < series.size(); ++s) {
-            for (const Point& p : series[s].points) {
+        for (std::size_t s = 0; s < data.series.size(); ++s) {
+            for (const ChartPoint& p : data.series[s].points) {
                 if (p.timeMs >= first && p.timeMs <= last)
                     axes[RightAxis(s)].Add(p.value);
             }
-            second = second || (RightAxis(s) && !series[s].points.empty());
+            second = second || (RightAxis(s) && !data.series[s].points.empty());
         }
         axes = {axes[0].Padded(), axes[1].FromZero().Padded()};
         const auto rangeOf = [&](std::size_t s) -> const Range& { return axes[RightAxis(s)]; };
@@ -108,16 +88,16 @@ protected:
 
         // Legend: the series that have a name and points, as far as the width goes.
         int x = plot.left();
-        for (std::size_t s = 0; s < series.size(); ++s) {
-            if (series[s].name.isEmpty() || series[s].points.empty())
+        for (std::size_t s = 0; s < data.series.size(); ++s) {
+            if (data.series[s].name.empty() || data.series[s].points.empty())
                 continue;
-            const int w = 40 + metrics.horizontalAdvance(series[s].name);
+            const int w = 40 + metrics.horizontalAdvance(ToQ(data.series[s].name.c_str()));
             if (x + w - 20 > width())
                 break;
             painter.setPen(PenOf(s, 2));
             painter.drawLine(x, textHeight / 2 + 4, x + 16, textHeight / 2 + 4);
             painter.setPen(Qt::black);
-            painter.drawText(x + 20, 2 + metrics.ascent(), series[s].name);
+            painter.drawText(x + 20, 2 + metrics.ascent(), ToQ(data.series[s].name.c_str()));
             x += w;
         }
 
@@ -169,7 +149,7 @@ protected:
         // The lines, at most the lowest and highest point of each pixel column.
         painter.setClipRect(plot.adjusted(0, 0, 1, 1));
         painter.setRenderHint(QPainter::Antialiasing, true);
-        for (std::size_t s = 0; s < series.size(); ++s) {
+        for (std::size_t s = 0; s < data.series.size(); ++s) {
             painter.setPen(PenOf(s, 1.5));
             QPolygonF line;
             int column = std::numeric_limits<int>::min();
@@ -192,7 +172,7 @@ protected:
                     painter.drawPolyline(line);
                 line.clear();
             };
-            for (const Point& p : series[s].points) {
+            for (const ChartPoint& p : data.series[s].points) {
                 if (p.timeMs < first || p.timeMs > last)
                     continue;
                 // A gap: the line was lost or started over there.
@@ -242,39 +222,22 @@ protected:
         const int from = std::min(*m_dragFrom, m_dragTo);
         const int to = std::max(*m_dragFrom, m_dragTo);
         m_dragFrom.reset();
-        const auto [first, last] = TimeSpan();
+        const auto [first, last] = data.TimeSpan();
         if (to - from >= 4 && m_plot.width() > 0) {
             const auto at = [&](int px) {
                 return first + static_cast<std::int64_t>(static_cast<double>(px - m_plot.left()) /
                                                          m_plot.width() * (last - first));
             };
-            zoom = std::make_pair(at(from), at(to));
+            data.zoom = std::make_pair(at(from), at(to));
         }
         update();
     }
     void mouseDoubleClickEvent(QMouseEvent*) override {
-        zoom.reset();
+        data.zoom.reset();
         update();
     }
 
 private:
-    // The times shown: the zoom, or from the first point of any series to the last.
-    std::pair<std::int64_t, std::int64_t> TimeSpan() const {
-        if (zoom)
-            return *zoom;
-        std::int64_t first = std::numeric_limits<std::int64_t>::max();
-        std::int64_t last = std::numeric_limits<std::int64_t>::min();
-        for (const Series& s : series) {
-            if (s.points.empty())
-                continue;
-            first = std::min(first, s.points.front().timeMs);
-            last = std::max(last, s.points.back().timeMs);
-        }
-        if (first > last)
-            return {0, 1};
-        return {first, std::max(last, first + 1)};
-    }
-
     std::optional<int> m_dragFrom;
     int m_dragTo = 0;
     QRect m_plot;
@@ -284,84 +247,25 @@ ChartWidget* ChartOf(const CWnd* window) {
     return window->Impl() ? dynamic_cast<ChartWidget*>(window->Impl()->widget.data()) : nullptr;
 }
 
-bool ValidSeries(int series) {
-    return series >= 0 && series < CChartCtrl::kSeries;
-}
-
 }  // namespace
 
 QWidget* CreateChart(QWidget* parent) {
     return new ChartWidget(parent);
 }
 
+ChartData* ChartDataOf(const CChartCtrl& chart) {
+    ChartWidget* widget = ChartOf(&chart);
+    return widget ? &widget->data : nullptr;
+}
+
+void RedrawChart(CChartCtrl& chart) {
+    if (ChartWidget* widget = ChartOf(&chart))
+        widget->update();
+}
+
 }  // namespace korvane::dialog::detail
 
 using korvane::dialog::detail::ChartOf;
-using korvane::dialog::detail::ValidSeries;
-
-void CChartCtrl::SetSeriesName(int series, const char* name) {
-    if (auto* chart = ChartOf(this); chart && ValidSeries(series)) {
-        chart->series[static_cast<std::size_t>(series)].name = korvane::dialog::detail::ToQ(name);
-        chart->update();
-    }
-}
-
-void CChartCtrl::SetPointCap(std::size_t cap) {
-    if (auto* chart = ChartOf(this)) {
-        chart->cap = std::max<std::size_t>(cap, 1);
-        for (auto& series : chart->series) {
-            while (series.points.size() > chart->cap)
-                series.points.pop_front();
-        }
-        chart->update();
-    }
-}
-
-void CChartCtrl::AddPoint(int series, std::int64_t timeMs, double value) {
-    if (auto* chart = ChartOf(this); chart && ValidSeries(series))
-        chart->Add(series, timeMs, value);
-}
-
-int CChartCtrl::GetPointCount(int series) const {
-    const auto* chart = ChartOf(this);
-    if (!chart || !ValidSeries(series))
-        return 0;
-    return static_cast<int>(chart->series[static_cast<std::size_t>(series)].points.size());
-}
-
-BOOL CChartCtrl::GetPoint(int series, int index, std::int64_t* timeMs, double* value) const {
-    const auto* chart = ChartOf(this);
-    if (!chart || !ValidSeries(series) || index < 0 || index >= GetPointCount(series))
-        return FALSE;
-    const auto& point =
-        chart->series[static_cast<std::size_t>(series)].points[static_cast<std::size_t>(index)];
-    if (timeMs)
-        *timeMs = point.timeMs;
-    if (value)
-        *value = point.value;
-    return TRUE;
-}
-
-void CChartCtrl::DeleteAllPoints() {
-    if (auto* chart = ChartOf(this)) {
-        for (auto& series : chart->series)
-            series.points.clear();
-        chart->zoom.reset();
-        chart->update();
-    }
-}
-
-void CChartCtrl::ZoomToFit() {
-    if (auto* chart = ChartOf(this)) {
-        chart->zoom.reset();
-        chart->update();
-    }
-}
-
-BOOL CChartCtrl::IsZoomed() const {
-    const auto* chart = ChartOf(this);
-    return chart && chart->zoom ? TRUE : FALSE;
-}
 
 BOOL CChartCtrl::SaveImage(const char* path) const {
     auto* chart = ChartOf(this);

@@ -11,45 +11,19 @@
 #include <limits>
 #include <optional>
 
+#include "platform/dialog/chart_data.h"
 #include "platform/dialog/chart_scale.h"
 #include "platform/dialog/png_writer.h"
 #include "platform/dialog/win32/win32_internal.h"
 
 namespace korvane::dialog::detail {
 
-struct ChartPoint {
-    std::int64_t timeMs;
-    double value;
-};
-
+// The chart's data and what a drag across it has reached.
 struct ChartState {
-    struct Series {
-        std::wstring name;
-        std::deque<ChartPoint> points;
-    };
-    std::array<Series, CChartCtrl::kSeries> series;
-    std::size_t cap = std::numeric_limits<std::size_t>::max();
-    std::optional<std::pair<std::int64_t, std::int64_t>> zoom;
+    ChartData data;
     std::optional<int> dragFrom;
     int dragTo = 0;
     RECT plot{};
-
-    // The times shown: the zoom, or from the first point of any series to the last.
-    std::pair<std::int64_t, std::int64_t> TimeSpan() const {
-        if (zoom)
-            return *zoom;
-        std::int64_t first = std::numeric_limits<std::int64_t>::max();
-        std::int64_t last = std::numeric_limits<std::int64_t>::min();
-        for (const Series& s : series) {
-            if (s.points.empty())
-                continue;
-            first = std::min(first, s.points.front().timeMs);
-            last = std::max(last, s.points.back().timeMs);
-        }
-        if (first > last)
-            return {0, 1};
-        return {first, std::max(last, first + 1)};
-    }
 };
 
 namespace {
@@ -107,16 +81,16 @@ void Paint(ChartState& chart, HDC dc, const RECT& client, HFONT font) {
     const int width = client.right;
     const int height = client.bottom;
 
-    const auto [first, last] = chart.TimeSpan();
+    const auto [first, last] = chart.data.TimeSpan();
     // One range for each axis, over its series.
     std::array<Range, 2> axes;
     bool second = false;
-    for (std::size_t s = 0; s < chart.series.size(); ++s) {
-        for (const ChartPoint& p : chart.series[s].points) {
+    for (std::size_t s = 0; s < chart.data.series.size(); ++s) {
+        for (const ChartPoint& p : chart.data.series[s].points) {
             if (p.timeMs >= first && p.timeMs <= last)
                 axes[RightAxis(s)].Add(p.value);
         }
-        second = second || (RightAxis(s) && !chart.series[s].points.empty());
+        second = second || (RightAxis(s) && !chart.data.series[s].points.empty());
     }
     axes = {axes[0].Padded(), axes[1].FromZero().Padded()};
     const auto rangeOf = [&](std::size_t s) -> const Range& { return axes[RightAxis(s)]; };
@@ -133,9 +107,9 @@ void Paint(ChartState& chart, HDC dc, const RECT& client, HFONT font) {
 
     // Legend: the series that have a name and points, as far as the width goes.
     int x = plot.left;
-    for (std::size_t s = 0; s < chart.series.size(); ++s) {
-        const std::wstring& name = chart.series[s].name;
-        if (name.empty() || chart.series[s].points.empty())
+    for (std::size_t s = 0; s < chart.data.series.size(); ++s) {
+        const std::wstring name = Wide(chart.data.series[s].name);
+        if (name.empty() || chart.data.series[s].points.empty())
             continue;
         const int w = 40 + TextWidth(dc, name);
         if (x + w - 20 > width)
@@ -210,7 +184,7 @@ void Paint(ChartState& chart, HDC dc, const RECT& client, HFONT font) {
     // The lines, at most the lowest and highest point of each pixel column.
     HRGN clip = CreateRectRgn(plot.left, plot.top, plot.right + 1, plot.bottom + 1);
     SelectClipRgn(dc, clip);
-    for (std::size_t s = 0; s < chart.series.size(); ++s) {
+    for (std::size_t s = 0; s < chart.data.series.size(); ++s) {
         HPEN pen = PenOf(s, 2);
         SelectObject(dc, pen);
         std::vector<POINT> line;
@@ -239,7 +213,7 @@ void Paint(ChartState& chart, HDC dc, const RECT& client, HFONT font) {
             }
             line.clear();
         };
-        for (const ChartPoint& p : chart.series[s].points) {
+        for (const ChartPoint& p : chart.data.series[s].points) {
             if (p.timeMs < first || p.timeMs > last)
                 continue;
             // A gap: the line was lost or started over there.
@@ -389,7 +363,7 @@ LRESULT CALLBACK ChartProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
                 const int from = std::min(*chart->dragFrom, chart->dragTo);
                 const int to = std::max(*chart->dragFrom, chart->dragTo);
                 chart->dragFrom.reset();
-                const auto [first, last] = chart->TimeSpan();
+                const auto [first, last] = chart->data.TimeSpan();
                 const LONG plotWidth = chart->plot.right - chart->plot.left;
                 if (to - from >= 4 && plotWidth > 0) {
                     const auto at = [&](int px) {
@@ -397,14 +371,14 @@ LRESULT CALLBACK ChartProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
                                            static_cast<double>(px - chart->plot.left) / plotWidth *
                                            static_cast<double>(last - first));
                     };
-                    chart->zoom = std::make_pair(at(from), at(to));
+                    chart->data.zoom = std::make_pair(at(from), at(to));
                 }
                 InvalidateRect(window, nullptr, FALSE);
             }
             return 0;
         case WM_LBUTTONDBLCLK:
             if (chart) {
-                chart->zoom.reset();
+                chart->data.zoom.reset();
                 InvalidateRect(window, nullptr, FALSE);
             }
             return 0;
@@ -414,11 +388,16 @@ LRESULT CALLBACK ChartProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-bool ValidSeries(int series) {
-    return series >= 0 && series < CChartCtrl::kSeries;
+}  // namespace
+
+ChartData* ChartDataOf(const CChartCtrl& chart) {
+    ChartState* state = StateOf(chart.m_hWnd);
+    return state ? &state->data : nullptr;
 }
 
-}  // namespace
+void RedrawChart(CChartCtrl& chart) {
+    chart.Invalidate(FALSE);
+}
 
 const wchar_t* ChartClassName() {
     static const wchar_t* const name = [] {
@@ -437,79 +416,7 @@ const wchar_t* ChartClassName() {
 
 }  // namespace korvane::dialog::detail
 
-using korvane::dialog::detail::ChartState;
 using korvane::dialog::detail::StateOf;
-using korvane::dialog::detail::ValidSeries;
-
-void CChartCtrl::SetSeriesName(int series, const char* name) {
-    if (auto* chart = StateOf(m_hWnd); chart && ValidSeries(series)) {
-        chart->series[static_cast<std::size_t>(series)].name =
-            korvane::dialog::detail::Wide(name ? name : "");
-        Invalidate(FALSE);
-    }
-}
-
-void CChartCtrl::SetPointCap(std::size_t cap) {
-    if (auto* chart = StateOf(m_hWnd)) {
-        chart->cap = std::max<std::size_t>(cap, 1);
-        for (auto& series : chart->series) {
-            while (series.points.size() > chart->cap)
-                series.points.pop_front();
-        }
-        Invalidate(FALSE);
-    }
-}
-
-void CChartCtrl::AddPoint(int series, std::int64_t timeMs, double value) {
-    if (auto* chart = StateOf(m_hWnd); chart && ValidSeries(series)) {
-        auto& points = chart->series[static_cast<std::size_t>(series)].points;
-        points.push_back({timeMs, value});
-        while (points.size() > chart->cap)
-            points.pop_front();
-        Invalidate(FALSE);
-    }
-}
-
-int CChartCtrl::GetPointCount(int series) const {
-    const auto* chart = StateOf(m_hWnd);
-    if (!chart || !ValidSeries(series))
-        return 0;
-    return static_cast<int>(chart->series[static_cast<std::size_t>(series)].points.size());
-}
-
-BOOL CChartCtrl::GetPoint(int series, int index, std::int64_t* timeMs, double* value) const {
-    const auto* chart = StateOf(m_hWnd);
-    if (!chart || !ValidSeries(series) || index < 0 || index >= GetPointCount(series))
-        return FALSE;
-    const auto& point =
-        chart->series[static_cast<std::size_t>(series)].points[static_cast<std::size_t>(index)];
-    if (timeMs)
-        *timeMs = point.timeMs;
-    if (value)
-        *value = point.value;
-    return TRUE;
-}
-
-void CChartCtrl::DeleteAllPoints() {
-    if (auto* chart = StateOf(m_hWnd)) {
-        for (auto& series : chart->series)
-            series.points.clear();
-        chart->zoom.reset();
-        Invalidate(FALSE);
-    }
-}
-
-void CChartCtrl::ZoomToFit() {
-    if (auto* chart = StateOf(m_hWnd)) {
-        chart->zoom.reset();
-        Invalidate(FALSE);
-    }
-}
-
-BOOL CChartCtrl::IsZoomed() const {
-    const auto* chart = StateOf(m_hWnd);
-    return chart && chart->zoom ? TRUE : FALSE;
-}
 
 BOOL CChartCtrl::SaveImage(const char* path) const {
     if (!StateOf(m_hWnd) || !path || !*path)
