@@ -282,7 +282,7 @@ private:
         if (!m_scan.json) {
             std::string line = LineName(setting) + "  meter number " + reply.text;
             if (several())
-                line = job.port + "  " + line;
+                line = Printable(job.port) + "  " + line;
             return Print(m_scan.timestamps ? TimeStamp() + "  " + line : line);
         }
         Record record = Base(job, setting);
@@ -320,14 +320,14 @@ private:
     void Show(const PortScan& job, const std::string& text) {
         std::lock_guard lock(m_mutex);
         if (m_stepLines) {
-            ComplainText((several() ? job.port + ": " : std::string()) + text + "\n");
+            ComplainText((several() ? Printable(job.port) + ": " : std::string()) + text + "\n");
             return;
         }
         if (!m_terminal)
             return;
         for (std::size_t i = 0; i < m_jobs.size(); ++i)
             if (m_jobs[i].get() == &job)
-                m_steps[i] = several() ? job.port + " " + text : text;
+                m_steps[i] = several() ? Printable(job.port) + " " + text : text;
         DrawProgress();
     }
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tests/cli/cli_test_support.h"
+#include "tests/common/scoped_env.h"
+#include "tests/common/temp_dir.h"
 #include "tests/tools/sim_process.h"
 
 namespace korvane::clitest {
@@ -160,6 +162,23 @@ TEST(CliScan, SweepsSeveralPortsSideBySide) {
     EXPECT_EQ(first.exit_code, 0) << Describe(first);
     EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 1) << first.out;
     EXPECT_LT(a.Received().size() + b.Received().size() - before, 2u * 14u);
+}
+
+// A port named with a terminal's control characters is shown escaped wherever its name
+// leads a line: the meter's own line, and each step of a broadcast scan on stderr.
+TEST(CliScan, PortNamesAreShownEscaped) {
+    korvane::testsupport::TempDir dir;
+    const std::string ports = dir.path() + "/ports";
+    const korvane::testsupport::ScopedEnv port_dir("KORVANE_PORT_DIR", ports);
+    RunningSim odd({"--name", "m\x1b[2J"}, ports);
+    RunningSim plain({"--no-link", "--address", "2"});
+    const Finished ran = RunCli({"--port", "m\x1b[2J", "--port", plain.slave_path, "scan",
+                                 "--bauds", "9600", "--parities", "NONE", "--all"});
+    EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
+    EXPECT_NE(ran.out.find("m\\x1b[2J  9600 NONE  meter number 1.\n"), std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.err.find("m\\x1b[2J: scan 1/1: 9600 NONE ..."), std::string::npos) << ran.err;
+    EXPECT_EQ((ran.out + ran.err).find('\x1b'), std::string::npos) << Describe(ran);
 }
 
 // Ctrl-C in the middle of a sweep of two ports: the meters found so far are on stdout,
