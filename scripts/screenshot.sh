@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Renders the main dialog, the About box and the traffic monitor with its list and its chart
-# into docs/main-dialog.png, docs/about-box.png, docs/traffic-monitor.png and
-# docs/traffic-chart.png (the README shows all but the About box), in Chinese, and the same
+# Renders the main dialog, the About box, the traffic monitor with its list and its chart,
+# and the register window reading the simulated meter, into docs/main-dialog.png,
+# docs/about-box.png, docs/traffic-monitor.png, docs/traffic-chart.png and
+# docs/register-window.png (the README shows all but the About box), in Chinese, and the same
 # in English with names ending in "-en". On a virtual X display (Xvfb) when there is one,
 # else offscreen. The Chinese main dialog and About box must come out as the committed
 # ones, byte for byte: the script fails when they differ.
@@ -13,7 +14,7 @@ bash scripts/install-deps.sh --test --screenshots
 
 build=${KORVANE_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target korvane_screenshot
+cmake --build "$build" -j"$(nproc)" --target korvane_screenshot korvane-meter-sim
 draw() {
   if command -v xvfb-run >/dev/null; then
     xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \

@@ -134,6 +134,86 @@ TEST_F(RegisterWindow, PollsTheMetersOwnMapAndTheMonitorJudgesItsReplies) {
     EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front();
 }
 
+// The row dialog's fields, and the list's selection as the operator makes it.
+void Select(CRegisterDlg& window, int row) {
+    auto& list = *static_cast<CListCtrl*>(window.GetDlgItem(IDC_REG_LIST));
+    list.SetItemState(-1, 0, LVIS_SELECTED);
+    list.SetItemState(row, LVIS_SELECTED, LVIS_SELECTED);
+}
+
+TEST_F(RegisterWindow, RowsAreAddedEditedAndRemovedAndAValueWrittenThroughItsDialog) {
+    MeterSim meter({"--energy", "123.45", "--rate", "0"});
+    std::vector<std::string> rowTries;
+    script.actions[IDD_REGISTER_ROW] = [&](CDialog& row) {
+        rowTries.push_back(Text(row, IDC_ROW_REGISTER));
+        if (rowTries.size() == 1) {
+            // A register that is no number is refused, and the dialog stays.
+            row.SetDlgItemText(IDC_ROW_NAME, "spare");
+            row.SetDlgItemText(IDC_ROW_REGISTER, "0x1zz");
+            Press(row, IDOK);
+            EXPECT_TRUE(row.IsWindowVisible());
+            row.SetDlgItemText(IDC_ROW_REGISTER, "0x0200");
+            EXPECT_TRUE(Choose(row, IDC_ROW_FUNCTION, "保持 (03)"));
+            EXPECT_TRUE(Choose(row, IDC_ROW_TYPE, "int32"));
+            EXPECT_TRUE(Choose(row, IDC_ROW_ORDER, "CDAB"));
+            row.SetDlgItemText(IDC_ROW_SCALE, "0.5");
+        } else {
+            EXPECT_TRUE(Choose(row, IDC_ROW_FUNCTION, "输入 (04)"));
+        }
+        Press(row, IDOK);
+    };
+    std::vector<std::string> valueShown;
+    script.actions[IDD_REGISTER_VALUE] = [&](CDialog& value) {
+        valueShown = {Text(value, IDC_VALUE_REGISTER), Text(value, IDC_VALUE_TEXT)};
+        value.SetDlgItemText(IDC_VALUE_TEXT, "7");
+        Press(value, IDOK);
+    };
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CRegisterDlg& window = OpenFromMenu(d);
+        ASSERT_EQ(window.Rows().size(), 6u);
+        Press(window, IDC_REG_ADD);
+        ASSERT_EQ(window.Rows().size(), 7u);
+        const RegisterSpec added = window.Rows()[6].spec;
+        EXPECT_EQ(added.name, "spare");
+        EXPECT_EQ(added.first, 0x0200);
+        EXPECT_EQ(added.type, RegisterType::Int32);
+        EXPECT_EQ(added.order, ByteOrder::CDAB);
+        EXPECT_EQ(added.scale, 0.5);
+        EXPECT_EQ(added.function, FC_READ_HOLDING);
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        EXPECT_NE(boxes.Texts()[0].find("0x1zz"), std::string::npos) << boxes.Texts()[0];
+
+        Press(window, IDC_REG_EDIT);  // the new row is the one selected
+        EXPECT_EQ(rowTries.back(), "0x0200");
+        EXPECT_EQ(window.Rows()[6].spec.function, FC_READ_INPUT);
+        Press(window, IDC_REG_REMOVE);
+        EXPECT_EQ(window.Rows().size(), 6u);
+        EXPECT_EQ(window.Rows()[5].spec.name, "电量");
+
+        // The cycle time through its value dialog: the question, then the meter holds 7.
+        Press(window, IDC_REG_POLL);
+        ASSERT_TRUE(WaitFor([&] { return PassDone(window); })) << meter.Log();
+        Press(window, IDC_REG_POLL);
+        Select(window, 3);
+        boxes.answer = IDYES;
+        Press(window, IDC_REG_WRITE);
+        EXPECT_EQ(valueShown, (std::vector<std::string>{"轮显时间 (0x000A float32 ABCD)", "3"}));
+        ASSERT_EQ(boxes.boxes.size(), 2u);
+        EXPECT_EQ(boxes.Texts()[1], "把 轮显时间 (0x000A float32 ABCD) 从 3 s 改为 7 s？");
+        ASSERT_TRUE(WaitFor([&] { return window.Rows()[3].value == "7"; }))
+            << window.Rows()[3].status;
+        Press(d, IDC_READ_CYCLE_TIME);
+        EXPECT_TRUE(WaitFor([&] { return Text(d, IDC_CYCLE_TIME_RESULT) == "7."; }));
+
+        // An input register takes no value.
+        Select(window, 5);
+        Press(window, IDC_REG_WRITE);
+        ASSERT_EQ(boxes.boxes.size(), 3u);
+        EXPECT_EQ(boxes.Texts()[2], "电量 (0x0100 float32 ABCD) 是输入寄存器，不能写入。");
+    });
+}
+
 // The window against the libmodbus slave: its typed registers, and its line for each write.
 class RegisterWindowOnSlave : public ModbusSlaveTest {};
 

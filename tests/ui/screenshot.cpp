@@ -1,6 +1,7 @@
 // Renders the main dialog, the About box and the traffic monitor, its list and its chart,
 // into PNG files in the directory given, with one simulated meter port in the list, a few
-// commands and replies in the monitor and a running test on the chart. Used by
+// commands and replies in the monitor and a running test on the chart; then the register
+// window with the meter's own map read from the simulated meter. Used by
 // scripts/screenshot.sh. The window speaks the language the environment chooses
 // (KORVANE_LANG=en or zh); the English pictures' names end in "-en".
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "platform/dialog/testing.h"
 #include "tests/common/pty_pair.h"
 #include "tests/common/temp_dir.h"
+#include "tests/tools/sim_process.h"
 #include "tests/ui/screenshot_scenes.h"
 #include "ui/korvane_dlg.h"
 #include "ui/resource.h"
@@ -19,6 +21,43 @@
 namespace dt = korvane::dialog::testing;
 using korvane::screenshot::ShowRunningTest;
 using korvane::screenshot::ShowTraffic;
+
+namespace {
+
+// The simulated meter joins the port list, the dialog opens it, and the register window
+// reads the meter's own map once.
+bool ShowRegisters(CKorvaneDlg& main, const std::string& path) {
+    const std::string portDir = std::getenv("KORVANE_PORT_DIR");
+    korvane::testing::RunningSim meter({"--energy", "123.45", "--rate", "0"}, portDir);
+    auto& ports = *static_cast<CComboBox*>(main.GetDlgItem(IDC_PORT));
+    dt::DropDown(ports);
+    int chosen = CB_ERR;
+    for (int i = 0; i < ports.GetCount(); ++i) {
+        CString item;
+        ports.GetLBText(i, item);
+        std::error_code error;
+        if (std::filesystem::canonical(portDir + "/" + item.str(), error) == meter.slave_path)
+            chosen = i;
+    }
+    if (chosen == CB_ERR)
+        return false;
+    ports.SetCurSel(chosen);
+    dt::Click(*main.GetDlgItem(IDC_OPEN_CLOSE));
+    main.SendMessage(WM_SYSCOMMAND, IDM_REGISTERS, 0);
+    CRegisterDlg& window = main.m_dlgRegisters;
+    dt::Click(*window.GetDlgItem(IDC_REG_POLL));
+    const bool read = dt::RunEventsUntil(
+        [&] { return !window.Rows().empty() && !window.Rows().back().time.empty(); }, 10000);
+    dt::Click(*window.GetDlgItem(IDC_REG_POLL));
+    auto& list = *static_cast<CListCtrl*>(window.GetDlgItem(IDC_REG_LIST));
+    list.SetItemState(static_cast<int>(window.Rows().size()) - 1, LVIS_SELECTED, LVIS_SELECTED);
+    dt::ProcessEvents();
+    const bool grabbed = read && dt::GrabToPng(window, path);
+    dt::Click(*main.GetDlgItem(IDC_OPEN_CLOSE));
+    return grabbed;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -54,6 +93,7 @@ int main(int argc, char** argv) {
             ShowRunningTest(main.m_dlgMonitor);
             dt::ProcessEvents();
             ok = dt::GrabToPng(main.m_dlgMonitor, picture("traffic-chart")) && ok;
+            ok = ShowRegisters(main, picture("register-window")) && ok;
         }
         dialog.EndDialog(IDOK);
     });

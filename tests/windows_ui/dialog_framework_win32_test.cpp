@@ -387,9 +387,11 @@ class ListDlg : public CDialog {
 public:
     ListDlg() : CDialog(IDD_LIST) {}
     int asked = 0;
+    int doubleClicks = 0;
     std::string m_cell;
 
 protected:
+    void OnDoubleClick(NMHDR*, LRESULT*) { ++doubleClicks; }
     void OnGetDispInfo(NMHDR* header, LRESULT*) {
         auto* info = reinterpret_cast<NMLVDISPINFO*>(header);
         ++asked;
@@ -402,6 +404,7 @@ protected:
 
 BEGIN_MESSAGE_MAP(ListDlg, CDialog)
 ON_NOTIFY(LVN_GETDISPINFO, IDC_LIST, &ListDlg::OnGetDispInfo)
+ON_NOTIFY(NM_DBLCLK, IDC_LIST, &ListDlg::OnDoubleClick)
 END_MESSAGE_MAP()
 
 TEST(Win32Dialog, OwnerDataListAsksItsParentInUtf8AndHoldsAHundredThousandRows) {
@@ -431,6 +434,34 @@ TEST(Win32Dialog, OwnerDataListAsksItsParentInUtf8AndHoldsAHundredThousandRows) 
     EXPECT_EQ(list->GetItemCount(), 0);
     EXPECT_TRUE(dlg.DestroyWindow());
     EXPECT_EQ(dlg.m_hWnd, nullptr);
+}
+
+TEST(Win32Dialog, AListsSelectionIsSetAndReadAndADoubleClickOnARowTellsItsParent) {
+    ListDlg dlg;
+    ASSERT_TRUE(dlg.Create(IDD_LIST, nullptr));
+    auto* list = static_cast<CListCtrl*>(dlg.GetDlgItem(IDC_LIST));
+    ASSERT_NE(list, nullptr);
+    list->InsertColumn(0, "名称", LVCFMT_LEFT, 80);
+    list->SetItemCountEx(10);
+    EXPECT_EQ(list->GetNextItem(-1, LVNI_SELECTED), -1);
+    EXPECT_TRUE(list->SetItemState(4, LVIS_SELECTED, LVIS_SELECTED));
+    EXPECT_EQ(list->GetNextItem(-1, LVNI_SELECTED), 4);
+    EXPECT_EQ(list->GetNextItem(4, LVNI_SELECTED), -1);
+    EXPECT_TRUE(list->SetItemState(-1, 0, LVIS_SELECTED));
+    EXPECT_EQ(list->GetNextItem(-1, LVNI_SELECTED), -1);
+    // A double click on the first row, where the system's list view puts it.
+    RECT row{};
+    row.left = LVIR_BOUNDS;
+    ASSERT_TRUE(::SendMessageW(list->m_hWnd, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&row)));
+    const LPARAM at = MAKELPARAM((row.left + row.right) / 2, (row.top + row.bottom) / 2);
+    ::SendMessageW(list->m_hWnd, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    ::SendMessageW(list->m_hWnd, WM_LBUTTONUP, 0, at);
+    ::SendMessageW(list->m_hWnd, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+    ::SendMessageW(list->m_hWnd, WM_LBUTTONUP, 0, at);
+    dt::ProcessEvents();
+    EXPECT_EQ(dlg.doubleClicks, 1);
+    EXPECT_EQ(list->GetNextItem(-1, LVNI_SELECTED), 0);
+    EXPECT_TRUE(dlg.DestroyWindow());
 }
 
 TEST(Win32Dialog, ChartKeepsItsCapZoomsAndSavesAPngOfItsSize) {
