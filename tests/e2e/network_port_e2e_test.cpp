@@ -1,6 +1,6 @@
 // A network port named in the port directory's file, in the dialog: listed after the
 // pseudo-terminals with its address as the tool tip, and a meter read through it (ser2net
-// serving the simulated meter's terminal).
+// serving the simulated meter's terminal), every button that keeps the meter's line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "meter/meter_commands.h"
 #include "platform/comm/port_list.h"
 #include "tests/net/net_test_support.h"
 
@@ -17,6 +18,7 @@ namespace korvane::e2e {
 namespace {
 
 using korvane::uitest::Pty;
+using namespace korvane::meter;
 
 class NetworkPortList : public DialogTest {};
 
@@ -39,9 +41,32 @@ TEST_F(NetworkPortList, ANamedServerIsListedAfterTheTerminalsAndReadsTheMeter) {
         ASSERT_TRUE(Choose(d, IDC_PORT, "panel-3"));
         Press(d, IDC_OPEN_CLOSE);
         ASSERT_TRUE(d.m_comm.IsOpen()) << (boxes.Texts().empty() ? "" : boxes.Texts()[0]);
-        Press(d, IDC_READ_ENERGY);
-        EXPECT_TRUE(WaitFor([&] { return Text(d, IDC_ENERGY) == "123.45"; }))
-            << Text(d, IDC_ENERGY);
+        // Every button that keeps the meter's line (a raw server's line keeps its own).
+        // clang-format off
+        const CommandStep steps[] = {
+            {"read energy", {}, IDC_READ_ENERGY, MC_READ_ENERGY, IDC_ENERGY, "123.45"},
+            {"read meter number", {}, IDC_READ_METER_NUMBER, MC_READ_METER_NUMBER,
+             IDC_METER_NUMBER, "1."},
+            {"set meter number 5", {{IDC_ADDRESS, "1"}, {IDC_NEW_METER_NUMBER, "5"}},
+             IDC_SET_METER_NUMBER, MC_SET_METER_NUMBER, IDC_SET_METER_NUMBER_STATUS, kSuccessText},
+            {"read baud rate", {{IDC_ADDRESS, "5"}}, IDC_READ_BAUD_RATE, MC_READ_BAUD_RATE,
+             IDC_BAUD_RATE_RESULT, "9600."},
+            {"read parity", {}, IDC_READ_PARITY, MC_READ_PARITY, IDC_PARITY_RESULT, "NONE"},
+            {"set cycle time 12", {{IDC_NEW_CYCLE_TIME, "12"}}, IDC_SET_CYCLE_TIME,
+             MC_SET_CYCLE_TIME, IDC_SET_CYCLE_TIME_STATUS, kSuccessText},
+            {"read cycle time", {}, IDC_READ_CYCLE_TIME, MC_READ_CYCLE_TIME,
+             IDC_CYCLE_TIME_RESULT, "12."},
+            {"trip relay", {}, IDC_RELAY_TRIP, MC_RELAY_TRIP, IDC_RELAY_TRIP_STATUS, kSuccessText},
+            {"close relay", {}, IDC_RELAY_CLOSE, MC_RELAY_CLOSE, IDC_RELAY_CLOSE_STATUS,
+             kSuccessText},
+            {"clear energy", {}, IDC_CLEAR_ENERGY, MC_CLEAR_ENERGY, IDC_CLEAR_STATUS, kSuccessText},
+            {"read cleared energy", {}, IDC_READ_ENERGY, MC_READ_ENERGY, IDC_ENERGY, "0."},
+        };
+        // clang-format on
+        for (const CommandStep& step : steps) {
+            SCOPED_TRACE(step.name);
+            RunStep(d, step, [&] { return meter.Log(); });
+        }
         // The server goes: the port is gone, said once, as an unplugged adapter.
         server.Stop();
         EXPECT_TRUE(WaitFor([&] { return !d.m_comm.IsOpen(); }));
