@@ -201,6 +201,8 @@ TEST_P(Win32TextFit, EveryTextOfEveryWindowFitsItsControl) {
         }
         d.SendMessage(WM_SYSCOMMAND, IDM_TRAFFIC_MONITOR, 0);
         ExpectTextsFit(d.m_dlgMonitor, name + " traffic monitor");
+        d.SendMessage(WM_SYSCOMMAND, IDM_REGISTERS, 0);
+        ExpectTextsFit(d.m_dlgRegisters, name + " register window");
         d.SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
     });
     EXPECT_TRUE(aboutShown);
