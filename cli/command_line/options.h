@@ -55,6 +55,8 @@ enum class Opt : unsigned {
     // than one --port, and --timeout auto.
     SeveralPorts,
     TimeoutAuto,
+    // Not an option: one past the last, so the set below can tell when it is too narrow.
+    EndOfOptions,
 };
 
 class OptionSet {
@@ -73,10 +75,11 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t Bit(Opt option) {
-        return std::uint32_t{1} << static_cast<unsigned>(option);
-    }
-    std::uint32_t m_bits = 0;
+    using Bits = std::uint64_t;
+    static_assert(static_cast<unsigned>(Opt::EndOfOptions) <= 64,
+                  "more options than the set has bits");
+    static constexpr Bits Bit(Opt option) { return Bits{1} << static_cast<unsigned>(option); }
+    Bits m_bits = 0;
 };
 
 struct Options {
