@@ -84,11 +84,7 @@ std::uint32_t CommandRun::Timeout(meter::MeterCommand tag, std::uint32_t baud,
 }
 
 Link::Event::Kind CommandRun::PauseUntil(Clock::time_point until) {
-    Link::Event::Kind kind;
-    while ((kind = session.Wait(std::max(until, Clock::now())).kind) ==
-           Link::Event::Kind::Received) {
-    }
-    return kind;
+    return session.WaitOut(until);
 }
 
 Result CommandRun::Gone(std::uint32_t baud, LineParity parity, const std::string& reason) {

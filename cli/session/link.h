@@ -42,6 +42,16 @@ public:
     virtual bool LineEchoes() const = 0;
     virtual void NoteEcho() = 0;
 
+    // Drops what arrives until `until`, a stop or the link's loss, and says which ended it.
+    // A line that is never quiet hands bytes over on every wait, the deadline past or not:
+    // the time decides the end, not a silence.
+    Event::Kind WaitOut(Clock::time_point until) {
+        for (;;) {
+            const Event::Kind kind = Wait(until).kind;
+            if (kind != Event::Kind::Received || Clock::now() >= until)
+                return kind == Event::Kind::Received ? Event::Kind::TimedOut : kind;
+        }
+    }
     // A request that got no reply in time may still be answered late, and its reply would
     // look like the reply to a request of the same shape: noted here, so that the next
     // such request first waits the line out (WaitOutLateReply).
@@ -63,10 +73,7 @@ public:
         };
         if (!same(0) || !same(1) || Clock::now() >= unanswered.until)
             return Event::Kind::TimedOut;
-        Event::Kind kind;
-        while ((kind = Wait(unanswered.until).kind) == Event::Kind::Received) {
-        }
-        return kind;
+        return WaitOut(unanswered.until);
     }
 
 protected:

@@ -95,9 +95,7 @@ void PortSession::Interrupt() {
 }
 
 void PortSession::Settle(std::chrono::milliseconds period) {
-    const auto end = Clock::now() + period;
-    while (Wait(end).kind == Event::Kind::Received) {
-    }
+    WaitOut(Clock::now() + period);
     DiscardInput();
 }
 

@@ -2,6 +2,7 @@
 // what it drops, when it is skipped, and that a stop during it sends nothing.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "cli/session/exchange.h"
@@ -35,6 +36,18 @@ public:
             event.kind = Event::Kind::Interrupted;
             return event;
         }
+        if (chatter) {
+            // Another device that never falls silent: a byte every millisecond, so that
+            // every wait hands something over, its deadline past or not. A wait that only
+            // ends at silence is stopped after a few seconds, and the test sees the stop.
+            std::this_thread::sleep_for(milliseconds(1));
+            event.at = Clock::now();
+            event.kind =
+                ++chatter_waits > kChatterWaits ? Event::Kind::Interrupted : Event::Kind::Received;
+            if (event.kind == Event::Kind::Received)
+                event.chunks.push_back({0x55});
+            return event;
+        }
         waits.push_back({sent.size(), deadline});
         event.kind = Event::Kind::TimedOut;
         event.at = deadline.value_or(Clock::now());
@@ -58,6 +71,9 @@ public:
     std::vector<Clock::time_point> sent_at;
     std::vector<std::pair<std::size_t, std::optional<Clock::time_point>>> waits;
     bool stop_next = false;
+    bool chatter = false;
+    int chatter_waits = 0;
+    static constexpr int kChatterWaits = 3000;
 };
 
 Chunk Request(meter::MeterCommand tag, std::uint8_t address) {
@@ -99,6 +115,18 @@ TEST(LateReply, OnlyTheSameMeterAndFunctionAtTheSameSettingWaitsAndAStopSendsNot
         Exchange(link, meter::MC_READ_BAUD_RATE, Request(meter::MC_READ_BAUD_RATE, 1), kTimeout);
         EXPECT_EQ(link.sent.size(), 2u);
         EXPECT_FALSE(link.WaitedOut(1, milliseconds(kTimeout)));
+    }
+    {
+        // A line that is never quiet: the wait-out still ends when the late reply can no
+        // longer come, and the request goes.
+        QuietLink link;
+        Exchange(link, meter::MC_READ_BAUD_RATE, Request(meter::MC_READ_BAUD_RATE, 1), kTimeout);
+        link.chatter = true;
+        const auto chattered = Exchange(link, meter::MC_READ_BAUD_RATE,
+                                        Request(meter::MC_READ_BAUD_RATE, 1), kTimeout);
+        EXPECT_NE(chattered.result, Result::Interrupted);
+        EXPECT_EQ(link.sent.size(), 2u);
+        EXPECT_LT(link.chatter_waits, QuietLink::kChatterWaits);
     }
 }
 
