@@ -14,8 +14,11 @@ void Work(PortJob& job, PortSession& link, const PortSettings& settings, StopAll
     const LineSetting& present = settings.present;
     const auto failure = link.Open(job.port, present.baud, present.parity);
     if (failure) {
+        // The port's name comes from the plan and the cause may name a program or a
+        // path: escaped, as every command prints it.
+        const std::string why = Printable(failure->message);
         for (const PlanRow* row : job.rows)
-            if (!run.Finish(job, *row, {"failed", "", "", failure->message}))
+            if (!run.Finish(job, *row, {"failed", "", "", why}))
                 return;
         return;
     }

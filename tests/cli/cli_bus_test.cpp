@@ -231,6 +231,13 @@ TEST(CliBatch, BadRowsAndABadHeaderSendNothing) {
     EXPECT_NE(missing.err.find("plan " + dir.path() + "/missing\\x1b[2J.csv: No such file"),
               std::string::npos)
         << missing.err;
+    // A port cell that cannot be opened is named escaped in its row's failure too.
+    WriteFile(plan, "port,address\n\x1b[2Jnowhere,1\n");
+    const Finished unopened = RunBatch(plan, dir.path() + "/unopened.csv");
+    EXPECT_EQ(unopened.exit_code, 1) << Describe(unopened);
+    EXPECT_EQ(unopened.err.find('\x1b'), std::string::npos) << Describe(unopened);
+    EXPECT_NE(unopened.err.find("failed: port \\x1b[2Jnowhere: does not exist"), std::string::npos)
+        << unopened.err;
     EXPECT_TRUE(sim.Received().empty()) << sim.process.Log();
 
     WriteFile(plan, std::string(kHeader) + "\n" + sim.slave_path + ",300,5,,,,,\n" +
