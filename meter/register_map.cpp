@@ -15,10 +15,10 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-enum Column { kName, kFunction, kRegister, kType, kOrder, kCount, kScale, kUnit, kColumns };
+enum Column { kName, kFunction, kRegister, kType, kOrder, kCount, kScale, kUnit, kValue, kColumns };
 
 constexpr std::array<std::string_view, kColumns> kColumnNames = {
-    "name", "function", "register", "type", "order", "count", "scale", "unit"};
+    "name", "function", "register", "type", "order", "count", "scale", "unit", "value"};
 
 constexpr std::string_view kHolding = "holding";
 constexpr std::string_view kInput = "input";
@@ -201,23 +201,40 @@ std::optional<RegisterMap> ReadRegisterMap(std::string_view text, std::string* e
     for (std::size_t i = 1; i < records->size(); ++i) {
         const CsvRecord& record = (*records)[i];
         std::string why;
-        if (std::optional<RegisterSpec> spec = ReadRow(record, at, header.cells.size(), &why))
-            map.rows.push_back({record.line, std::move(*spec)});
-        else
+        if (std::optional<RegisterSpec> spec = ReadRow(record, at, header.cells.size(), &why)) {
+            const bool valued = at[kValue] && *at[kValue] < record.cells.size();
+            map.rows.push_back(
+                {record.line, std::move(*spec),
+                 valued ? std::string(TrimBlanks(record.cells[*at[kValue]])) : std::string()});
+        } else {
             map.problems.push_back(
                 {record.line, "line " + std::to_string(record.line) + ": " + why});
+        }
     }
     return map;
 }
 
-std::string RegisterMapText(std::span<const RegisterSpec> rows) {
+std::string RegisterMapText(std::span<const RegisterSpec> rows,
+                            std::span<const std::string> values) {
+    const bool valued = !values.empty();
     std::string text(kByteOrderMark);
-    text += CsvLine(std::vector<std::string>(kColumnNames.begin(), kColumnNames.end()));
-    for (const RegisterSpec& spec : rows)
-        text += CsvLine({spec.name, std::string(spec.function == FC_READ_INPUT ? kInput : kHolding),
-                         RegisterNumberText(spec.first), std::string(RegisterTypeName(spec.type)),
-                         std::string(ByteOrderName(spec.order)), std::to_string(spec.Registers()),
-                         ScaleText(spec.scale), spec.unit});
+    text += CsvLine(
+        std::vector<std::string>(kColumnNames.begin(), kColumnNames.end() - (valued ? 0 : 1)));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const RegisterSpec& spec = rows[i];
+        std::vector<std::string> cells = {
+            spec.name,
+            std::string(spec.function == FC_READ_INPUT ? kInput : kHolding),
+            RegisterNumberText(spec.first),
+            std::string(RegisterTypeName(spec.type)),
+            std::string(ByteOrderName(spec.order)),
+            std::to_string(spec.Registers()),
+            ScaleText(spec.scale),
+            spec.unit};
+        if (valued)
+            cells.push_back(i < values.size() ? values[i] : std::string());
+        text += CsvLine(cells);
+    }
     return text;
 }
 

@@ -5,7 +5,8 @@
 //
 // The header names the columns, in any order: register and type are required; name,
 // function (holding or input, or 3 or 4), order (ABCD by default), count (hex only; the
-// other types take their own), scale (1 by default) and unit may be left out. A column
+// other types take their own), scale (1 by default) and unit may be left out, and value
+// holds a value read, as the register window saves its map's settings to restore them. A column
 // the header does not know stops the reading, since a misspelt "scale" would otherwise
 // be read as no scale at all. A bad row is reported with its line and left out; the rows
 // around it are read.
@@ -25,6 +26,7 @@ namespace korvane::meter {
 struct RegisterMapRow {
     std::size_t line = 0;  // of the file, from 1
     RegisterSpec spec;
+    std::string value;  // the value column's text; empty when none
 };
 
 struct RegisterMapProblem {
@@ -42,8 +44,9 @@ struct RegisterMap {
 std::optional<RegisterMap> ReadRegisterMap(std::string_view text, std::string* error);
 
 // The text of a file that ReadRegisterMap reads back as the same rows: a byte order mark,
-// the header, a row each.
-std::string RegisterMapText(std::span<const RegisterSpec> rows);
+// the header, a row each; with values (one a row), a value column too.
+std::string RegisterMapText(std::span<const RegisterSpec> rows,
+                            std::span<const std::string> values = {});
 
 // A scale as the file holds it: the fewest digits that read back the same ("0.01").
 std::string ScaleText(double scale);

@@ -221,6 +221,8 @@ ON_BN_CLICKED(IDC_REG_REMOVE, &CRegisterDlg::OnRemove)
 ON_BN_CLICKED(IDC_REG_WRITE, &CRegisterDlg::OnWrite)
 ON_BN_CLICKED(IDC_REG_LOAD, &CRegisterDlg::OnLoad)
 ON_BN_CLICKED(IDC_REG_SAVE, &CRegisterDlg::OnSave)
+ON_BN_CLICKED(IDC_REG_SAVE_VALUES, &CRegisterDlg::OnSaveValues)
+ON_BN_CLICKED(IDC_REG_RESTORE, &CRegisterDlg::OnRestore)
 ON_WM_TIMER()
 ON_WM_SIZE()
 ON_NOTIFY(LVN_GETDISPINFO, IDC_REG_LIST, &CRegisterDlg::OnGetDispInfo)
@@ -289,6 +291,8 @@ void CRegisterDlg::OnSize(UINT, int cx, int cy) {
 
 void CRegisterDlg::SetRows(const std::vector<RegisterSpec>& specs) {
     m_jobs.clear();
+    m_saved.clear();
+    m_bRestoring = false;
     m_rows.clear();
     m_ids.clear();
     for (const RegisterSpec& spec : specs) {
@@ -362,6 +366,18 @@ void CRegisterDlg::OnGetDispInfo(NMHDR* header, LRESULT* result) {
     info->item.pszText = m_strCell.data();
 }
 
+bool CRegisterDlg::LineReady() {
+    if (!m_main.m_comm.IsOpen()) {
+        MessageBox(UiText(IDS_OPEN_PORT_FIRST));
+        return false;
+    }
+    if (!m_main.MeterAddress()) {
+        MessageBox(UiText(IDS_REG_BAD_ADDRESS));
+        return false;
+    }
+    return true;
+}
+
 void CRegisterDlg::OnPoll() {
     if (m_bPolling) {
         StopPolling();
@@ -373,14 +389,8 @@ void CRegisterDlg::OnPoll() {
         MessageBox(UiText(IDS_REG_BAD_PERIOD));
         return;
     }
-    if (!m_main.m_comm.IsOpen()) {
-        MessageBox(UiText(IDS_OPEN_PORT_FIRST));
+    if (!LineReady())
         return;
-    }
-    if (!m_main.MeterAddress()) {
-        MessageBox(UiText(IDS_REG_BAD_ADDRESS));
-        return;
-    }
     m_bPolling = true;
     SetDlgItemText(IDC_REG_POLL, UiText(IDS_REG_STOP));
     QueuePass();
@@ -437,6 +447,7 @@ void CRegisterDlg::SendNext() {
         if (!wait) {
             // The port closed under the poll: nothing more goes.
             m_jobs.clear();
+            m_bRestoring = false;
             StopPolling();
             return;
         }
@@ -444,6 +455,11 @@ void CRegisterDlg::SendNext() {
         row.status = UiText(IDS_REG_SENDING).str();
         ShowRows();
         SetTimer(kReplyTimer, static_cast<UINT>(wait->count()) + kReplyMarginMs);
+        return;
+    }
+    if (m_bRestoring) {
+        m_bRestoring = false;
+        CompareWithSaved();
         return;
     }
     if (m_bPolling) {
@@ -573,14 +589,8 @@ bool CRegisterDlg::WriteValue(std::size_t index, const std::string& text) {
         MessageBox(UiText(IDS_REG_BAD_VALUE, error));
         return false;
     }
-    if (!m_main.m_comm.IsOpen()) {
-        MessageBox(UiText(IDS_OPEN_PORT_FIRST));
+    if (!LineReady())
         return false;
-    }
-    if (!m_main.MeterAddress()) {
-        MessageBox(UiText(IDS_REG_BAD_ADDRESS));
-        return false;
-    }
     const std::string old = row.value.empty() ? UiText(IDS_REG_NOT_READ).str() : row.value;
     const std::string question = FillInAll(
         UiTextView(IDS_REG_WRITE_QUESTION),
@@ -597,20 +607,22 @@ bool CRegisterDlg::WriteValue(std::size_t index, const std::string& text) {
 }
 
 void CRegisterDlg::OnLoad() {
-    CFileDialog dialog(TRUE, "csv", nullptr, OFN_HIDEREADONLY | OFN_FILEMUSTEXIST,
-                       UiText(IDS_REG_MAP_FILTER), this);
-    if (dialog.DoModal() == IDOK)
-        LoadMap(dialog.GetPathName().str());
+    if (const auto path = ChooseFile(true))
+        LoadMap(*path);
 }
 
 bool CRegisterDlg::LoadMap(const std::string& path) {
+    return LoadRows(path).has_value();
+}
+
+std::optional<meter::RegisterMap> CRegisterDlg::LoadRows(const std::string& path) {
     const std::optional<std::string> text = ReadMapFile(path);
     std::string error = "the file cannot be read";
-    const std::optional<meter::RegisterMap> map =
+    std::optional<meter::RegisterMap> map =
         text ? meter::ReadRegisterMap(*text, &error) : std::nullopt;
     if (!map) {
         MessageBox(UiText(IDS_REG_MAP_UNREADABLE, error));
-        return false;
+        return std::nullopt;
     }
     std::vector<RegisterSpec> specs;
     for (const meter::RegisterMapRow& row : map->rows)
@@ -622,27 +634,148 @@ bool CRegisterDlg::LoadMap(const std::string& path) {
             lines += "\n" + problem.message;
         MessageBox(UiText(IDS_REG_MAP_BAD_ROWS, lines));
     }
-    return true;
+    return map;
+}
+
+std::optional<std::string> CRegisterDlg::ChooseFile(bool open) {
+    const std::string stem =
+        UiText(IDS_REG_FILE_STEM, meter::StampText(std::chrono::system_clock::now())).str();
+    CFileDialog dialog(open, "csv", open ? nullptr : (stem + ".csv").c_str(),
+                       OFN_HIDEREADONLY | (open ? OFN_FILEMUSTEXIST : OFN_OVERWRITEPROMPT),
+                       UiText(IDS_REG_MAP_FILTER), this);
+    if (dialog.DoModal() != IDOK)
+        return std::nullopt;
+    return dialog.GetPathName().str();
 }
 
 void CRegisterDlg::OnSave() {
-    const std::string stem =
-        UiText(IDS_REG_FILE_STEM, meter::StampText(std::chrono::system_clock::now())).str();
-    CFileDialog dialog(FALSE, "csv", (stem + ".csv").c_str(),
-                       OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, UiText(IDS_REG_MAP_FILTER), this);
-    if (dialog.DoModal() == IDOK)
-        SaveMap(dialog.GetPathName().str());
+    if (const auto path = ChooseFile(false))
+        SaveMap(*path);
 }
 
 bool CRegisterDlg::SaveMap(const std::string& path) {
     std::vector<RegisterSpec> specs;
     for (const Row& row : m_rows)
         specs.push_back(row.spec);
-    const auto error = korvane::ui::SaveTextFile(path, meter::RegisterMapText(specs),
-                                                 m_main.m_dlgMonitor.Log().words());
+    return SaveText(path, meter::RegisterMapText(specs));
+}
+
+bool CRegisterDlg::SaveText(const std::string& path, const std::string& text) {
+    const auto error = korvane::ui::SaveTextFile(path, text, m_main.m_dlgMonitor.Log().words());
     if (error) {
         MessageBox(UiText(IDS_REG_MAP_SAVE_FAILED, *error));
         return false;
     }
     return true;
+}
+
+void CRegisterDlg::OnSaveValues() {
+    if (const auto path = ChooseFile(false))
+        SaveValues(*path);
+}
+
+bool CRegisterDlg::SaveValues(const std::string& path) {
+    std::vector<RegisterSpec> specs;
+    std::vector<std::string> values;
+    for (const Row& row : m_rows) {
+        specs.push_back(row.spec);
+        values.push_back(row.value);
+    }
+    return SaveText(path, meter::RegisterMapText(specs, values));
+}
+
+void CRegisterDlg::OnRestore() {
+    if (const auto path = ChooseFile(true))
+        RestoreValues(*path);
+}
+
+bool CRegisterDlg::RestoreValues(const std::string& path) {
+    if (!LineReady())
+        return false;
+    StopPolling();
+    const std::optional<meter::RegisterMap> map = LoadRows(path);
+    if (!map)
+        return false;
+    for (std::size_t i = 0; i < map->rows.size(); ++i) {
+        if (!map->rows[i].value.empty())
+            m_saved.emplace_back(m_ids[i], map->rows[i].value);
+    }
+    m_bRestoring = true;
+    QueuePass();
+    SendNext();
+    return true;
+}
+
+namespace {
+
+// The meter's own line settings, written last by a restore: after one of them the dialog's
+// line no longer reaches the meter.
+int LineSettingRank(const RegisterSpec& spec) {
+    if (spec.function != meter::FC_READ_HOLDING)
+        return 0;
+    switch (spec.first) {
+        case meter::REG_METER_NUMBER:
+            return 1;
+        case meter::REG_PARITY:
+            return 2;
+        case meter::REG_BAUD_RATE:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+void CRegisterDlg::CompareWithSaved() {
+    struct Difference {
+        std::uint64_t id;
+        std::vector<std::uint8_t> data;
+        int rank;
+    };
+    std::vector<Difference> differences;
+    std::string list;
+    for (const auto& [id, saved] : m_saved) {
+        const std::optional<std::size_t> index = RowIndex(id);
+        if (!index)
+            continue;
+        Row& row = m_rows[*index];
+        std::string error;
+        const auto data = meter::EncodeRegisterValue(row.spec, saved, &error);
+        // What the meter holds now, compared as the registers' bytes: "3" and "3.0" are one.
+        const auto now = row.value.empty()
+                             ? std::nullopt
+                             : meter::EncodeRegisterValue(row.spec, row.value, &error);
+        if (!row.spec.Writable() || !data || (now && *now == *data))
+            continue;
+        row.status = UiText(IDS_REG_DIFFERS, saved).str();
+        list += "\n" + RegisterTitle(row.spec) + ": " +
+                (row.value.empty() ? UiText(IDS_REG_NOT_READ).str() : row.value) + " -> " + saved;
+        differences.push_back({id, *data, LineSettingRank(row.spec)});
+    }
+    ShowRows();
+    if (differences.empty()) {
+        MessageBox(UiText(IDS_REG_SAME_AS_FILE));
+        return;
+    }
+    // One line setting can go last; after a second the first would already have moved the
+    // meter off the dialog's line, so none of them is written then.
+    const auto lineSettings = std::count_if(differences.begin(), differences.end(),
+                                            [](const Difference& d) { return d.rank > 0; });
+    if (lineSettings > 1) {
+        std::erase_if(differences, [](const Difference& d) { return d.rank > 0; });
+        list += "\n\n" + UiText(IDS_REG_LINE_SETTINGS_KEPT).str();
+    }
+    if (MessageBox(UiText(IDS_REG_RESTORE_QUESTION, list), nullptr,
+                   MB_YESNOCANCEL | MB_ICONQUESTION) != IDYES ||
+        differences.empty())
+        return;
+    std::stable_sort(differences.begin(), differences.end(),
+                     [](const Difference& a, const Difference& b) { return a.rank < b.rank; });
+    for (const Difference& difference : differences) {
+        m_jobs.emplace_back(difference.id, difference.data);
+        if (difference.rank == 0)
+            m_jobs.emplace_back(difference.id);
+    }
+    SendNext();
 }

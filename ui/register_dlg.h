@@ -2,7 +2,8 @@
 // dialog addresses, each read as its type in its byte order (meter/registers.h), polled
 // every N seconds, written by editing its value after a question, and loaded from and
 // saved to a register map file (meter/register_map.h), the one `korvane-cli registers poll`
-// reads. It opens with the meter's own map.
+// reads. It opens with the meter's own map. Its values go into such a file too, to be
+// compared with a meter later and written back where they differ (存值, 恢复).
 //
 // It has no line of its own: each request goes out through the main dialog's open port and
 // exchange (CKorvaneDlg::SendRegisterRequest), so the monitor lists it like any other, and
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "meter/exchange.h"
+#include "meter/register_map.h"
 #include "meter/registers.h"
 #include "platform/dialog/framework.h"
 
@@ -57,6 +59,15 @@ public:
     // back; false when the row cannot take it or the answer was no.
     bool WriteValue(std::size_t row, const std::string& text);
     bool IsPolling() const { return m_bPolling; }
+    // Saves the table with the values read (none for a row not read) as a register map
+    // file with a value column; false with a box when that failed.
+    bool SaveValues(const std::string& path);
+    // Loads such a file, reads every row from the meter and, where a writable row reads
+    // other than the file, asks once, listing them, whether to write the file's values:
+    // a line setting of the meter (number, parity or baud rate) last and not read back, as
+    // the dialog's line no longer reaches the meter after it, and none of them when more
+    // than one differs. False when the file cannot be loaded or the port is not open.
+    bool RestoreValues(const std::string& path);
 
 protected:
     BOOL OnInitDialog() override;
@@ -71,6 +82,8 @@ protected:
     void OnWrite();
     void OnLoad();
     void OnSave();
+    void OnSaveValues();
+    void OnRestore();
     void OnTimer(UINT_PTR id);
     void OnSize(UINT type, int cx, int cy);
     void OnGetDispInfo(NMHDR* header, LRESULT* result);
@@ -101,6 +114,15 @@ private:
     void StopPolling();
     // Puts the reads of every row in the queue.
     void QueuePass();
+    // The dialog's port is open and its 表号 names a meter; else a box says which is not.
+    bool LineReady();
+    // A file to open or to save to, chosen in the system's file dialog.
+    std::optional<std::string> ChooseFile(bool open);
+    // The table from a register map file, told in boxes as LoadMap tells it.
+    std::optional<korvane::meter::RegisterMap> LoadRows(const std::string& path);
+    bool SaveText(const std::string& path, const std::string& text);
+    // The restore's read pass is over: the rows that differ from the file, and the question.
+    void CompareWithSaved();
 
     CKorvaneDlg& m_main;
     std::vector<Row> m_rows;
@@ -109,6 +131,8 @@ private:
     std::deque<Job> m_jobs;
     std::optional<Job> m_out;  // sent; its reply still to come
     bool m_bPolling = false;
+    bool m_bRestoring = false;                                   // the read pass of a restore runs
+    std::vector<std::pair<std::uint64_t, std::string>> m_saved;  // the file's values by row id
     bool m_bPlaced = false;
     bool m_bFilled = false;  // the meter's own map was put in once
     std::string m_strCell;

@@ -123,6 +123,10 @@ inline constexpr unsigned IDS_REG_MAP_BAD_ROWS = 624;
 inline constexpr unsigned IDS_REG_MAP_SAVE_FAILED = 626;
 inline constexpr unsigned IDS_REG_SENDING = 627;
 inline constexpr unsigned IDS_REG_FILE_STEM = 628;
+inline constexpr unsigned IDS_REG_DIFFERS = 629;
+inline constexpr unsigned IDS_REG_SAME_AS_FILE = 630;
+inline constexpr unsigned IDS_REG_RESTORE_QUESTION = 631;
+inline constexpr unsigned IDS_REG_LINE_SETTINGS_KEPT = 632;
 // Keys of the main dialog.
 inline constexpr unsigned IDR_MAIN_ACCELERATORS = 129;
 // Commands of the About and monitor items in the system menu; the system keeps the low
@@ -193,6 +197,8 @@ inline constexpr int IDC_REG_REMOVE = 1205;
 inline constexpr int IDC_REG_WRITE = 1206;
 inline constexpr int IDC_REG_LOAD = 1207;
 inline constexpr int IDC_REG_SAVE = 1208;
+inline constexpr int IDC_REG_SAVE_VALUES = 1209;
+inline constexpr int IDC_REG_RESTORE = 1210;
 inline constexpr int IDC_ROW_NAME = 1220;
 inline constexpr int IDC_ROW_FUNCTION = 1221;
 inline constexpr int IDC_ROW_REGISTER = 1222;

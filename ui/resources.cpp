@@ -162,7 +162,7 @@ constexpr DialogTemplate kMonitorDialog{
 
 // The list comes first, as in the monitor.
 constexpr ControlTemplate kRegisterControls[] = {
-    {IDC_REG_LIST, L, "", 7, 26, 456, 217, kReport | LVS_SINGLESEL},
+    {IDC_REG_LIST, L, "", 7, 26, 486, 217, kReport | LVS_SINGLESEL},
     {IDC_REG_POLL, B, "轮询", 7, 7, 40, 14, kButton},
     {IDC_STATIC, S, "每", 52, 10, 10, 8, kLabel},
     {IDC_REG_PERIOD, E, "", 63, 7, 26, 14, kEdit},
@@ -173,6 +173,8 @@ constexpr ControlTemplate kRegisterControls[] = {
     {IDC_REG_WRITE, B, "写入...", 252, 7, 40, 14, kButton},
     {IDC_REG_LOAD, B, "打开...", 310, 7, 40, 14, kButton},
     {IDC_REG_SAVE, B, "保存...", 354, 7, 40, 14, kButton},
+    {IDC_REG_SAVE_VALUES, B, "存值...", 409, 7, 40, 14, kButton},
+    {IDC_REG_RESTORE, B, "恢复...", 453, 7, 40, 14, kButton},
 };
 
 constexpr DialogTemplate kRegisterDialog{
@@ -181,7 +183,7 @@ constexpr DialogTemplate kRegisterDialog{
     // Placed beside the main dialog when it opens, then shown.
     .x = 395,
     .y = 0,
-    .cx = 470,
+    .cx = 500,
     .cy = 250,
     .style = DS_SETFONT | WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_THICKFRAME,
     .exStyle = WS_EX_APPWINDOW,
@@ -351,6 +353,12 @@ constexpr korvane::dialog::StringResource kStrings[] = {
     {IDS_REG_MAP_SAVE_FAILED, "保存失败：%1。"},
     {IDS_REG_SENDING, "等待应答"},
     {IDS_REG_FILE_STEM, "寄存器表-%1"},
+    {IDS_REG_DIFFERS, "与文件不同：%1"},
+    {IDS_REG_SAME_AS_FILE, "电表与文件相同，无需写入。"},
+    {IDS_REG_RESTORE_QUESTION, "以下寄存器与文件不同，是否写入文件中的值？%1"},
+    {IDS_REG_LINE_SETTINGS_KEPT,
+     "表号、校验位、波特率中不止一项不同，这几项不写入：请在主窗口逐项设置，或用 korvane-cli "
+     "settings restore。"},
     {IDS_SAVE_NO_FILE_NAME, kLogWords.no_file_name.data()},
     {IDS_SAVE_NO_PERMISSION, kLogWords.no_permission.data()},
     {IDS_SAVE_NO_FOLDER, kLogWords.no_folder.data()},

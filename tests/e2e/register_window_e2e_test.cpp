@@ -214,6 +214,56 @@ TEST_F(RegisterWindow, RowsAreAddedEditedAndRemovedAndAValueWrittenThroughItsDia
     });
 }
 
+TEST_F(RegisterWindow, ItsValuesAreSavedComparedWithTheMeterAndRestoredAfterAYes) {
+    MeterSim meter({"--energy", "123.45", "--rate", "0"});
+    TempDir dir;
+    const std::string file = dir.path() + "/values.csv";
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter.path()));
+        CRegisterDlg& window = OpenFromMenu(d);
+        Press(window, IDC_REG_POLL);
+        ASSERT_TRUE(WaitFor([&] { return PassDone(window); })) << meter.Log();
+        Press(window, IDC_REG_POLL);
+        ASSERT_TRUE(window.SaveValues(file));
+        const std::string saved = testsupport::ReadFile(file);
+        EXPECT_NE(saved.find(",unit,value\n"), std::string::npos) << saved;
+        EXPECT_NE(saved.find(",s,3\n"), std::string::npos) << saved;
+
+        // The meter's cycle time moves on.
+        d.SetDlgItemText(IDC_NEW_CYCLE_TIME, "9");
+        Press(d, IDC_SET_CYCLE_TIME);
+        ASSERT_TRUE(WaitFor([&] { return Text(d, IDC_SET_CYCLE_TIME_STATUS) == "成功"; }));
+        const auto cycleTime = [&] {
+            d.SetDlgItemText(IDC_CYCLE_TIME_RESULT, "");
+            Press(d, IDC_READ_CYCLE_TIME);
+            WaitFor([&] { return !Text(d, IDC_CYCLE_TIME_RESULT).empty(); });
+            return Text(d, IDC_CYCLE_TIME_RESULT);
+        };
+        const std::string question =
+            "以下寄存器与文件不同，是否写入文件中的值？\n轮显时间 (0x000A float32 ABCD): 9 -> 3";
+
+        boxes.answer = IDNO;
+        ASSERT_TRUE(window.RestoreValues(file));
+        ASSERT_TRUE(WaitFor([&] { return boxes.boxes.size() == 1; })) << meter.Log();
+        EXPECT_EQ(boxes.Texts()[0], question);
+        EXPECT_EQ(window.Rows()[3].status, "与文件不同：3");
+        Settle(200);
+        EXPECT_EQ(cycleTime(), "9.");
+
+        boxes.answer = IDYES;
+        ASSERT_TRUE(window.RestoreValues(file));
+        ASSERT_TRUE(WaitFor([&] { return boxes.boxes.size() == 2; })) << meter.Log();
+        EXPECT_EQ(boxes.Texts()[1], question);
+        ASSERT_TRUE(WaitFor([&] { return window.Rows()[3].value == "3"; }))
+            << window.Rows()[3].status;
+        EXPECT_EQ(cycleTime(), "3.");
+
+        ASSERT_TRUE(window.RestoreValues(file));
+        ASSERT_TRUE(WaitFor([&] { return boxes.boxes.size() == 3; })) << meter.Log();
+        EXPECT_EQ(boxes.Texts()[2], "电表与文件相同，无需写入。");
+    });
+}
+
 // The window against the libmodbus slave: its typed registers, and its line for each write.
 class RegisterWindowOnSlave : public ModbusSlaveTest {};
 

@@ -25,7 +25,19 @@ TEST(RegisterMap, TheMeterMapReadsBackFromItsFile) {
             EXPECT_EQ(read->rows[i].line, i + 2);
         }
     }
+    // With the values read: a value column, read back as written ("" for none).
     const std::vector<RegisterSpec> en = MeterRegisterMap(MapNames::English);
+    const std::vector<std::string> values = {"9600", "2", "1", "3", "", "123.45"};
+    const std::string valued = RegisterMapText(en, values);
+    EXPECT_NE(valued.find(",unit,value\n"), std::string::npos);
+    std::string error;
+    const std::optional<RegisterMap> read = ReadRegisterMap(valued, &error);
+    ASSERT_TRUE(read) << error;
+    ASSERT_EQ(read->rows.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(read->rows[i].spec, en[i]) << i;
+        EXPECT_EQ(read->rows[i].value, values[i]) << i;
+    }
     EXPECT_EQ(en.back().name, "energy");
     EXPECT_EQ(en.back().function, FC_READ_INPUT);
     EXPECT_EQ(en.back().first, REG_ENERGY);
