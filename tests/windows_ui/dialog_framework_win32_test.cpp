@@ -504,7 +504,10 @@ TEST(Win32Dialog, ChartKeepsItsCapZoomsAndSavesAPngOfItsSize) {
     chart->SendMessage(WM_LBUTTONDBLCLK, MK_LBUTTON, to);
     EXPECT_FALSE(chart->IsZoomed());
 
-    const std::string path = "chart_test.png";
+    // Into the temporary folder: the working directory may be the source tree.
+    char folder[MAX_PATH];
+    ASSERT_GT(GetTempPathA(MAX_PATH, folder), 0u);
+    const std::string path = std::string(folder) + "korvane_chart_test.png";
     ASSERT_TRUE(chart->SaveImage(path.c_str()));
     std::ifstream file(path, std::ios::binary);
     const std::string png((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
