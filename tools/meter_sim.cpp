@@ -1,15 +1,9 @@
-// korvane-meter-sim: an electricity meter on a pseudo-terminal.
+// korvane-meter-sim: an electricity meter on a serial line.
 //
-// Prints the terminal's path as the first line on stdout, links it into the per-user
-// virtual port directory (so the tool lists it), and answers Modbus RTU requests until
-// SIGINT, SIGTERM or SIGHUP. Every request and reply is logged on stderr.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <termios.h>
-#include <unistd.h>
-
+// On POSIX the line is a pseudo-terminal of its own, linked into the per-user virtual port
+// directory (so the tool lists it); on Windows a COM port it is given. Prints the port as
+// the first line on stdout and answers Modbus RTU requests until a stop request (SIGINT,
+// SIGTERM or SIGHUP; Ctrl+C or Ctrl+Break). Every request and reply is logged on stderr.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -31,19 +25,17 @@
 #include "meter/frame_codec.h"
 #include "meter/time_text.h"
 #include "platform/comm/baud_rates.h"
-#include "tools/port_link.h"
+#include "tools/sim_line.h"
 #include "tools/simulated_meter.h"
-#include "tools/write_all.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using korvane::tools::LineSetting;
 using std::chrono::milliseconds;
 
-constexpr const char* kUsage =
-    "usage: korvane-meter-sim [options]\n"
-    "  --name NAME     link name in the virtual port directory (default korvane-meter-sim)\n"
-    "  --no-link       do not link the terminal into the port directory\n"
+constexpr const char* kUsageHead = "usage: korvane-meter-sim [options]\n";
+constexpr const char* kUsageTail =
     "  --address LIST  meter number and address, 1 to 255 (default 1); a list such as\n"
     "                  1,5,9 or 1:4 puts as many meters on the one line\n"
     "  --ignore-broadcast LIST  these meters (of --address) answer no broadcast\n"
@@ -75,34 +67,12 @@ constexpr const char* kUsage =
 constexpr milliseconds kFrameGap{10};
 constexpr milliseconds kNoisePeriod{50};
 
-// Line settings as the terminal holds them.
-struct LineSetting {
-    std::uint32_t baud = 9600;
-    char parity = 'N';  // 'N', 'E' or 'O'
-
-    bool operator==(const LineSetting&) const = default;
-};
-
 std::string LineText(const LineSetting& line) {
     return std::to_string(line.baud) + "," + line.parity;
 }
 
-// A pseudo-terminal clears PARENB whatever its user sets, but keeps PARODD and the input
-// parity check (INPCK) that a port opened with parity sets, so those tell the parity. A
-// user that sets odd parity without INPCK (an emulator passing its guest's setting on)
-// still leaves PARODD; even parity without INPCK cannot be told from none.
-LineSetting CurrentLine(int fd) {
-    termios tio{};
-    const auto baud = korvane::platform::TerminalBaudRate(fd);
-    if (!baud || ::tcgetattr(fd, &tio) != 0)
-        return {0, '?'};
-    const bool parity = (tio.c_cflag & (PARENB | PARODD)) || (tio.c_iflag & INPCK);
-    return {*baud, !parity ? 'N' : (tio.c_cflag & PARODD) ? 'O' : 'E'};
-}
-
 struct Options {
-    std::string name = "korvane-meter-sim";
-    bool link = true;
+    korvane::tools::LineOptions line;
     korvane::tools::MeterSettings meter;
     std::vector<std::uint8_t> addresses = {1};
     std::vector<std::uint8_t> deaf_to_broadcast;  // --ignore-broadcast
@@ -127,6 +97,10 @@ LineSetting MeterLine(const korvane::tools::SimulatedMeter& meter) {
     const float code = meter.parity_code();
     line.parity = code == 0.0f ? 'E' : code == 1.0f ? 'O' : code == 2.0f ? 'N' : '?';
     return line;
+}
+
+std::string Usage() {
+    return std::string(kUsageHead) + korvane::tools::kLineUsage + kUsageTail;
 }
 
 void Log(const std::string& line) {
@@ -186,7 +160,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 
         std::string_view text;
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(Usage().c_str(), stdout);
             std::exit(0);
         } else if (arg == "--version") {
             std::puts("korvane-meter-sim " KORVANE_VERSION);
@@ -196,12 +170,19 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                 return false;
             if (text.empty() || text == "." || text == ".." || text.find('/') != text.npos)
                 return bad(text, "a file name");
-            options.name = text;
+            options.line.name = text;
+            options.line.name_given = true;
         } else if (arg == "--no-link") {
             bool set = false;
             if (!flag(set))
                 return false;
-            options.link = false;
+            options.line.link = false;
+        } else if (arg == "--port") {
+            if (!value(text))
+                return false;
+            if (text.empty())
+                return bad(text, "a port name");
+            options.line.port = text;
         } else if (arg == "--address") {
             if (!value(text))
                 return false;
@@ -283,10 +264,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                 return bad(text, "a line setting such as 2400,E (a standard baud rate, N, E or O)");
             options.meter.baud_rate = baud;
             options.meter.parity_code = p == 'E' ? 0 : p == 'O' ? 1 : 2;
+            options.line.start = {baud, p};
             options.check_line = true;
         } else {
             std::fprintf(stderr, "korvane-meter-sim: unknown option %s\n%s",
-                         std::string(arg).c_str(), kUsage);
+                         std::string(arg).c_str(), Usage().c_str());
             return false;
         }
     }
@@ -298,6 +280,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                          unsigned{address});
             return false;
         }
+    }
+    if (std::string error; !korvane::tools::CheckLineOptions(options.line, &error)) {
+        std::fprintf(stderr, "korvane-meter-sim: %s\n", error.c_str());
+        return false;
     }
     return true;
 }
@@ -313,11 +299,9 @@ struct Pending {
 
 class Simulator {
 public:
-    Simulator(const Options& options, int master, int slave, int stop_signals)
+    Simulator(const Options& options, korvane::tools::SimLine& line)
         : m_options(options),
-          m_master(master),
-          m_slave(slave),
-          m_stopSignals(stop_signals),
+          m_line(line),
           m_bus(Meters(options), Clock::now()),
           m_rng(std::random_device{}()) {}
 
@@ -335,20 +319,15 @@ public:
                 wake = std::min(wake, next_noise);
             const auto wait = std::chrono::ceil<milliseconds>(wake - now).count();
 
-            pollfd pfds[2] = {{m_master, POLLIN, 0}, {m_stopSignals, POLLIN, 0}};
-            const int ready = ::poll(pfds, 2, static_cast<int>(std::max<long long>(wait, 0)));
-            if (ready < 0 && errno != EINTR) {
-                Log(std::string("poll failed: ") + std::strerror(errno));
+            std::string text;
+            const auto event = m_line.Wait(milliseconds(std::max<long long>(wait, 0)), &text);
+            if (event == korvane::tools::LineEvent::kFailed ||
+                event == korvane::tools::LineEvent::kStop) {
+                if (!text.empty())
+                    Log(text);
                 return;
             }
-            if (ready > 0 && (pfds[1].revents & POLLIN)) {
-                signalfd_siginfo info{};
-                if (::read(m_stopSignals, &info, sizeof info) == sizeof info)
-                    Log(std::string("stopping on ") +
-                        ::strsignal(static_cast<int>(info.ssi_signo)));
-                return;
-            }
-            if (ready > 0 && (pfds[0].revents & POLLIN))
+            if (event == korvane::tools::LineEvent::kBytes)
                 Receive();
 
             const auto after = Clock::now();
@@ -358,7 +337,7 @@ public:
                 const Pending next = std::move(m_pending.front());
                 m_pending.pop_front();
                 Log("tx " + korvane::meter::FrameHex(next.bytes));
-                if (!korvane::tools::WriteAll(m_master, next.bytes, kWriteRoomWait))
+                if (!m_line.WriteAll(next.bytes, kWriteRoomWait))
                     Log("tx lost: nobody reads the terminal");
             }
             if (m_options.noise && after >= next_noise) {
@@ -371,14 +350,14 @@ public:
 private:
     void Receive() {
         std::uint8_t buffer[4096];
-        ssize_t n;
-        while ((n = ::read(m_master, buffer, sizeof buffer)) > 0) {
+        std::size_t n;
+        while ((n = m_line.Read(buffer)) > 0) {
             m_received.insert(m_received.end(), buffer, buffer + n);
             m_lastByte = Clock::now();
             if (m_options.echo) {
-                const std::span<const std::uint8_t> echo(buffer, static_cast<std::size_t>(n));
+                const std::span<const std::uint8_t> echo(buffer, n);
                 Log("echo " + korvane::meter::FrameHex(echo));
-                if (!korvane::tools::WriteAll(m_master, echo, kWriteRoomWait))
+                if (!m_line.WriteAll(echo, kWriteRoomWait))
                     Log("echo lost: nobody reads the terminal");
             }
         }
@@ -397,7 +376,7 @@ private:
     }
 
     void Answer(Clock::time_point now) {
-        const LineSetting line = CurrentLine(m_slave);
+        const LineSetting line = m_line.Current();
         const auto hears = [&](const korvane::tools::SimulatedMeter& meter) {
             return !m_options.check_line || MeterLine(meter) == line;
         };
@@ -467,15 +446,12 @@ private:
         for (auto& b : noise)
             b = static_cast<std::uint8_t>(byte(m_rng));
         // Noise is not worth waiting for: whatever does not fit is dropped.
-        const ssize_t n = ::write(m_master, noise.data(), noise.size());
-        if (n < 0 && errno != EAGAIN)
-            Log(std::string("noise: ") + std::strerror(errno));
+        if (const std::string error = m_line.WriteSome(noise); !error.empty())
+            Log("noise: " + error);
     }
 
     const Options& m_options;
-    int m_master;
-    int m_slave;
-    int m_stopSignals;
+    korvane::tools::SimLine& m_line;
     korvane::tools::SimulatedBus m_bus;
     std::mt19937 m_rng;
     std::vector<std::uint8_t> m_received;
@@ -490,68 +466,19 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, options))
         return 2;
 
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-        std::fprintf(stderr, "korvane-meter-sim: no pseudo-terminal: %s\n", std::strerror(errno));
+    const auto line = korvane::tools::OpenSimLine(options.line);
+    if (!line)
         return 1;
-    }
-    char name[256];
-    if (::ptsname_r(master, name, sizeof name) != 0) {
-        std::fprintf(stderr, "korvane-meter-sim: ptsname: %s\n", std::strerror(errno));
-        return 1;
-    }
-    const std::string slave_path = name;
-    // Holding the slave open keeps the terminal (and its raw settings) alive between
-    // clients, so the master never sees a hang-up when the tool closes its port.
-    const int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios tio{};
-    if (slave < 0 || ::tcgetattr(slave, &tio) != 0) {
-        std::fprintf(stderr, "korvane-meter-sim: %s: %s\n", slave_path.c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
-    ::cfmakeraw(&tio);
-    ::cfsetspeed(&tio, B9600);
-    ::tcsetattr(slave, TCSANOW, &tio);
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    if (!line->link_path().empty())
+        Log("linked " + line->link_path() + " -> " + line->name());
 
-    // Stop signals are taken as readable events rather than by a handler, so one that
-    // comes at any moment after this point is seen by the loop and the link is removed.
-    sigset_t stop_set;
-    ::sigemptyset(&stop_set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        ::signal(sig, SIG_DFL);  // a parent may have left them ignored
-        ::sigaddset(&stop_set, sig);
-    }
-    ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
-    const int stop_signals = ::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (stop_signals < 0) {
-        std::fprintf(stderr, "korvane-meter-sim: signalfd: %s\n", std::strerror(errno));
-        return 1;
-    }
-    ::signal(SIGPIPE, SIG_IGN);
-
-    korvane::tools::PortLink link;
-    if (options.link) {
-        std::string error;
-        if (!link.Create(options.name, slave_path, &error)) {
-            std::fprintf(stderr, "korvane-meter-sim: %s\n", error.c_str());
-            return 1;
-        }
-        Log("linked " + link.path() + " -> " + slave_path);
-    }
-
-    std::printf("%s\n", slave_path.c_str());
+    std::printf("%s\n", line->name().c_str());
     std::fflush(stdout);
     std::string numbers;
     for (const std::uint8_t address : options.addresses)
         numbers.append(numbers.empty() ? "" : ",").append(std::to_string(address));
-    Log((options.addresses.size() > 1 ? "meters " : "meter ") + numbers + " on " + slave_path);
+    Log((options.addresses.size() > 1 ? "meters " : "meter ") + numbers + " on " + line->name());
 
-    Simulator(options, master, slave, stop_signals).Run();
-
-    link.Remove();
-    ::close(slave);
-    ::close(master);
+    Simulator(options, *line).Run();
     return 0;
 }
