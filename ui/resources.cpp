@@ -173,8 +173,8 @@ constexpr ControlTemplate kRegisterControls[] = {
     {IDC_REG_WRITE, B, "写入...", 252, 7, 40, 14, kButton},
     {IDC_REG_LOAD, B, "打开...", 310, 7, 40, 14, kButton},
     {IDC_REG_SAVE, B, "保存...", 354, 7, 40, 14, kButton},
-    {IDC_REG_SAVE_VALUES, B, "存值...", 409, 7, 40, 14, kButton},
-    {IDC_REG_RESTORE, B, "恢复...", 453, 7, 40, 14, kButton},
+    {IDC_REG_SAVE_VALUES, B, "存值...", 401, 7, 44, 14, kButton},
+    {IDC_REG_RESTORE, B, "恢复...", 449, 7, 44, 14, kButton},
 };
 
 constexpr DialogTemplate kRegisterDialog{

@@ -283,6 +283,64 @@ TEST(Win32MainDialog, EveryButtonAgainstTheSimulatedMeterThroughAWineComPort) {
     std::remove("monitor_test.csv");
 }
 
+TEST(Win32MainDialog, TheRegisterWindowPollsTheMetersMapAndADoubleClickEditsAValue) {
+    const char* port = Env("KORVANE_TEST_SIM_COM");
+    if (!port)
+        GTEST_SKIP() << "scripts/test-wine.sh gives the simulated meter's port";
+    dt::ScopedLanguage scoped(dialog::kChineseLanguage);
+    DialogRun run;
+    std::vector<std::string> valueDialog;
+    run.others = [&](CDialog& shown) {
+        if (shown.TemplateId() != IDD_REGISTER_VALUE)
+            return;
+        valueDialog = {Text(shown, IDC_VALUE_REGISTER), Text(shown, IDC_VALUE_TEXT)};
+        shown.EndDialog(IDCANCEL);
+    };
+    run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(ChoosePort(d, port)) << port;
+        dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
+        ASSERT_EQ(Text(d, IDC_OPEN_CLOSE), "关闭");
+        HMENU menu = GetSystemMenu(d.m_hWnd, FALSE);
+        wchar_t item[64] = {};
+        GetMenuStringW(menu, IDM_REGISTERS, item, 64, MF_BYCOMMAND);
+        EXPECT_STREQ(item, L"寄存器(&R)...");
+        d.SendMessage(WM_SYSCOMMAND, IDM_REGISTERS, 0);
+        CRegisterDlg& window = d.m_dlgRegisters;
+        ASSERT_TRUE(window.IsWindowVisible());
+        ASSERT_EQ(window.Rows().size(), 6u);
+        dt::Click(*window.GetDlgItem(IDC_REG_POLL));
+        EXPECT_TRUE(dt::RunEventsUntil(
+            [&] {
+                for (const auto& row : window.Rows())
+                    if (row.time.empty())
+                        return false;
+                return true;
+            },
+            10000));
+        dt::Click(*window.GetDlgItem(IDC_REG_POLL));
+        auto* list = static_cast<CListCtrl*>(window.GetDlgItem(IDC_REG_LIST));
+        EXPECT_EQ(list->GetItemText(0, 5), "9600");
+        for (int row = 0; row < 6; ++row)
+            EXPECT_EQ(list->GetItemText(row, 7), "成功") << row;
+        EXPECT_GE(d.m_dlgMonitor.Log().size(), 12u);
+
+        // A double click on the baud rate's row opens its value dialog.
+        RECT rect{};
+        rect.left = LVIR_BOUNDS;
+        ASSERT_TRUE(
+            ::SendMessageW(list->m_hWnd, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&rect)));
+        const LPARAM at = MAKELPARAM((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+        ::SendMessageW(list->m_hWnd, WM_LBUTTONDOWN, MK_LBUTTON, at);
+        ::SendMessageW(list->m_hWnd, WM_LBUTTONUP, 0, at);
+        ::SendMessageW(list->m_hWnd, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+        ::SendMessageW(list->m_hWnd, WM_LBUTTONUP, 0, at);
+        dt::ProcessEvents();
+        EXPECT_EQ(valueDialog, (std::vector<std::string>{"波特率 (0x0000 float32 ABCD)", "9600"}));
+        dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
+    });
+    EXPECT_TRUE(run.boxes.empty()) << run.boxes.front();
+}
+
 // Starts a Linux command line (Wine starts a Linux program as it is); Wine gives no
 // handle to wait on for such a process, so the caller waits for what it does.
 bool StartLinux(const char* command) {
