@@ -64,6 +64,7 @@ std::optional<OpenFailure> PortSession::Open(const std::string& port, std::uint3
     m_gone = false;
     if (!m_engine.Open(m_name->name().c_str(), baud, ParityCode(parity)))
         return Failed(port);
+    BinaryLine();
     // The engine's reads end at a silence, as the dialog wants its frames; waiting for it
     // after a whole reply would cost every command 100 ms.
     if (delivery == Delivery::AsTheyCome && !m_engine.SetReadTimeouts(MAXDWORD, 0)) {
@@ -72,6 +73,15 @@ std::optional<OpenFailure> PortSession::Open(const std::string& port, std::uint3
         return failure;
     }
     return std::nullopt;
+}
+
+void PortSession::BinaryLine() {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (GetCommState(m_engine.m_hComm, &dcb) != 1 || (!dcb.fOutX && !dcb.fInX))
+        return;
+    dcb.fOutX = dcb.fInX = 0;
+    SetCommState(m_engine.m_hComm, &dcb);
 }
 
 bool PortSession::Reconfigure(std::uint32_t baud, LineParity parity) {

@@ -84,6 +84,12 @@ public:
     void NoteEcho() override { m_lineEchoes = true; }
 
 private:
+    // The engine keeps the flow control the port reports, and a port another program left
+    // with XON/XOFF (as Windows keeps it, and a new terminal has it) would take a meter's
+    // 0x11 and 0x13 bytes for flow control and hold the requests back for ever: the frames
+    // are binary, so it is turned off where the port can say.
+    void BinaryLine();
+
     static constexpr UINT kInterruptMessage = WM_USER + 1;
     // How long a deadline waits for bytes the driver already holds to be handed over.
     static constexpr std::chrono::milliseconds kHandOverWait{500};

@@ -12,7 +12,7 @@
 # thousands of ports, and checks that name the pseudo-terminal or a
 # link to it where the program now sees its COM port (cli_wine_ports.sh runs a batch and
 # its resume on COM ports instead), a second parity on one port (Wine's driver on a
-# pseudo-terminal refuses it), and one open fault under Wine (README).
+# pseudo-terminal refuses it).
 #
 #   cli_wine_tests.sh KORVANE-CLI.EXE    (WINEPREFIX and KORVANE_LINUX_BUILD set)
 set -euo pipefail
@@ -49,6 +49,7 @@ cases=(
   CliListen.PrintsEachChunkWithATimeStampUntilInterrupted
   CliOnABus.ABroadcastWriteIsSentToAllAndNoReplyDecidesIt
   CliOnABus.ALateReplyDoesNotAnswerTheNextRequest
+  CliOnABus.ALineThatIsNeverQuietEndsAtTheTimeout
   CliOnABus.AReplyFromAnotherMeterIsNotTheMeterAskedsValue
   CliOnABus.AWriteAcknowledgedWhileTheProgramWasHeldUpIsOk
   CliProgram.HelpAndVersion
