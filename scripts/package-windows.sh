@@ -10,7 +10,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DKORVANE_WITH_TESTS=OFF -DKORVANE_WITH_BENCH=OFF
 fi
-cmake --build "$build" -j"${KORVANE_JOBS:-$(nproc)}" --target korvane-cli
+cmake --build "$build" -j"${KORVANE_JOBS:-$(nproc)}" --target korvane-cli korvane-meter-sim
 
 version=$(sed -n 's/^project(Korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 stage=$(mktemp -d)
@@ -32,8 +32,8 @@ rm -f "$out"
 python3 - "$out" <<'PY'
 import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
-for need in ("korvane-windows-x64/korvane-cli.exe", "korvane-windows-x64/LICENSE.txt",
-             "korvane-windows-x64/README.txt"):
+for need in ("korvane-windows-x64/korvane-cli.exe", "korvane-windows-x64/korvane-meter-sim.exe",
+             "korvane-windows-x64/LICENSE.txt", "korvane-windows-x64/README.txt"):
     if need not in names:
         sys.exit(f"package-windows.sh: {need} is missing from the zip")
 PY

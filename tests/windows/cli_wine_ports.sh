@@ -8,17 +8,7 @@ set -uo pipefail
 : "${WINEPREFIX:?}" "${KORVANE_TEST_COM:?}" "${KORVANE_TEST_CLI_COM:?}" "${KORVANE_TEST_SILENT_COM:?}"
 : "${KORVANE_TEST_TCP:?}"
 cli=$(realpath "$1")
-passed=0
-failed=0
-check() {
-  local what=$1 expected=$2 actual=$3
-  if [[ $actual == $expected ]]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAILED: %s\n  expected: %s\n  actual:   %s\n' "$what" "$expected" "$actual"
-  fi
-}
+source "$(dirname "$0")/check.sh"
 run() { wine "$cli" "$@" 2>&1; }
 
 listed=$(run ports | tr -d '\r')
@@ -79,5 +69,4 @@ check "Ctrl+C ends --repeat 0 as its normal end" "0 123.45*123.45*" "$status $(t
 interrupt "$tmp/listen" --port "$KORVANE_TEST_SILENT_COM" listen
 check "Ctrl+C ends listen as its normal end" "0" "$?"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+end_checks

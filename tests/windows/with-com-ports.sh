@@ -4,6 +4,8 @@
 # HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, and Linux programs play the far ends:
 #   COM5, COM6  the two ends of one socat pair: KORVANE_TEST_COM, KORVANE_TEST_FAR_COM,
 #               and KORVANE_TEST_UNPLUG, which cuts it (tests/windows/com_port.h)
+#   COM3, COM4  the two ends of another, for korvane-meter-sim.exe (on COM4) and
+#               korvane-cli.exe: KORVANE_TEST_PAIR_COM, KORVANE_TEST_PAIR_FAR_COM
 #   COM12       the simulated meter: KORVANE_TEST_SIM_COM (the window's tests)
 #   COM14       a simulated meter of korvane-cli's checks alone: KORVANE_TEST_CLI_COM
 #   COM13       a simulated meter that never replies: KORVANE_TEST_SILENT_COM
@@ -55,6 +57,17 @@ wait_link "$work/far"
 link_com 5 "$(readlink "$work/near")"
 link_com 6 "$(readlink "$work/far")"
 export KORVANE_TEST_COM=COM5 KORVANE_TEST_FAR_COM=COM6
+
+# A second pair, for korvane-meter-sim.exe at one end and korvane-cli.exe at the other:
+# COM4 and COM3, not in SERIALCOMM, so the port list stays as the tests above know it.
+socat pty,raw,echo=0,link="$work/sim-near" pty,raw,echo=0,link="$work/sim-far" \
+  2>"$work/socat-sim.log" &
+pids+=($!)
+wait_link "$work/sim-near"
+wait_link "$work/sim-far"
+ln -sfn "$(readlink "$work/sim-near")" "$WINEPREFIX/dosdevices/com3"
+ln -sfn "$(readlink "$work/sim-far")" "$WINEPREFIX/dosdevices/com4"
+export KORVANE_TEST_PAIR_COM=COM3 KORVANE_TEST_PAIR_FAR_COM=COM4
 
 
 export KORVANE_PORT_DIR=$work/ports
