@@ -98,8 +98,11 @@ std::optional<ExchangeOutcome> Exchange::ReceivedChunk(std::span<const std::uint
     // one in time; a late one leaves the wait to expire.
     const std::optional<Clock::time_point> deadline = m_watch.Deadline();
     const bool in_time = deadline && now < *deadline;
-    m_watch.Received(now);
     ExchangeOutcome outcome = Decided(split.rest, in_time);
+    // A frame that answers another request (another meter's, a late one) leaves the wait to
+    // the reply asked for, as Gather passes over it.
+    if (outcome.decision.kind != ReplyOutcome::Kind::Mismatch)
+        m_watch.Received(now);
     outcome.echo.assign(split.echo.begin(), split.echo.end());
     return outcome;
 }

@@ -6,7 +6,8 @@
 // Two ways of telling where a reply ends:
 // - Framing::Chunk (the dialog): each chunk handed over already ended at a silence on the
 //   line and is judged whole, chunk by chunk, under the last command; the echo is looked
-//   for in the first chunk after a write (meter/echo.h). Every chunk gives an outcome.
+//   for in the first chunk after a write (meter/echo.h). Every chunk gives an outcome; one
+//   that answers another register request (ReplyOutcome::Kind::Mismatch) leaves the wait on.
 // - Framing::Gather (korvane-cli): bytes gather until they make a whole reply: the
 //   normal reply's length for the command (ExpectedReplyLength) or a 5-byte exception,
 //   with a good CRC, after the echo. A reply that never becomes whole is judged as it

@@ -475,6 +475,15 @@ void CRegisterDlg::Observe(const meter::ExchangeOutcome& outcome) {
         return;
     const meter::ReplyOutcome& decision = outcome.decision;
     using Kind = meter::ReplyOutcome::Kind;
+    // Another meter's frame, or a late answer to an earlier request: the monitor shows it,
+    // and the row waits on for its own reply.
+    if (decision.kind == Kind::Mismatch) {
+        if (const std::optional<std::size_t> index = RowIndex(m_out->row)) {
+            m_rows[*index].status = meter::VerdictText(decision, m_main.m_dlgMonitor.Words());
+            ShowRows();
+        }
+        return;
+    }
     if (decision.kind == Kind::Value)
         Finish(UiText(IDS_RESULT_SUCCESS).str(), decision.text);
     else

@@ -264,6 +264,44 @@ TEST_F(RegisterWindow, ItsValuesAreSavedComparedWithTheMeterAndRestoredAfterAYes
     });
 }
 
+TEST_F(RegisterWindow, AFrameThatAnswersAnotherRequestLeavesTheRowWaitingForItsOwn) {
+    PtyLine line;
+    ports.LinkPort("line", line.Path());
+    TempDir dir;
+    const std::string map = dir.path() + "/one.csv";
+    testsupport::WriteFile(map, "register,type\n0x0200,uint16\n");
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, line.Path()));
+        CRegisterDlg& window = OpenFromMenu(d);
+        d.m_dlgMonitor.Open(&d);
+        ASSERT_TRUE(window.LoadMap(map));
+        Press(window, IDC_REG_POLL);
+        Press(window, IDC_REG_POLL);  // one pass only
+        const Bytes request = line.Receive(8);
+        ASSERT_EQ(request, BuildRegisterRead(1, window.Rows()[0].spec));
+        // Meter 2's answer to the same read, then meter 1's own.
+        const auto reply = [](std::uint8_t address, std::uint8_t high) {
+            Bytes frame = {address, 0x03, 0x02, high, 0x34};
+            const std::uint16_t crc = Crc16(frame);
+            frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+            frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+            return frame;
+        };
+        ASSERT_TRUE(line.Send(reply(2, 0x12)));
+        ASSERT_TRUE(WaitFor([&] { return window.Rows()[0].status == "应答与请求不符"; }))
+            << window.Rows()[0].status;
+        EXPECT_EQ(window.Rows()[0].value, "");
+        ASSERT_TRUE(line.Send(reply(1, 0x56)));
+        ASSERT_TRUE(WaitFor([&] { return window.Rows()[0].value == "22068"; }))
+            << window.Rows()[0].status;
+        EXPECT_EQ(window.Rows()[0].status, "成功");
+        const auto rows = MonitorRows(d);
+        ASSERT_GE(rows.size(), 4u);
+        EXPECT_EQ(rows[rows.size() - 2][2], "应答与请求不符");
+        EXPECT_EQ(rows.back()[2], "22068");
+    });
+}
+
 // The window against the libmodbus slave: its typed registers, and its line for each write.
 class RegisterWindowOnSlave : public ModbusSlaveTest {};
 

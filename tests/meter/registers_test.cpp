@@ -395,5 +395,30 @@ TEST(RegisterExchangeChunks, AChunkThatRepeatsASixWriteIsItsReply) {
     EXPECT_EQ(decided->decision.kind, ReplyOutcome::Kind::Success);
 }
 
+TEST(RegisterExchangeChunks, AFrameForAnotherRequestLeavesTheWaitForTheOneAsked) {
+    Exchange exchange;  // the dialog's chunks
+    const RegisterSpec spec = Spec(RegisterType::UInt16);
+    const std::vector<std::uint8_t> request = BuildRegisterRead(1, spec);
+    const auto t0 = Exchange::Clock::now();
+    const auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    exchange.SentRegisters(spec, request, at(0), std::chrono::milliseconds(1000));
+    const auto other = exchange.Received(WithCrc(Hex("02 03 02 12 34")), at(10));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->decision.kind, ReplyOutcome::Kind::Mismatch);
+    EXPECT_FALSE(exchange.Expired(at(500)));
+    const auto own = exchange.Received(WithCrc(Hex("01 03 02 56 34")), at(600));
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->in_time);
+    EXPECT_EQ(own->verdict, "22068");
+    // Its reply ended the wait: nothing more is told when the time-out passes.
+    EXPECT_FALSE(exchange.Expired(at(2000)));
+    // Without its own reply, the wait runs out after the other frame.
+    exchange.SentRegisters(spec, request, at(3000), std::chrono::milliseconds(1000));
+    ASSERT_TRUE(exchange.Received(WithCrc(Hex("02 03 02 12 34")), at(3010)));
+    const auto none = exchange.Expired(at(4001));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, ExchangeOutcome::Status::NoReply);
+}
+
 }  // namespace
 }  // namespace korvane::meter
