@@ -80,7 +80,9 @@ TEST_F(BatchReportTest, AResumedRunKnowsTheRowsDoneBefore) {
         ASSERT_TRUE(Open(first));
         Append(first, 2, {"l/bp", "1", "a"}, "ok");
         Append(first, 3, {"l/bp", "2", "two\nlines"}, "ok");
-        Append(first, 4, {"l/bp", "3", "c"}, "failed");
+        std::size_t line = 4;
+        for (const std::string status : {"failed", "bad-row", "interrupted"})
+            Append(first, line++, {"l/bp", "3", status}, status);
     }
     BatchReport again;
     ASSERT_TRUE(Open(again));
@@ -88,7 +90,8 @@ TEST_F(BatchReportTest, AResumedRunKnowsTheRowsDoneBefore) {
     EXPECT_FALSE(again.DroppedTornLine());
     EXPECT_TRUE(again.Done({"l/bp", "1", "a"}));
     EXPECT_TRUE(again.Done({"l/bp", "2", "two\nlines"}));
-    EXPECT_FALSE(again.Done({"l/bp", "3", "c"}));
+    for (const std::string status : {"failed", "bad-row", "interrupted"})
+        EXPECT_FALSE(again.Done({"l/bp", "3", status})) << status;
     EXPECT_FALSE(again.Done({"l/bp", "1", "other note"}));
 }
 
