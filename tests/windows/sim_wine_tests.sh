@@ -3,7 +3,7 @@
 # pseudo-terminals that socat joins, tests/windows/with-com-ports.sh), as a pair of virtual
 # ports gives one on Windows. The simulator answers on the far port through kernel32's
 # comm calls, the tool asks on the near one: its energy is read, a setting written is read
-# back, and the options Windows has no use for are refused with a reason.
+# back, Ctrl+C ends it, and the options Windows has no use for are refused with a reason.
 #
 #   sim_wine_tests.sh KORVANE-METER-SIM.EXE KORVANE-CLI.EXE
 set -uo pipefail
@@ -31,6 +31,13 @@ check "set cycle" "ok" "$(run set cycle 7)"
 check "the cycle time read back" "7." "$(run read cycle)"
 check "the simulator logged the write it took" "*rx 01 10 00 0A 00 02 04 40 E0 00 00 67 E6 *" \
   "$(tr -d '\r' <"$work/sim.log")"
+
+# Ctrl+C (Wine turns SIGINT into the console's): the simulator ends, saying why.
+kill -INT "$sim_pid"
+wait "$sim_pid"
+status=$?
+check "Ctrl+C ends the simulator: status 0 and why" "0 *stopping on Ctrl+C*" \
+  "$status $(tr -d '\r' <"$work/sim.log")"
 
 out=$(wine "$sim" --name meter 2>&1 | tr -d '\r')
 status=$?
