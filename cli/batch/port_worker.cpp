@@ -1,6 +1,9 @@
 #include "cli/batch/port_worker.h"
 
+#include <optional>
 #include <set>
+#include <string>
+#include <system_error>
 
 #include "cli/output/printable.h"
 #include "meter/meter_commands.h"
@@ -68,11 +71,24 @@ void Work(PortJob& job, PortSession& link, const PortSettings& settings, StopAll
 
 void WorkPort(PortJob& job, const PortSettings& settings, StopAll& stop, PortRun& run) {
     {
-        PortSession link;
-        stop.Add(&link);
-        if (!stop.stopped())
-            Work(job, link, settings, stop, run);
-        stop.Remove(&link);
+        // A session starts a thread of its own; on a machine short of threads or memory
+        // this port's rows fail and the other ports go on.
+        std::optional<PortSession> link;
+        try {
+            link.emplace();
+        } catch (const std::system_error& error) {
+            const std::string why =
+                std::string("could not start a thread for the port: ") + error.code().message();
+            for (const PlanRow* row : job.rows)
+                if (!run.Finish(job, *row, {"failed", "", "", why}))
+                    break;
+        }
+        if (link) {
+            stop.Add(&*link);
+            if (!stop.stopped())
+                Work(job, *link, settings, stop, run);
+            stop.Remove(&*link);
+        }
     }
     job.ended = true;
 }

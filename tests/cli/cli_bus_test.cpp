@@ -534,6 +534,33 @@ TEST(CliBatch, OnePortSpelledSeveralWaysIsOneBus) {
     EXPECT_EQ(RunCli(Cli(sim.slave_path, {"--address", "5", "read", "cycle"})).out, "3.\n");
 }
 
+// On a machine short of memory the threads of some ports cannot start: their rows fail,
+// saying why, and the run goes on to report every row rather than aborting.
+TEST(CliBatch, PortsWhoseThreadsCannotStartFailTheirRowsAndTheRunGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address space limit";
+#endif
+    TempDir dir;
+    const std::string plan = dir.path() + "/plan.csv";
+    const std::string report = dir.path() + "/report.csv";
+    constexpr int kPorts = 200;
+    std::string rows = "port,address,cycle\n";
+    for (int i = 0; i < kPorts; ++i)
+        rows += dir.path() + "/gone-" + std::to_string(i) + ",1,5\n";
+    WriteFile(plan, rows);
+    // Room for the program and a few threads' stacks, not for sixteen.
+    ChildProcess cli({"/bin/sh", "-c",
+                      "ulimit -v 300000 && exec \"$0\" batch \"$1\" --report \"$2\"", KORVANE_CLI,
+                      plan, report});
+    const Finished ran = cli.Finish(milliseconds(60000));
+    EXPECT_EQ(ran.exit_code, 1) << ran.err.substr(ran.err.size() > 2000 ? ran.err.size() - 2000
+                                                                        : 0);
+    const Report r(report);
+    EXPECT_EQ(r.rows.size(), std::size_t{kPorts});
+    for (std::size_t i = 0; i < r.rows.size(); ++i)
+        EXPECT_EQ(r.At(i, "status"), "failed") << r.At(i, "detail");
+}
+
 // A plan of thousands of ports runs them a few at a time: each row is reported, and the
 // program's memory stays bounded (here under a limit that a thread per port would pass).
 TEST(CliBatch, ThousandsOfPortsAreWorkedAFewAtATime) {
