@@ -63,10 +63,10 @@ void Exchange::Sent(std::int32_t tag, std::span<const std::uint8_t> request, Clo
     m_gathered.clear();
 }
 
-void Exchange::SentRegisters(const RegisterSpec& spec, std::span<const std::uint8_t> request,
+void Exchange::SentRegisters(const RegisterSpec& desc, std::span<const std::uint8_t> request,
                              Clock::time_point now, std::chrono::milliseconds timeout) {
     Sent(MC_NONE, request, now, timeout);
-    m_register = spec;
+    m_register = desc;
 }
 
 void Exchange::Wrote(std::span<const std::uint8_t> bytes) {

@@ -80,8 +80,8 @@ public:
     void Sent(std::int32_t tag, std::span<const std::uint8_t> request, Clock::time_point now,
               std::chrono::milliseconds timeout);
     // The same for a register request (meter/registers.h): its reply is whole at
-    // RegisterReplyLength and decided by DecideRegisterReply under spec.
-    void SentRegisters(const RegisterSpec& spec, std::span<const std::uint8_t> request,
+    // RegisterReplyLength and decided by DecideRegisterReply under desc.
+    void SentRegisters(const RegisterSpec& desc, std::span<const std::uint8_t> request,
                        Clock::time_point now, std::chrono::milliseconds timeout);
     // Bytes written that start no request of their own (the dialog's raw line): only their
     // echo is looked for, and the outstanding request keeps its wait.

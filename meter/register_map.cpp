@@ -79,7 +79,7 @@ std::string TypeList() {
     return list;
 }
 
-// One record's spec; the reason, without its line, when it has none.
+// One record's register description; the reason, without its line, when it has none.
 std::optional<RegisterSpec> ReadRow(const CsvRecord& record,
                                     const std::array<std::optional<std::size_t>, kColumns>& at,
                                     std::size_t columns, std::string* why) {
@@ -93,34 +93,34 @@ std::optional<RegisterSpec> ReadRow(const CsvRecord& record,
             return {};
         return TrimBlanks(record.cells[*at[column]]);
     };
-    RegisterSpec spec;
-    spec.name = std::string(cell(kName));
-    spec.unit = std::string(cell(kUnit));
+    RegisterSpec desc;
+    desc.name = std::string(cell(kName));
+    desc.unit = std::string(cell(kUnit));
     const std::optional<std::uint8_t> function = ParseFunction(cell(kFunction));
     if (!function) {
         *why = "function " + Quoted(cell(kFunction)) + " is not holding (3) or input (4)";
         return std::nullopt;
     }
-    spec.function = *function;
+    desc.function = *function;
     const std::optional<unsigned> first = ParseWhole(cell(kRegister), 0xFFFF);
     if (!first) {
         *why = "register " + Quoted(cell(kRegister)) + " is not a number from 0 to 65535 (0xFFFF)";
         return std::nullopt;
     }
-    spec.first = static_cast<std::uint16_t>(*first);
+    desc.first = static_cast<std::uint16_t>(*first);
     const std::optional<RegisterType> type = ParseRegisterType(cell(kType));
     if (!type) {
         *why = "type " + Quoted(cell(kType)) + " is not one of " + TypeList();
         return std::nullopt;
     }
-    spec.type = *type;
+    desc.type = *type;
     if (!cell(kOrder).empty()) {
         const std::optional<ByteOrder> order = ParseByteOrder(cell(kOrder));
         if (!order) {
             *why = "order " + Quoted(cell(kOrder)) + " is not ABCD, CDAB, BADC or DCBA";
             return std::nullopt;
         }
-        spec.order = *order;
+        desc.order = *order;
     }
     if (!cell(kCount).empty()) {
         const std::optional<unsigned> count = ParseWhole(cell(kCount), 0xFFFF);
@@ -128,13 +128,13 @@ std::optional<RegisterSpec> ReadRow(const CsvRecord& record,
             *why = "count " + Quoted(cell(kCount)) + " is not a number";
             return std::nullopt;
         }
-        if (spec.type != RegisterType::Hex && *count != spec.Registers()) {
-            *why = std::string(RegisterTypeName(spec.type)) + " takes " +
-                   std::to_string(spec.Registers()) + " register(s), not " + std::to_string(*count);
+        if (desc.type != RegisterType::Hex && *count != desc.Registers()) {
+            *why = std::string(RegisterTypeName(desc.type)) + " takes " +
+                   std::to_string(desc.Registers()) + " register(s), not " + std::to_string(*count);
             return std::nullopt;
         }
-        if (spec.type == RegisterType::Hex)
-            spec.count = static_cast<std::uint16_t>(*count);
+        if (desc.type == RegisterType::Hex)
+            desc.count = static_cast<std::uint16_t>(*count);
     }
     if (!cell(kScale).empty()) {
         const std::string_view text = cell(kScale);
@@ -144,13 +144,13 @@ std::optional<RegisterSpec> ReadRow(const CsvRecord& record,
             *why = "scale " + Quoted(text) + " is not a number";
             return std::nullopt;
         }
-        spec.scale = scale;
+        desc.scale = scale;
     }
-    if (std::string problem = SpecProblem(spec); !problem.empty()) {
+    if (std::string problem = SpecProblem(desc); !problem.empty()) {
         *why = std::move(problem);
         return std::nullopt;
     }
-    return spec;
+    return desc;
 }
 
 }  // namespace
@@ -201,10 +201,10 @@ std::optional<RegisterMap> ReadRegisterMap(std::string_view text, std::string* e
     for (std::size_t i = 1; i < records->size(); ++i) {
         const CsvRecord& record = (*records)[i];
         std::string why;
-        if (std::optional<RegisterSpec> spec = ReadRow(record, at, header.cells.size(), &why)) {
+        if (std::optional<RegisterSpec> desc = ReadRow(record, at, header.cells.size(), &why)) {
             const bool valued = at[kValue] && *at[kValue] < record.cells.size();
             map.rows.push_back(
-                {record.line, std::move(*spec),
+                {record.line, std::move(*desc),
                  valued ? std::string(TrimBlanks(record.cells[*at[kValue]])) : std::string()});
         } else {
             map.problems.push_back(
@@ -221,16 +221,16 @@ std::string RegisterMapText(std::span<const RegisterSpec> rows,
     text += CsvLine(
         std::vector<std::string>(kColumnNames.begin(), kColumnNames.end() - (valued ? 0 : 1)));
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const RegisterSpec& spec = rows[i];
+        const RegisterSpec& desc = rows[i];
         std::vector<std::string> cells = {
-            spec.name,
-            std::string(spec.function == FC_READ_INPUT ? kInput : kHolding),
-            RegisterNumberText(spec.first),
-            std::string(RegisterTypeName(spec.type)),
-            std::string(ByteOrderName(spec.order)),
-            std::to_string(spec.Registers()),
-            ScaleText(spec.scale),
-            spec.unit};
+            desc.name,
+            std::string(desc.function == FC_READ_INPUT ? kInput : kHolding),
+            RegisterNumberText(desc.first),
+            std::string(RegisterTypeName(desc.type)),
+            std::string(ByteOrderName(desc.order)),
+            std::to_string(desc.Registers()),
+            ScaleText(desc.scale),
+            desc.unit};
         if (valued)
             cells.push_back(i < values.size() ? values[i] : std::string());
         text += CsvLine(cells);

@@ -25,7 +25,7 @@ namespace korvane::meter {
 
 struct RegisterMapRow {
     std::size_t line = 0;  // of the file, from 1
-    RegisterSpec spec;
+    RegisterSpec desc;
     std::string value;  // the value column's text; empty when none
 };
 

@@ -20,7 +20,7 @@ namespace {
 struct TypeRow {
     RegisterType type;
     std::string_view name;
-    std::uint16_t registers;  // 0: the spec's count
+    std::uint16_t registers;  // 0: the description's count
 };
 
 constexpr auto kTypes = std::to_array<TypeRow>({
@@ -155,7 +155,7 @@ std::optional<double> ParseNumber(std::string_view text) {
     return value;
 }
 
-std::optional<std::vector<std::uint8_t>> EncodeHex(const RegisterSpec& spec, std::string_view text,
+std::optional<std::vector<std::uint8_t>> EncodeHex(const RegisterSpec& desc, std::string_view text,
                                                    std::string* error) {
     std::vector<std::uint8_t> bytes;
     unsigned high = 0;
@@ -181,13 +181,13 @@ std::optional<std::vector<std::uint8_t>> EncodeHex(const RegisterSpec& spec, std
         bytes.push_back(static_cast<std::uint8_t>(high << 4 | *digit));
         half = false;
     }
-    const std::size_t wanted = std::size_t{spec.Registers()} * 2;
+    const std::size_t wanted = std::size_t{desc.Registers()} * 2;
     if (half || bytes.size() != wanted) {
-        *error = "hex for " + std::to_string(spec.Registers()) + " register(s) has " +
+        *error = "hex for " + std::to_string(desc.Registers()) + " register(s) has " +
                  std::to_string(wanted * 2) + " digits: " + Quoted(text);
         return std::nullopt;
     }
-    return Reordered(bytes, spec.order);
+    return Reordered(bytes, desc.order);
 }
 
 }  // namespace
@@ -238,16 +238,16 @@ std::uint16_t RegisterSpec::Registers() const {
     return own ? own : count;
 }
 
-std::string SpecProblem(const RegisterSpec& spec) {
-    if (spec.function != FC_READ_HOLDING && spec.function != FC_READ_INPUT)
+std::string SpecProblem(const RegisterSpec& desc) {
+    if (desc.function != FC_READ_HOLDING && desc.function != FC_READ_INPUT)
         return "the function is 0x03 (holding) or 0x04 (input), not 0x" +
-               HexNumber(spec.function, 2);
-    if (spec.type == RegisterType::Hex && (spec.count == 0 || spec.count > kMaxReadRegisters))
+               HexNumber(desc.function, 2);
+    if (desc.type == RegisterType::Hex && (desc.count == 0 || desc.count > kMaxReadRegisters))
         return "hex shows 1 to " + std::to_string(kMaxReadRegisters) + " registers, not " +
-               std::to_string(spec.count);
-    if (std::uint32_t{spec.first} + spec.Registers() > 0x10000)
+               std::to_string(desc.count);
+    if (std::uint32_t{desc.first} + desc.Registers() > 0x10000)
         return "the registers run past 0xFFFF";
-    if (!std::isfinite(spec.scale) || spec.scale == 0)
+    if (!std::isfinite(desc.scale) || desc.scale == 0)
         return "the scale is a finite number other than 0";
     return {};
 }
@@ -267,14 +267,14 @@ std::vector<std::uint8_t> Reordered(std::span<const std::uint8_t> bytes, ByteOrd
     return out;
 }
 
-RegisterValue DecodeRegisterValue(const RegisterSpec& spec, std::span<const std::uint8_t> data) {
-    const std::vector<std::uint8_t> bytes = Reordered(data, spec.order);
-    if (spec.type == RegisterType::Hex)
+RegisterValue DecodeRegisterValue(const RegisterSpec& desc, std::span<const std::uint8_t> data) {
+    const std::vector<std::uint8_t> bytes = Reordered(data, desc.order);
+    if (desc.type == RegisterType::Hex)
         return {HexWords(bytes), std::nullopt};
     const std::uint64_t bits = BigEndian(bytes);
     double number = 0;
     std::string text;
-    switch (spec.type) {
+    switch (desc.type) {
         case RegisterType::UInt16:
         case RegisterType::UInt32:
             number = static_cast<double>(bits);
@@ -291,8 +291,8 @@ RegisterValue DecodeRegisterValue(const RegisterSpec& spec, std::span<const std:
         case RegisterType::Float32: {
             const auto value = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
             number = value;
-            text = spec.scale == 1.0 ? Shortest(value)
-                                     : Shortest(static_cast<float>(value * spec.scale));
+            text = desc.scale == 1.0 ? Shortest(value)
+                                     : Shortest(static_cast<float>(value * desc.scale));
             break;
         }
         case RegisterType::Float64:
@@ -302,21 +302,21 @@ RegisterValue DecodeRegisterValue(const RegisterSpec& spec, std::span<const std:
         case RegisterType::Hex:
             break;
     }
-    if (spec.scale != 1.0) {
-        number *= spec.scale;
-        if (spec.type != RegisterType::Float32)
+    if (desc.scale != 1.0) {
+        number *= desc.scale;
+        if (desc.type != RegisterType::Float32)
             text = Scaled(number);
     }
     return {text, number};
 }
 
-std::optional<std::vector<std::uint8_t>> EncodeRegisterValue(const RegisterSpec& spec,
+std::optional<std::vector<std::uint8_t>> EncodeRegisterValue(const RegisterSpec& desc,
                                                              std::string_view text,
                                                              std::string* error) {
     text = TrimBlanks(text);
-    if (spec.type == RegisterType::Hex)
-        return EncodeHex(spec, text, error);
-    const bool floating = spec.type == RegisterType::Float32 || spec.type == RegisterType::Float64;
+    if (desc.type == RegisterType::Hex)
+        return EncodeHex(desc, text, error);
+    const bool floating = desc.type == RegisterType::Float32 || desc.type == RegisterType::Float64;
     std::optional<double> typed = ParseNumber(text);
     if (!typed && !floating)
         typed = ParseInteger(text);
@@ -324,44 +324,44 @@ std::optional<std::vector<std::uint8_t>> EncodeRegisterValue(const RegisterSpec&
         *error = "not a number: " + Quoted(text);
         return std::nullopt;
     }
-    const double raw = *typed / spec.scale;
-    const std::size_t size = std::size_t{spec.Registers()} * 2;
+    const double raw = *typed / desc.scale;
+    const std::size_t size = std::size_t{desc.Registers()} * 2;
     std::vector<std::uint8_t> bytes;
-    if (spec.type == RegisterType::Float32) {
+    if (desc.type == RegisterType::Float32) {
         const auto value = static_cast<float>(raw);
         if (std::isinf(value) && std::isfinite(raw)) {
             *error = Quoted(text) + " is beyond the range of float32";
             return std::nullopt;
         }
         bytes = BigEndianBytes(std::bit_cast<std::uint32_t>(value), size);
-    } else if (spec.type == RegisterType::Float64) {
+    } else if (desc.type == RegisterType::Float64) {
         bytes = BigEndianBytes(std::bit_cast<std::uint64_t>(raw), size);
     } else {
         const double whole = std::nearbyint(raw);
         const double bits = 8.0 * static_cast<double>(size);
-        const double low = IsSigned(spec.type) ? -std::ldexp(1.0, static_cast<int>(bits) - 1) : 0;
-        const double high = IsSigned(spec.type) ? std::ldexp(1.0, static_cast<int>(bits) - 1) - 1
+        const double low = IsSigned(desc.type) ? -std::ldexp(1.0, static_cast<int>(bits) - 1) : 0;
+        const double high = IsSigned(desc.type) ? std::ldexp(1.0, static_cast<int>(bits) - 1) - 1
                                                 : std::ldexp(1.0, static_cast<int>(bits)) - 1;
         if (whole < low || whole > high) {
-            *error = Quoted(text) + " is beyond " + Scaled(low * spec.scale) + " to " +
-                     Scaled(high * spec.scale) + " for " + std::string(RegisterTypeName(spec.type));
+            *error = Quoted(text) + " is beyond " + Scaled(low * desc.scale) + " to " +
+                     Scaled(high * desc.scale) + " for " + std::string(RegisterTypeName(desc.type));
             return std::nullopt;
         }
         const auto n = static_cast<std::int64_t>(whole);
         bytes = BigEndianBytes(static_cast<std::uint64_t>(n), size);
     }
-    return Reordered(bytes, spec.order);
+    return Reordered(bytes, desc.order);
 }
 
-std::vector<std::uint8_t> BuildRegisterReadPdu(const RegisterSpec& spec) {
-    std::vector<std::uint8_t> pdu = {spec.function};
-    PutWord(pdu, spec.first);
-    PutWord(pdu, spec.Registers());
+std::vector<std::uint8_t> BuildRegisterReadPdu(const RegisterSpec& desc) {
+    std::vector<std::uint8_t> pdu = {desc.function};
+    PutWord(pdu, desc.first);
+    PutWord(pdu, desc.Registers());
     return pdu;
 }
 
-std::vector<std::uint8_t> BuildRegisterRead(std::uint8_t address, const RegisterSpec& spec) {
-    return RtuFrame(address, BuildRegisterReadPdu(spec));
+std::vector<std::uint8_t> BuildRegisterRead(std::uint8_t address, const RegisterSpec& desc) {
+    return RtuFrame(address, BuildRegisterReadPdu(desc));
 }
 
 std::optional<std::vector<std::uint8_t>> BuildRegisterWritePdu(std::uint16_t first,
@@ -416,7 +416,7 @@ std::size_t RegisterReplyLength(std::span<const std::uint8_t> request) {
     }
 }
 
-ReplyOutcome DecideRegisterReply(const RegisterSpec& spec, std::span<const std::uint8_t> request,
+ReplyOutcome DecideRegisterReply(const RegisterSpec& desc, std::span<const std::uint8_t> request,
                                  std::span<const std::uint8_t> reply) {
     using Kind = ReplyOutcome::Kind;
     ReplyOutcome outcome;
@@ -453,9 +453,9 @@ ReplyOutcome DecideRegisterReply(const RegisterSpec& spec, std::span<const std::
     }
     if (function == FC_READ_HOLDING || function == FC_READ_INPUT) {
         const std::size_t bytes = 2 * std::size_t{Word(request, 4)};
-        if (reply[2] != bytes || bytes != 2 * std::size_t{spec.Registers()})
+        if (reply[2] != bytes || bytes != 2 * std::size_t{desc.Registers()})
             return outcome;
-        RegisterValue value = DecodeRegisterValue(spec, reply.subspan(kReadHeader, bytes));
+        RegisterValue value = DecodeRegisterValue(desc, reply.subspan(kReadHeader, bytes));
         outcome.kind = Kind::Value;
         outcome.text = std::move(value.text);
         outcome.number = value.number;

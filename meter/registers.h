@@ -66,7 +66,7 @@ struct RegisterSpec {
 // Why the description cannot be read, in English; empty when it can: a function other
 // than 0x03 and 0x04, a hex count of 0 or beyond 125, registers past 0xFFFF, a scale that
 // is 0 or not finite.
-std::string SpecProblem(const RegisterSpec& spec);
+std::string SpecProblem(const RegisterSpec& desc);
 
 // The bytes of the value, most significant first, from the bytes as the registers hold
 // them, or the other way round (each order is its own inverse).
@@ -81,20 +81,20 @@ struct RegisterValue {
 };
 
 // The value of the registers' bytes as they came (2 x Registers() of them).
-RegisterValue DecodeRegisterValue(const RegisterSpec& spec, std::span<const std::uint8_t> data);
+RegisterValue DecodeRegisterValue(const RegisterSpec& desc, std::span<const std::uint8_t> data);
 
-// The registers' bytes, as they go on the line, for a value typed in the spec's unit
+// The registers' bytes, as they go on the line, for a value typed in the description's unit
 // (divided by its scale, and rounded for an integer type): a decimal number, for an integer
 // type also 0x and hex digits; for Hex, 4 hex digits a register, blanks allowed between
 // words. nullopt with a reason in English for text that is no such value or out of range.
-std::optional<std::vector<std::uint8_t>> EncodeRegisterValue(const RegisterSpec& spec,
+std::optional<std::vector<std::uint8_t>> EncodeRegisterValue(const RegisterSpec& desc,
                                                              std::string_view text,
                                                              std::string* error);
 
-// The payload that reads spec's registers (meter/framing.h puts it on a line).
-std::vector<std::uint8_t> BuildRegisterReadPdu(const RegisterSpec& spec);
+// The payload that reads the registers desc describes (meter/framing.h puts it on a line).
+std::vector<std::uint8_t> BuildRegisterReadPdu(const RegisterSpec& desc);
 // The same as an RTU frame to address.
-std::vector<std::uint8_t> BuildRegisterRead(std::uint8_t address, const RegisterSpec& spec);
+std::vector<std::uint8_t> BuildRegisterRead(std::uint8_t address, const RegisterSpec& desc);
 
 enum class WriteFunction {
     Auto,      // 0x06 for one register, 0x10 for more
@@ -127,7 +127,7 @@ std::size_t RegisterReplyLength(std::span<const std::uint8_t> request);
 //   what was asked for, or a write's echo that differs from the request;
 // - Value with the text and number of DecodeRegisterValue, for a read;
 // - Success for a write.
-ReplyOutcome DecideRegisterReply(const RegisterSpec& spec, std::span<const std::uint8_t> request,
+ReplyOutcome DecideRegisterReply(const RegisterSpec& desc, std::span<const std::uint8_t> request,
                                  std::span<const std::uint8_t> reply);
 
 }  // namespace korvane::meter

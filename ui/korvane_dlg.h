@@ -47,7 +47,7 @@ public:
     // exchange, shown in the monitor; how long its reply is waited for, or none when the
     // port is not open. Its reply goes to the register window, not to a command's field.
     std::optional<std::chrono::milliseconds> SendRegisterRequest(
-        const korvane::meter::RegisterSpec& spec, std::span<const std::uint8_t> request);
+        const korvane::meter::RegisterSpec& desc, std::span<const std::uint8_t> request);
     // The meter the dialog addresses (表号), or none when the field holds no address 1-255.
     std::optional<std::uint8_t> MeterAddress() const;
 

@@ -42,13 +42,13 @@ void CKorvaneDlg::SendMeterCommand(std::int32_t tag) {
 }
 
 std::optional<std::chrono::milliseconds> CKorvaneDlg::SendRegisterRequest(
-    const meter::RegisterSpec& spec, std::span<const std::uint8_t> request) {
+    const meter::RegisterSpec& desc, std::span<const std::uint8_t> request) {
     if (!m_comm.IsOpen() || request.empty())
         return std::nullopt;
     m_comm.Write(request.data(), static_cast<DWORD>(request.size()));
     ObserveExpiry();
     const std::chrono::milliseconds wait = m_dlgMonitor.RegisterReplyTimeout(request);
-    m_exchange.SentRegisters(spec, request, meter::Exchange::Clock::now(), wait);
+    m_exchange.SentRegisters(desc, request, meter::Exchange::Clock::now(), wait);
     m_dlgMonitor.SentRegisters(request);
     m_bBadFrameTold = false;
     m_bRegisterRequest = true;

@@ -62,16 +62,16 @@ std::string FillInAll(std::string_view pattern, std::initializer_list<std::strin
     return text;
 }
 
-std::string FunctionText(const RegisterSpec& spec) {
-    return UiText(spec.function == meter::FC_READ_INPUT ? IDS_REG_INPUT : IDS_REG_HOLDING).str();
+std::string FunctionText(const RegisterSpec& desc) {
+    return UiText(desc.function == meter::FC_READ_INPUT ? IDS_REG_INPUT : IDS_REG_HOLDING).str();
 }
 
 // "电量 (0x0100 float32 ABCD)": the register as a question names it.
-std::string RegisterTitle(const RegisterSpec& spec) {
-    std::string what = meter::RegisterNumberText(spec.first) + ' ' +
-                       std::string(meter::RegisterTypeName(spec.type)) + ' ' +
-                       std::string(meter::ByteOrderName(spec.order));
-    return spec.name.empty() ? what : spec.name + " (" + what + ")";
+std::string RegisterTitle(const RegisterSpec& desc) {
+    std::string what = meter::RegisterNumberText(desc.first) + ' ' +
+                       std::string(meter::RegisterTypeName(desc.type)) + ' ' +
+                       std::string(meter::ByteOrderName(desc.order));
+    return desc.name.empty() ? what : desc.name + " (" + what + ")";
 }
 
 CComboBox* ComboOf(CWnd& dialog, int id) {
@@ -87,8 +87,8 @@ std::string ItemText(CWnd& dialog, int id) {
 // A row's description, edited in a small dialog of its own.
 class CRegisterRowDlg : public CDialog {
 public:
-    CRegisterRowDlg(RegisterSpec spec, CWnd* parent)
-        : CDialog(IDD_REGISTER_ROW, parent), m_spec(std::move(spec)) {}
+    CRegisterRowDlg(RegisterSpec desc, CWnd* parent)
+        : CDialog(IDD_REGISTER_ROW, parent), m_spec(std::move(desc)) {}
 
     RegisterSpec m_spec;
 
@@ -121,21 +121,21 @@ protected:
 
     void OnOK() override {
         std::string problem;
-        const std::optional<RegisterSpec> spec = Read(&problem);
-        if (!spec) {
+        const std::optional<RegisterSpec> desc = Read(&problem);
+        if (!desc) {
             MessageBox(UiText(IDS_REG_BAD_ROW, problem));
             return;
         }
-        m_spec = *spec;
+        m_spec = *desc;
         CDialog::OnOK();
     }
 
 private:
     // The row as the controls hold it; nullopt with the reason in the map file's words.
     std::optional<RegisterSpec> Read(std::string* problem) {
-        RegisterSpec spec;
-        spec.name = ItemText(*this, IDC_ROW_NAME);
-        spec.function = ComboOf(*this, IDC_ROW_FUNCTION)->GetCurSel() == 1 ? meter::FC_READ_INPUT
+        RegisterSpec desc;
+        desc.name = ItemText(*this, IDC_ROW_NAME);
+        desc.function = ComboOf(*this, IDC_ROW_FUNCTION)->GetCurSel() == 1 ? meter::FC_READ_INPUT
                                                                            : meter::FC_READ_HOLDING;
         const std::string first = ItemText(*this, IDC_ROW_REGISTER);
         const std::optional<std::uint16_t> number = meter::ParseRegisterNumber(first);
@@ -143,11 +143,11 @@ private:
             *problem = "register " + first + " is not a number from 0 to 65535";
             return std::nullopt;
         }
-        spec.first = *number;
-        spec.type = kTypes[std::max(0, ComboOf(*this, IDC_ROW_TYPE)->GetCurSel())];
-        spec.order = kOrders[std::max(0, ComboOf(*this, IDC_ROW_ORDER)->GetCurSel())];
+        desc.first = *number;
+        desc.type = kTypes[std::max(0, ComboOf(*this, IDC_ROW_TYPE)->GetCurSel())];
+        desc.order = kOrders[std::max(0, ComboOf(*this, IDC_ROW_ORDER)->GetCurSel())];
         const std::string count = ItemText(*this, IDC_ROW_COUNT);
-        if (spec.type == meter::RegisterType::Hex) {
+        if (desc.type == meter::RegisterType::Hex) {
             unsigned value = 0;
             const auto [end, error] =
                 std::from_chars(count.data(), count.data() + count.size(), value);
@@ -155,20 +155,20 @@ private:
                 *problem = "count " + count + " is not a whole number";
                 return std::nullopt;
             }
-            spec.count = static_cast<std::uint16_t>(value);
+            desc.count = static_cast<std::uint16_t>(value);
         }
         const std::string scale = ItemText(*this, IDC_ROW_SCALE);
         const auto [end, error] =
-            std::from_chars(scale.data(), scale.data() + scale.size(), spec.scale);
+            std::from_chars(scale.data(), scale.data() + scale.size(), desc.scale);
         if (error != std::errc() || end != scale.data() + scale.size()) {
             *problem = "scale " + scale + " is not a number";
             return std::nullopt;
         }
-        spec.unit = ItemText(*this, IDC_ROW_UNIT);
-        *problem = meter::SpecProblem(spec);
+        desc.unit = ItemText(*this, IDC_ROW_UNIT);
+        *problem = meter::SpecProblem(desc);
         if (!problem->empty())
             return std::nullopt;
-        return spec;
+        return desc;
     }
 };
 
@@ -289,14 +289,14 @@ void CRegisterDlg::OnSize(UINT, int cx, int cy) {
                          std::max(0, cy - static_cast<int>(margins.top + margins.bottom)));
 }
 
-void CRegisterDlg::SetRows(const std::vector<RegisterSpec>& specs) {
+void CRegisterDlg::SetRows(const std::vector<RegisterSpec>& descs) {
     m_jobs.clear();
     m_saved.clear();
     m_bRestoring = false;
     m_rows.clear();
     m_ids.clear();
-    for (const RegisterSpec& spec : specs) {
-        m_rows.emplace_back(spec);
+    for (const RegisterSpec& desc : descs) {
+        m_rows.emplace_back(desc);
         m_ids.push_back(m_nextId++);
     }
     ShowRows();
@@ -334,25 +334,25 @@ void CRegisterDlg::OnGetDispInfo(NMHDR* header, LRESULT* result) {
     const Row& row = m_rows[static_cast<std::size_t>(info->item.iItem)];
     switch (info->item.iSubItem) {
         case kName:
-            m_strCell = row.spec.name;
+            m_strCell = row.desc.name;
             break;
         case kFunction:
-            m_strCell = FunctionText(row.spec);
+            m_strCell = FunctionText(row.desc);
             break;
         case kRegister:
-            m_strCell = meter::RegisterNumberText(row.spec.first);
+            m_strCell = meter::RegisterNumberText(row.desc.first);
             break;
         case kType:
-            m_strCell = meter::RegisterTypeName(row.spec.type);
+            m_strCell = meter::RegisterTypeName(row.desc.type);
             break;
         case kOrder:
-            m_strCell = meter::ByteOrderName(row.spec.order);
+            m_strCell = meter::ByteOrderName(row.desc.order);
             break;
         case kValue:
             m_strCell = row.value;
             break;
         case kUnit:
-            m_strCell = row.spec.unit;
+            m_strCell = row.desc.unit;
             break;
         case kStatus:
             m_strCell = row.status;
@@ -432,7 +432,7 @@ void CRegisterDlg::SendNext() {
         std::vector<std::uint8_t> request;
         if (job.write) {
             std::string error;
-            const auto frame = meter::BuildRegisterWrite(*address, row.spec.first, *job.write,
+            const auto frame = meter::BuildRegisterWrite(*address, row.desc.first, *job.write,
                                                          meter::WriteFunction::Auto, &error);
             if (!frame) {
                 row.status = UiText(IDS_REG_BAD_VALUE, error).str();
@@ -441,9 +441,9 @@ void CRegisterDlg::SendNext() {
             }
             request = *frame;
         } else {
-            request = meter::BuildRegisterRead(*address, row.spec);
+            request = meter::BuildRegisterRead(*address, row.desc);
         }
-        const auto wait = m_main.SendRegisterRequest(row.spec, request);
+        const auto wait = m_main.SendRegisterRequest(row.desc, request);
         if (!wait) {
             // The port closed under the poll: nothing more goes.
             m_jobs.clear();
@@ -527,11 +527,11 @@ void CRegisterDlg::OnTimer(UINT_PTR id) {
 }
 
 void CRegisterDlg::OnAdd() {
-    RegisterSpec spec;
+    RegisterSpec desc;
     if (!m_rows.empty())
-        spec = m_rows.back().spec;
-    spec.name.clear();
-    CRegisterRowDlg dialog(spec, this);
+        desc = m_rows.back().desc;
+    desc.name.clear();
+    CRegisterRowDlg dialog(desc, this);
     if (dialog.DoModal() != IDOK)
         return;
     m_rows.emplace_back(dialog.m_spec);
@@ -546,8 +546,8 @@ void CRegisterDlg::OnEdit() {
     const std::optional<std::size_t> index = SelectedRow();
     if (!index)
         return;
-    CRegisterRowDlg dialog(m_rows[*index].spec, this);
-    if (dialog.DoModal() != IDOK || dialog.m_spec == m_rows[*index].spec)
+    CRegisterRowDlg dialog(m_rows[*index].desc, this);
+    if (dialog.DoModal() != IDOK || dialog.m_spec == m_rows[*index].desc)
         return;
     // Another register or type: what was read of the old one says nothing of it.
     m_rows[*index] = Row(dialog.m_spec);
@@ -569,11 +569,11 @@ void CRegisterDlg::OnWrite() {
     if (!index)
         return;
     const Row& row = m_rows[*index];
-    if (!row.spec.Writable()) {
-        MessageBox(UiText(IDS_REG_READ_ONLY, RegisterTitle(row.spec)));
+    if (!row.desc.Writable()) {
+        MessageBox(UiText(IDS_REG_READ_ONLY, RegisterTitle(row.desc)));
         return;
     }
-    CRegisterValueDlg dialog(RegisterTitle(row.spec), row.value, this);
+    CRegisterValueDlg dialog(RegisterTitle(row.desc), row.value, this);
     if (dialog.DoModal() == IDOK)
         WriteValue(*index, dialog.m_value);
 }
@@ -588,12 +588,12 @@ bool CRegisterDlg::WriteValue(std::size_t index, const std::string& text) {
     if (index >= m_rows.size())
         return false;
     const Row& row = m_rows[index];
-    if (!row.spec.Writable()) {
-        MessageBox(UiText(IDS_REG_READ_ONLY, RegisterTitle(row.spec)));
+    if (!row.desc.Writable()) {
+        MessageBox(UiText(IDS_REG_READ_ONLY, RegisterTitle(row.desc)));
         return false;
     }
     std::string error;
-    const auto data = meter::EncodeRegisterValue(row.spec, text, &error);
+    const auto data = meter::EncodeRegisterValue(row.desc, text, &error);
     if (!data) {
         MessageBox(UiText(IDS_REG_BAD_VALUE, error));
         return false;
@@ -603,8 +603,8 @@ bool CRegisterDlg::WriteValue(std::size_t index, const std::string& text) {
     const std::string old = row.value.empty() ? UiText(IDS_REG_NOT_READ).str() : row.value;
     const std::string question = FillInAll(
         UiTextView(IDS_REG_WRITE_QUESTION),
-        {RegisterTitle(row.spec), old + (row.spec.unit.empty() ? "" : " " + row.spec.unit),
-         text + (row.spec.unit.empty() ? "" : " " + row.spec.unit)});
+        {RegisterTitle(row.desc), old + (row.desc.unit.empty() ? "" : " " + row.desc.unit),
+         text + (row.desc.unit.empty() ? "" : " " + row.desc.unit)});
     if (MessageBox(question.c_str(), nullptr, MB_YESNOCANCEL | MB_ICONQUESTION) != IDYES)
         return false;
     // The write goes before the reads still queued, and its registers are read back at once.
@@ -633,10 +633,10 @@ std::optional<meter::RegisterMap> CRegisterDlg::LoadRows(const std::string& path
         MessageBox(UiText(IDS_REG_MAP_UNREADABLE, error));
         return std::nullopt;
     }
-    std::vector<RegisterSpec> specs;
+    std::vector<RegisterSpec> descs;
     for (const meter::RegisterMapRow& row : map->rows)
-        specs.push_back(row.spec);
-    SetRows(specs);
+        descs.push_back(row.desc);
+    SetRows(descs);
     if (!map->problems.empty()) {
         std::string lines;
         for (const meter::RegisterMapProblem& problem : map->problems)
@@ -663,10 +663,10 @@ void CRegisterDlg::OnSave() {
 }
 
 bool CRegisterDlg::SaveMap(const std::string& path) {
-    std::vector<RegisterSpec> specs;
+    std::vector<RegisterSpec> descs;
     for (const Row& row : m_rows)
-        specs.push_back(row.spec);
-    return SaveText(path, meter::RegisterMapText(specs));
+        descs.push_back(row.desc);
+    return SaveText(path, meter::RegisterMapText(descs));
 }
 
 bool CRegisterDlg::SaveText(const std::string& path, const std::string& text) {
@@ -684,13 +684,13 @@ void CRegisterDlg::OnSaveValues() {
 }
 
 bool CRegisterDlg::SaveValues(const std::string& path) {
-    std::vector<RegisterSpec> specs;
+    std::vector<RegisterSpec> descs;
     std::vector<std::string> values;
     for (const Row& row : m_rows) {
-        specs.push_back(row.spec);
+        descs.push_back(row.desc);
         values.push_back(row.value);
     }
-    return SaveText(path, meter::RegisterMapText(specs, values));
+    return SaveText(path, meter::RegisterMapText(descs, values));
 }
 
 void CRegisterDlg::OnRestore() {
@@ -719,10 +719,10 @@ namespace {
 
 // The meter's own line settings, written last by a restore: after one of them the dialog's
 // line no longer reaches the meter.
-int LineSettingRank(const RegisterSpec& spec) {
-    if (spec.function != meter::FC_READ_HOLDING)
+int LineSettingRank(const RegisterSpec& desc) {
+    if (desc.function != meter::FC_READ_HOLDING)
         return 0;
-    switch (spec.first) {
+    switch (desc.first) {
         case meter::REG_METER_NUMBER:
             return 1;
         case meter::REG_PARITY:
@@ -750,17 +750,17 @@ void CRegisterDlg::CompareWithSaved() {
             continue;
         Row& row = m_rows[*index];
         std::string error;
-        const auto data = meter::EncodeRegisterValue(row.spec, saved, &error);
+        const auto data = meter::EncodeRegisterValue(row.desc, saved, &error);
         // What the meter holds now, compared as the registers' bytes: "3" and "3.0" are one.
         const auto now = row.value.empty()
                              ? std::nullopt
-                             : meter::EncodeRegisterValue(row.spec, row.value, &error);
-        if (!row.spec.Writable() || !data || (now && *now == *data))
+                             : meter::EncodeRegisterValue(row.desc, row.value, &error);
+        if (!row.desc.Writable() || !data || (now && *now == *data))
             continue;
         row.status = UiText(IDS_REG_DIFFERS, saved).str();
-        list += "\n" + RegisterTitle(row.spec) + ": " +
+        list += "\n" + RegisterTitle(row.desc) + ": " +
                 (row.value.empty() ? UiText(IDS_REG_NOT_READ).str() : row.value) + " -> " + saved;
-        differences.push_back({id, *data, LineSettingRank(row.spec)});
+        differences.push_back({id, *data, LineSettingRank(row.desc)});
     }
     ShowRows();
     if (differences.empty()) {

@@ -41,15 +41,15 @@ public:
 
     // A row as the table holds it.
     struct Row {
-        explicit Row(korvane::meter::RegisterSpec description) : spec(std::move(description)) {}
-        korvane::meter::RegisterSpec spec;
+        explicit Row(korvane::meter::RegisterSpec description) : desc(std::move(description)) {}
+        korvane::meter::RegisterSpec desc;
         std::string value;   // as last read or written; empty before
         std::string status;  // the verdict on the last request, in the window's words
         std::string time;    // local clock time of the last reply
     };
     const std::vector<Row>& Rows() const { return m_rows; }
     // The table becomes these rows, values unread.
-    void SetRows(const std::vector<korvane::meter::RegisterSpec>& specs);
+    void SetRows(const std::vector<korvane::meter::RegisterSpec>& descs);
     // Loads a register map file: a box names every row left out by its line; false (and
     // the table as it was) when the file cannot be read or no row of it can be trusted.
     bool LoadMap(const std::string& path);

@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "cli/command_line/options.h"
-#include "meter/printable.h"
 #include "meter/address_list.h"
 #include "meter/hex_text.h"
+#include "meter/printable.h"
 #include "meter/registers.h"
 #include "platform/comm/baud_rates.h"
 
@@ -109,9 +109,9 @@ constexpr std::string_view kExitText =
     "  130  interrupted\n";
 
 const OptionSpec* FindOption(std::string_view name) {
-    for (const OptionSpec& spec : kOptionSpecs)
-        if (spec.name == name)
-            return &spec;
+    for (const OptionSpec& entry : kOptionSpecs)
+        if (entry.name == name)
+            return &entry;
     return nullptr;
 }
 
@@ -137,10 +137,10 @@ public:
         m_inv.name = command.name;
         if (!command.read(std::span(m_positional).subspan(1), m_inv, &m_error))
             return Failed();
-        for (const OptionSpec& spec : kOptionSpecs)
-            if (m_inv.given.Has(spec.id) && !command.options.Has(spec.id) && spec.id != Opt::Help &&
-                spec.id != Opt::Version)
-                return Fail(std::string(spec.name) + " does not go with " +
+        for (const OptionSpec& entry : kOptionSpecs)
+            if (m_inv.given.Has(entry.id) && !command.options.Has(entry.id) &&
+                entry.id != Opt::Help && entry.id != Opt::Version)
+                return Fail(std::string(entry.name) + " does not go with " +
                             std::string(command.name));
         for (const auto& [form, text] : {std::pair{Opt::SeveralPorts, "more than one --port"},
                                          std::pair{Opt::TimeoutAuto, "--timeout auto"}})
@@ -178,7 +178,7 @@ private:
                 continue;
             }
             std::optional<std::string_view> inline_value;
-            const OptionSpec* spec = nullptr;
+            const OptionSpec* entry = nullptr;
             if (arg[1] != '-') {
                 // A short option stands for its long one; its value may follow at once.
                 const auto* letter =
@@ -188,14 +188,14 @@ private:
                     return Error("unknown option " + Quoted(arg));
                 if (arg.size() > 2)
                     inline_value = arg.substr(2);
-                spec = letter;
+                entry = letter;
             } else {
                 if (const auto eq = arg.find('='); eq != arg.npos) {
                     inline_value = arg.substr(eq + 1);
                     arg = arg.substr(0, eq);
                 }
-                spec = FindOption(arg);
-                if (!spec)
+                entry = FindOption(arg);
+                if (!entry)
                     return Error("unknown option " + Quoted(arg));
             }
             const auto value = [&](std::string_view& out) {
@@ -204,21 +204,21 @@ private:
                     return true;
                 }
                 if (i + 1 >= m_args.size())
-                    return Error(std::string(spec->name) + " needs a value");
+                    return Error(std::string(entry->name) + " needs a value");
                 out = m_args[++i];
                 return true;
             };
-            m_inv.given.Add(spec->id);
-            if (!ReadOption(*spec, inline_value, value))
+            m_inv.given.Add(entry->id);
+            if (!ReadOption(*entry, inline_value, value))
                 return false;
         }
         return true;
     }
 
-    bool ReadOption(const OptionSpec& spec, const std::optional<std::string_view>& inline_value,
+    bool ReadOption(const OptionSpec& entry, const std::optional<std::string_view>& inline_value,
                     const std::function<bool(std::string_view&)>& value) {
         Options& o = m_inv.options;
-        const std::string_view arg = spec.name;
+        const std::string_view arg = entry.name;
         const auto bad = [&](std::string_view text, const std::string& what) {
             return Error(std::string(arg) + ": " + Quoted(text) + " is not " + what);
         };
@@ -233,11 +233,11 @@ private:
             out = *n;
             return true;
         };
-        if (spec.value.empty()) {
+        if (entry.value.empty()) {
             if (inline_value)
                 return Error(std::string(arg) + " takes no value");
             bool* flag = nullptr;
-            switch (spec.id) {
+            switch (entry.id) {
                 case Opt::Help:
                     flag = &m_inv.help;
                     break;
@@ -265,7 +265,7 @@ private:
                 case Opt::Single:
                 case Opt::Multiple: {
                     const auto how =
-                        spec.id == Opt::Single ? WriteFunction::Single : WriteFunction::Multiple;
+                        entry.id == Opt::Single ? WriteFunction::Single : WriteFunction::Multiple;
                     if (o.write != WriteFunction::Auto && o.write != how)
                         return Error("--single and --multiple do not go together");
                     o.write = how;
@@ -286,14 +286,14 @@ private:
         }
         std::string_view text;
         std::uint32_t n = 0;
-        switch (spec.id) {
+        switch (entry.id) {
             case Opt::Port:
             case Opt::Report: {
                 if (!value(text))
                     return false;
                 if (text.empty())
-                    return bad(text, spec.id == Opt::Port ? "a port name" : "a file name");
-                if (spec.id == Opt::Report) {
+                    return bad(text, entry.id == Opt::Port ? "a port name" : "a file name");
+                if (entry.id == Opt::Report) {
                     o.report = text;
                     return true;
                 }
@@ -491,12 +491,12 @@ std::string UsageText(std::span<const Subcommand* const> table) {
     for (const Subcommand* command : table)
         text += Columns(command->synopsis, 37, command->summary);
     text += "\noptions:\n";
-    for (const OptionSpec& spec : kOptionSpecs) {
-        std::string form = spec.letter ? std::string{'-', spec.letter} + ", " : "    ";
-        form.append(spec.name);
-        if (!spec.value.empty())
-            form.append(" ").append(spec.value);
-        text += Columns(form, 20, spec.help);
+    for (const OptionSpec& entry : kOptionSpecs) {
+        std::string form = entry.letter ? std::string{'-', entry.letter} + ", " : "    ";
+        form.append(entry.name);
+        if (!entry.value.empty())
+            form.append(" ").append(entry.value);
+        text += Columns(form, 20, entry.help);
     }
     return text + "\n" + std::string(kExitText);
 }

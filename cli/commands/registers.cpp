@@ -25,8 +25,8 @@ constexpr std::size_t kMaxMapBytes = 4 << 20;
 
 // One request of a pass: the registers it reads (or writes), and how its values are shown.
 struct Item {
-    RegisterSpec spec;         // the registers of one value
-    std::uint16_t values = 1;  // read: values of spec one after another
+    RegisterSpec desc;         // the registers of one value
+    std::uint16_t values = 1;  // read: values of desc one after another
     std::string label;         // before the value on a text line; empty: none
     bool with_unit = false;    // the unit follows the value on a text line
 };
@@ -82,44 +82,44 @@ bool ReadRegisters(std::span<const std::string_view> words, Invocation& inv, std
     if (!first)
         return Fail(error, inv.name + ": " + Quoted(words[1]) +
                                " is not a register from 0 to 65535 (0xFFFF)");
-    RegisterSpec& spec = inv.reg;
-    spec.first = *first;
-    spec.type = o.type;
-    spec.order = o.order;
-    spec.function = o.input ? FC_READ_INPUT : FC_READ_HOLDING;
+    RegisterSpec& desc = inv.reg;
+    desc.first = *first;
+    desc.type = o.type;
+    desc.order = o.order;
+    desc.function = o.input ? FC_READ_INPUT : FC_READ_HOLDING;
     if (action == "read") {
         if (stray({{Opt::Single, "--single"}, {Opt::Multiple, "--multiple"}, {Opt::Yes, "--yes"}}))
             return false;
-        if (spec.type == RegisterType::Hex)
-            spec.count = o.count;
+        if (desc.type == RegisterType::Hex)
+            desc.count = o.count;
         const std::uint32_t registers =
-            std::uint32_t{spec.Registers()} * (spec.type == RegisterType::Hex ? 1 : o.count);
+            std::uint32_t{desc.Registers()} * (desc.type == RegisterType::Hex ? 1 : o.count);
         if (registers > kMaxReadRegisters)
             return Fail(error, inv.name + ": " + std::to_string(registers) +
                                    " registers are more than one request reads (125)");
-        if (spec.first + registers > 0x10000)
+        if (desc.first + registers > 0x10000)
             return Fail(error, inv.name + ": the registers run past 0xFFFF");
         return true;
     }
     if (stray(
             {{Opt::Count, "--count"}, {Opt::Input, "--input (input registers cannot be written)"}}))
         return false;
-    if (spec.type == RegisterType::Hex) {
+    if (desc.type == RegisterType::Hex) {
         const auto digits = std::count_if(words[2].begin(), words[2].end(),
                                           [](char c) { return c != ' ' && c != '\t'; });
-        spec.count =
+        desc.count =
             static_cast<std::uint16_t>(std::clamp<long>(digits / 4, 1, kMaxWriteRegisters));
     }
-    const auto data = EncodeRegisterValue(spec, words[2], error);
+    const auto data = EncodeRegisterValue(desc, words[2], error);
     if (!data)
         return Fail(error, inv.name + ": " + *error);
-    if (!BuildRegisterWritePdu(spec.first, *data, o.write, error))
+    if (!BuildRegisterWritePdu(desc.first, *data, o.write, error))
         return Fail(error, inv.name + ": " + *error);
-    if (spec.first + data->size() / 2 > 0x10000)
+    if (desc.first + data->size() / 2 > 0x10000)
         return Fail(error, inv.name + ": the registers run past 0xFFFF");
     if (!o.yes)
         return Fail(error, inv.name + " changes the device's register " +
-                               RegisterNumberText(spec.first) + "; add --yes");
+                               RegisterNumberText(desc.first) + "; add --yes");
     inv.value = std::string(words[2]);
     inv.data = *data;
     return true;
@@ -183,22 +183,22 @@ private:
             for (const RegisterMapProblem& problem : read->problems)
                 Complain(Printable(m_inv.file) + ": " + problem.message);
             for (const RegisterMapRow& row : read->rows)
-                map.push_back(row.spec);
+                map.push_back(row.desc);
             if (map.empty()) {
                 Complain(Printable(m_inv.file) + ": no register to poll");
                 return false;
             }
         }
-        for (const RegisterSpec& spec : map)
+        for (const RegisterSpec& desc : map)
             m_items.push_back(
-                {spec, 1, spec.name.empty() ? RegisterNumberText(spec.first) : spec.name, true});
+                {desc, 1, desc.name.empty() ? RegisterNumberText(desc.first) : desc.name, true});
         return true;
     }
 
     std::vector<std::uint8_t> Request(const Item& item, std::uint8_t address) const {
         if (m_write) {
             std::string error;
-            return *BuildRegisterWrite(address, item.spec.first, m_inv.data, m_o.write, &error);
+            return *BuildRegisterWrite(address, item.desc.first, m_inv.data, m_o.write, &error);
         }
         return BuildRegisterRead(address, Block(item));
     }
@@ -206,11 +206,11 @@ private:
     // The registers of all the item's values as one request reads them.
     static RegisterSpec Block(const Item& item) {
         if (item.values == 1)
-            return item.spec;
-        RegisterSpec block = item.spec;
+            return item.desc;
+        RegisterSpec block = item.desc;
         block.type = RegisterType::Hex;
         block.order = ByteOrder::ABCD;
-        block.count = static_cast<std::uint16_t>(item.spec.Registers() * item.values);
+        block.count = static_cast<std::uint16_t>(item.desc.Registers() * item.values);
         return block;
     }
 
@@ -243,7 +243,7 @@ private:
                                 .count()));
                     m_run.touched = true;
                     const Outcome outcome = ExchangeRegisters(
-                        m_run.session, m_write ? item.spec : Block(item), request, timeout);
+                        m_run.session, m_write ? item.desc : Block(item), request, timeout);
                     if (outcome.result == Result::Interrupted)
                         return Interrupted(passes);
                     if (status == Result::Ok)
@@ -268,26 +268,26 @@ private:
     // The value of each of the item's registers a read reply holds; one for a write.
     std::vector<RegisterValue> Values(const Item& item, const Outcome& outcome) const {
         if (m_write)
-            return {DecodeRegisterValue(item.spec, m_inv.data)};
+            return {DecodeRegisterValue(item.desc, m_inv.data)};
         if (item.values == 1)
             return {{outcome.text, outcome.value}};
         // After the echo: address, function, byte count, then the registers.
         const std::span<const std::uint8_t> data =
             std::span(outcome.received).subspan(outcome.echo.size() + 3);
-        const std::size_t size = 2 * std::size_t{item.spec.Registers()};
+        const std::size_t size = 2 * std::size_t{item.desc.Registers()};
         std::vector<RegisterValue> values;
         for (std::size_t i = 0; i < item.values; ++i)
-            values.push_back(DecodeRegisterValue(item.spec, data.subspan(i * size, size)));
+            values.push_back(DecodeRegisterValue(item.desc, data.subspan(i * size, size)));
         return values;
     }
 
-    Record RecordOf(const RegisterSpec& spec, const Outcome& outcome, const RegisterValue* value,
+    Record RecordOf(const RegisterSpec& desc, const Outcome& outcome, const RegisterValue* value,
                     std::uint32_t timeout) const {
         Record record = m_run.Base(m_o.baud, m_o.parity);
         record.address = outcome.request.empty() ? 0 : outcome.request[0];
-        record.register_number = RegisterNumberText(spec.first);
-        record.type = RegisterTypeName(spec.type);
-        record.order = ByteOrderName(spec.order);
+        record.register_number = RegisterNumberText(desc.first);
+        record.type = RegisterTypeName(desc.type);
+        record.order = ByteOrderName(desc.order);
         record.result = outcome.result;
         if (value) {
             if (value->number)
@@ -295,7 +295,7 @@ private:
             else
                 record.value = value->text;
         }
-        record.unit = spec.unit;
+        record.unit = desc.unit;
         if (m_write)
             record.text = WrittenText(outcome);
         else if (value)
@@ -329,7 +329,7 @@ private:
         const bool logging = PassCount() != 1 || m_o.addresses.size() > 1 || m_items.size() > 1;
         if (!error.empty() && (!logging || m_o.json))
             Complain("meter " + std::to_string(address) + ", " + m_inv.name + " " +
-                     RegisterNumberText(item.spec.first) + ": " + error);
+                     RegisterNumberText(item.desc.first) + ": " + error);
         // A broadcast write is sent, and no reply is to come.
         const bool ok = outcome.result == Result::Ok || outcome.result == Result::Sent;
         const std::vector<RegisterValue> values =
@@ -337,17 +337,17 @@ private:
         if (m_o.json) {
             if (values.empty() || (m_write && !ok))
                 return m_run.out.Line(
-                    RecordOf(item.spec, outcome, values.empty() ? nullptr : &values[0], timeout)
+                    RecordOf(item.desc, outcome, values.empty() ? nullptr : &values[0], timeout)
                         .Json());
             for (std::size_t i = 0; i < values.size(); ++i) {
-                RegisterSpec spec = item.spec;
-                spec.first = static_cast<std::uint16_t>(spec.first + i * spec.Registers());
-                if (!m_run.out.Line(RecordOf(spec, outcome, &values[i], timeout).Json()))
+                RegisterSpec desc = item.desc;
+                desc.first = static_cast<std::uint16_t>(desc.first + i * desc.Registers());
+                if (!m_run.out.Line(RecordOf(desc, outcome, &values[i], timeout).Json()))
                     return false;
             }
             return true;
         }
-        const std::string prefix = Prefix(item, address, item.spec.first, false);
+        const std::string prefix = Prefix(item, address, item.desc.first, false);
         if (m_write && (ok || outcome.result == Result::Refused) && !logging)
             return m_run.Say(prefix + WrittenText(outcome));
         if (!ok)
@@ -356,10 +356,10 @@ private:
             return m_run.Say(prefix + WrittenText(outcome));
         for (std::size_t i = 0; i < values.size(); ++i) {
             const auto first =
-                static_cast<std::uint16_t>(item.spec.first + i * item.spec.Registers());
+                static_cast<std::uint16_t>(item.desc.first + i * item.desc.Registers());
             std::string line = Prefix(item, address, first, values.size() > 1) + values[i].text;
-            if (item.with_unit && !item.spec.unit.empty())
-                line += " " + item.spec.unit;
+            if (item.with_unit && !item.desc.unit.empty())
+                line += " " + item.desc.unit;
             if (!m_run.Say(line))
                 return false;
         }

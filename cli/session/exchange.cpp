@@ -96,7 +96,7 @@ Outcome Exchange(Link& link, MeterCommand tag, std::span<const std::uint8_t> req
         });
 }
 
-Outcome ExchangeRegisters(Link& link, const meter::RegisterSpec& spec,
+Outcome ExchangeRegisters(Link& link, const meter::RegisterSpec& desc,
                           std::span<const std::uint8_t> request, std::uint32_t timeout_ms) {
     const bool broadcast_write =
         request.size() > 1 && request[0] == meter::kBroadcastAddress &&
@@ -104,7 +104,7 @@ Outcome ExchangeRegisters(Link& link, const meter::RegisterSpec& spec,
     return Run(
         link, request, timeout_ms, false, broadcast_write,
         [&](meter::Exchange& exchange, Clock::time_point at, std::chrono::milliseconds timeout) {
-            exchange.SentRegisters(spec, request, at, timeout);
+            exchange.SentRegisters(desc, request, at, timeout);
         });
 }
 

@@ -50,8 +50,8 @@ Outcome Exchange(Link& link, meter::MeterCommand tag, std::span<const std::uint8
                  std::uint32_t timeout_ms);
 
 // The same for a register request (meter/registers.h): it ends as soon as its reply is
-// whole, and spec decides what the reply comes to.
-Outcome ExchangeRegisters(Link& link, const meter::RegisterSpec& spec,
+// whole, and desc decides what the reply comes to.
+Outcome ExchangeRegisters(Link& link, const meter::RegisterSpec& desc,
                           std::span<const std::uint8_t> request, std::uint32_t timeout_ms);
 
 }  // namespace korvane::cli

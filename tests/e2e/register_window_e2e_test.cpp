@@ -87,7 +87,7 @@ TEST_F(RegisterWindow, PollsTheMetersOwnMapAndTheMonitorJudgesItsReplies) {
         EXPECT_TRUE(d.IsWindowEnabled());
         std::vector<std::string> names;
         for (const CRegisterDlg::Row& row : window.Rows())
-            names.push_back(row.spec.name);
+            names.push_back(row.desc.name);
         EXPECT_EQ(names, (std::vector<std::string>{"波特率", "校验位", "表号", "轮显时间", "继电器",
                                                    "电量"}));
         window.SetDlgItemText(IDC_REG_PERIOD, "1");
@@ -174,7 +174,7 @@ TEST_F(RegisterWindow, RowsAreAddedEditedAndRemovedAndAValueWrittenThroughItsDia
         ASSERT_EQ(window.Rows().size(), 6u);
         Press(window, IDC_REG_ADD);
         ASSERT_EQ(window.Rows().size(), 7u);
-        const RegisterSpec added = window.Rows()[6].spec;
+        const RegisterSpec added = window.Rows()[6].desc;
         EXPECT_EQ(added.name, "spare");
         EXPECT_EQ(added.first, 0x0200);
         EXPECT_EQ(added.type, RegisterType::Int32);
@@ -186,10 +186,10 @@ TEST_F(RegisterWindow, RowsAreAddedEditedAndRemovedAndAValueWrittenThroughItsDia
 
         Press(window, IDC_REG_EDIT);  // the new row is the one selected
         EXPECT_EQ(rowTries.back(), "0x0200");
-        EXPECT_EQ(window.Rows()[6].spec.function, FC_READ_INPUT);
+        EXPECT_EQ(window.Rows()[6].desc.function, FC_READ_INPUT);
         Press(window, IDC_REG_REMOVE);
         EXPECT_EQ(window.Rows().size(), 6u);
-        EXPECT_EQ(window.Rows()[5].spec.name, "电量");
+        EXPECT_EQ(window.Rows()[5].desc.name, "电量");
 
         // The cycle time through its value dialog: the question, then the meter holds 7.
         Press(window, IDC_REG_POLL);
@@ -278,7 +278,7 @@ TEST_F(RegisterWindow, AFrameThatAnswersAnotherRequestLeavesTheRowWaitingForItsO
         Press(window, IDC_REG_POLL);
         Press(window, IDC_REG_POLL);  // one pass only
         const Bytes request = line.Receive(8);
-        ASSERT_EQ(request, BuildRegisterRead(1, window.Rows()[0].spec));
+        ASSERT_EQ(request, BuildRegisterRead(1, window.Rows()[0].desc));
         // Meter 2's answer to the same read, then meter 1's own.
         const auto reply = [](std::uint8_t address, std::uint8_t high) {
             Bytes frame = {address, 0x03, 0x02, high, 0x34};
@@ -323,7 +323,7 @@ TEST_F(RegisterWindowOnSlave, AMapFileLoadsWithItsBadRowsNamedAndSavesTheSameRow
         EXPECT_NE(boxes.boxes[0].text.find("line 3:"), std::string::npos) << boxes.boxes[0].text;
         EXPECT_NE(boxes.boxes[0].text.find("flaot32"), std::string::npos);
         ASSERT_EQ(window.Rows().size(), 3u);
-        EXPECT_EQ(window.Rows()[1].spec.order, ByteOrder::CDAB);
+        EXPECT_EQ(window.Rows()[1].desc.order, ByteOrder::CDAB);
 
         Press(window, IDC_REG_POLL);
         ASSERT_TRUE(WaitFor([&] { return PassDone(window); })) << slave->Log();
@@ -341,7 +341,7 @@ TEST_F(RegisterWindowOnSlave, AMapFileLoadsWithItsBadRowsNamedAndSavesTheSameRow
         ASSERT_TRUE(back) << error;
         ASSERT_EQ(back->rows.size(), 3u);
         for (std::size_t i = 0; i < 3; ++i)
-            EXPECT_EQ(back->rows[i].spec, window.Rows()[i].spec) << i;
+            EXPECT_EQ(back->rows[i].desc, window.Rows()[i].desc) << i;
         EXPECT_TRUE(back->problems.empty());
     });
 }
@@ -411,7 +411,7 @@ TEST_F(RegisterWindow, TheEnglishWindowHasNoChineseText) {
             texts.insert(texts.end(), row.begin(), row.end());
         for (const std::string& text : texts)
             EXPECT_FALSE(HasChinese(text)) << text;
-        EXPECT_EQ(window.Rows()[5].spec.name, "energy");
+        EXPECT_EQ(window.Rows()[5].desc.name, "energy");
         EXPECT_EQ(window.Rows()[5].value, "123.45");
         EXPECT_EQ(window.Rows()[5].status, "OK");
     });

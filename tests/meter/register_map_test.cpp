@@ -21,7 +21,7 @@ TEST(RegisterMap, TheMeterMapReadsBackFromItsFile) {
         EXPECT_TRUE(read->problems.empty());
         ASSERT_EQ(read->rows.size(), map.size());
         for (std::size_t i = 0; i < map.size(); ++i) {
-            EXPECT_EQ(read->rows[i].spec, map[i]) << i;
+            EXPECT_EQ(read->rows[i].desc, map[i]) << i;
             EXPECT_EQ(read->rows[i].line, i + 2);
         }
     }
@@ -35,7 +35,7 @@ TEST(RegisterMap, TheMeterMapReadsBackFromItsFile) {
     ASSERT_TRUE(read) << error;
     ASSERT_EQ(read->rows.size(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
-        EXPECT_EQ(read->rows[i].spec, en[i]) << i;
+        EXPECT_EQ(read->rows[i].desc, en[i]) << i;
         EXPECT_EQ(read->rows[i].value, values[i]) << i;
     }
     EXPECT_EQ(en.back().name, "energy");
@@ -58,7 +58,7 @@ TEST(RegisterMap, ReadsWhatASpreadsheetWrites) {
     ASSERT_TRUE(map) << error;
     EXPECT_TRUE(map->problems.empty());
     ASSERT_EQ(map->rows.size(), 3u);
-    const RegisterSpec& voltage = map->rows[0].spec;
+    const RegisterSpec& voltage = map->rows[0].desc;
     EXPECT_EQ(voltage.name, "L1, voltage");
     EXPECT_EQ(voltage.type, RegisterType::Int32);
     EXPECT_EQ(voltage.order, ByteOrder::CDAB);
@@ -66,12 +66,12 @@ TEST(RegisterMap, ReadsWhatASpreadsheetWrites) {
     EXPECT_EQ(voltage.first, 0x20);
     EXPECT_EQ(voltage.scale, 0.1);
     EXPECT_EQ(voltage.unit, "V");
-    const RegisterSpec& plain = map->rows[1].spec;
+    const RegisterSpec& plain = map->rows[1].desc;
     EXPECT_EQ(plain.function, FC_READ_HOLDING);
     EXPECT_EQ(plain.first, 16);
     EXPECT_EQ(plain.order, ByteOrder::ABCD);
     EXPECT_EQ(plain.scale, 1.0);
-    EXPECT_EQ(map->rows[2].spec.Registers(), 4);
+    EXPECT_EQ(map->rows[2].desc.Registers(), 4);
 }
 
 TEST(RegisterMap, NamesEachBadRowByItsLineAndKeepsTheOthers) {
@@ -94,8 +94,8 @@ TEST(RegisterMap, NamesEachBadRowByItsLineAndKeepsTheOthers) {
     const std::optional<RegisterMap> map = ReadRegisterMap(text, &error);
     ASSERT_TRUE(map) << error;
     ASSERT_EQ(map->rows.size(), 3u);
-    EXPECT_EQ(map->rows[0].spec.name, "good");
-    EXPECT_EQ(map->rows[1].spec.name, "multi\nline");
+    EXPECT_EQ(map->rows[0].desc.name, "good");
+    EXPECT_EQ(map->rows[1].desc.name, "multi\nline");
     EXPECT_EQ(map->rows[1].line, 13u);
     EXPECT_EQ(map->rows[2].line, 15u);
     struct Expected {

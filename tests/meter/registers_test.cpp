@@ -63,23 +63,23 @@ const TypedCase kTypedCases[] = {
 };
 // clang-format on
 
-RegisterSpec Spec(RegisterType type, ByteOrder order = ByteOrder::ABCD, double scale = 1.0) {
-    RegisterSpec spec;
-    spec.type = type;
-    spec.order = order;
-    spec.count = 3;  // hex only
-    spec.scale = scale;
-    return spec;
+RegisterSpec Desc(RegisterType type, ByteOrder order = ByteOrder::ABCD, double scale = 1.0) {
+    RegisterSpec desc;
+    desc.type = type;
+    desc.order = order;
+    desc.count = 3;  // hex only
+    desc.scale = scale;
+    return desc;
 }
 
 TEST(Registers, DecodesAndEncodesEveryTypeInEveryOrder) {
     for (const TypedCase& c : kTypedCases) {
-        const RegisterSpec spec = Spec(c.type, c.order);
+        const RegisterSpec desc = Desc(c.type, c.order);
         SCOPED_TRACE(std::string(RegisterTypeName(c.type)) + " " +
                      std::string(ByteOrderName(c.order)));
         const std::vector<std::uint8_t> registers = Hex(c.registers);
-        ASSERT_EQ(registers.size(), 2u * spec.Registers());
-        const RegisterValue value = DecodeRegisterValue(spec, registers);
+        ASSERT_EQ(registers.size(), 2u * desc.Registers());
+        const RegisterValue value = DecodeRegisterValue(desc, registers);
         EXPECT_EQ(value.text, c.text);
         EXPECT_EQ(value.number.has_value(), c.type != RegisterType::Hex);
         if (value.number && c.type != RegisterType::Float32) {
@@ -87,7 +87,7 @@ TEST(Registers, DecodesAndEncodesEveryTypeInEveryOrder) {
         }
 
         std::string error;
-        const auto encoded = EncodeRegisterValue(spec, c.text, &error);
+        const auto encoded = EncodeRegisterValue(desc, c.text, &error);
         ASSERT_TRUE(encoded) << error;
         EXPECT_EQ(ToHex(*encoded), ToHex(registers));
     }
@@ -103,16 +103,16 @@ TEST(Registers, EveryShownValueWritesBackTheSameRegisters) {
           RegisterType::Float32, RegisterType::Float64, RegisterType::Hex})
         for (const ByteOrder order :
              {ByteOrder::ABCD, ByteOrder::CDAB, ByteOrder::BADC, ByteOrder::DCBA}) {
-            const RegisterSpec spec = Spec(type, order);
+            const RegisterSpec desc = Desc(type, order);
             for (int sample = 0; sample < 500; ++sample) {
-                std::vector<std::uint8_t> registers(2u * spec.Registers());
+                std::vector<std::uint8_t> registers(2u * desc.Registers());
                 for (std::uint8_t& byte : registers)
                     byte = static_cast<std::uint8_t>(random());
-                const RegisterValue value = DecodeRegisterValue(spec, registers);
+                const RegisterValue value = DecodeRegisterValue(desc, registers);
                 if (value.text == "nan" || value.text == "-nan")
                     continue;
                 std::string error;
-                const auto written = EncodeRegisterValue(spec, value.text, &error);
+                const auto written = EncodeRegisterValue(desc, value.text, &error);
                 ASSERT_TRUE(written) << value.text << ": " << error;
                 ASSERT_EQ(ToHex(*written), ToHex(registers))
                     << RegisterTypeName(type) << " " << ByteOrderName(order) << " " << value.text;
@@ -122,63 +122,63 @@ TEST(Registers, EveryShownValueWritesBackTheSameRegisters) {
 
 TEST(Registers, ShowsSpecialFloatsAndScaledValues) {
     struct Case {
-        RegisterSpec spec;
+        RegisterSpec desc;
         const char* registers;
         const char* text;
     };
     const Case cases[] = {
-        {Spec(RegisterType::Float32), "7F C0 00 00", "nan"},
-        {Spec(RegisterType::Float32), "FF 80 00 00", "-inf"},
-        {Spec(RegisterType::Float32), "80 00 00 00", "-0"},
-        {Spec(RegisterType::Float64), "7F F0 00 00 00 00 00 00", "inf"},
+        {Desc(RegisterType::Float32), "7F C0 00 00", "nan"},
+        {Desc(RegisterType::Float32), "FF 80 00 00", "-inf"},
+        {Desc(RegisterType::Float32), "80 00 00 00", "-0"},
+        {Desc(RegisterType::Float64), "7F F0 00 00 00 00 00 00", "inf"},
         // 1234 tenths, -5 tens, 123.45 halved: the scale multiplies.
-        {Spec(RegisterType::UInt16, ByteOrder::ABCD, 0.1), "04 D2", "123.4"},
-        {Spec(RegisterType::Int16, ByteOrder::ABCD, 10), "FF FB", "-50"},
-        {Spec(RegisterType::Float32, ByteOrder::ABCD, 0.5), "42 F6 E6 66", "61.725"},
-        {Spec(RegisterType::UInt32, ByteOrder::CDAB, 0.001), "E2 40 00 01", "123.456"},
+        {Desc(RegisterType::UInt16, ByteOrder::ABCD, 0.1), "04 D2", "123.4"},
+        {Desc(RegisterType::Int16, ByteOrder::ABCD, 10), "FF FB", "-50"},
+        {Desc(RegisterType::Float32, ByteOrder::ABCD, 0.5), "42 F6 E6 66", "61.725"},
+        {Desc(RegisterType::UInt32, ByteOrder::CDAB, 0.001), "E2 40 00 01", "123.456"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.registers);
-        EXPECT_EQ(DecodeRegisterValue(c.spec, Hex(c.registers)).text, c.text);
+        EXPECT_EQ(DecodeRegisterValue(c.desc, Hex(c.registers)).text, c.text);
     }
     // Typed in the unit, a scaled value is written as the device's whole number.
     std::string error;
     const auto tenths =
-        EncodeRegisterValue(Spec(RegisterType::UInt16, ByteOrder::ABCD, 0.1), "123.4", &error);
+        EncodeRegisterValue(Desc(RegisterType::UInt16, ByteOrder::ABCD, 0.1), "123.4", &error);
     ASSERT_TRUE(tenths) << error;
     EXPECT_EQ(ToHex(*tenths), "04 D2");
 }
 
 TEST(Registers, RefusesValuesThatDoNotFitTheirType) {
     struct Case {
-        RegisterSpec spec;
+        RegisterSpec desc;
         const char* text;
         const char* why;
     };
     const Case cases[] = {
-        {Spec(RegisterType::UInt16), "65536", "beyond 0 to 65535"},
-        {Spec(RegisterType::UInt16), "-1", "beyond 0 to 65535"},
-        {Spec(RegisterType::Int16), "-32769", "beyond -32768 to 32767"},
-        {Spec(RegisterType::Int32), "2147483648", "beyond"},
-        {Spec(RegisterType::UInt32), "abc", "not a number"},
-        {Spec(RegisterType::UInt16), "12,5", "not a number"},
-        {Spec(RegisterType::UInt16), "", "not a number"},
-        {Spec(RegisterType::Float32), "1e39", "beyond the range of float32"},
-        {Spec(RegisterType::Float32), "0x10", "not a number"},
-        {Spec(RegisterType::Hex), "0102 0304", "has 12 digits"},
-        {Spec(RegisterType::Hex), "0102 0304 05G6", "not hex"},
-        {Spec(RegisterType::Hex), "0102 0304 050 6", "whole bytes"},
+        {Desc(RegisterType::UInt16), "65536", "beyond 0 to 65535"},
+        {Desc(RegisterType::UInt16), "-1", "beyond 0 to 65535"},
+        {Desc(RegisterType::Int16), "-32769", "beyond -32768 to 32767"},
+        {Desc(RegisterType::Int32), "2147483648", "beyond"},
+        {Desc(RegisterType::UInt32), "abc", "not a number"},
+        {Desc(RegisterType::UInt16), "12,5", "not a number"},
+        {Desc(RegisterType::UInt16), "", "not a number"},
+        {Desc(RegisterType::Float32), "1e39", "beyond the range of float32"},
+        {Desc(RegisterType::Float32), "0x10", "not a number"},
+        {Desc(RegisterType::Hex), "0102 0304", "has 12 digits"},
+        {Desc(RegisterType::Hex), "0102 0304 05G6", "not hex"},
+        {Desc(RegisterType::Hex), "0102 0304 050 6", "whole bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::string error;
-        EXPECT_FALSE(EncodeRegisterValue(c.spec, c.text, &error));
+        EXPECT_FALSE(EncodeRegisterValue(c.desc, c.text, &error));
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
     }
     // Hex digits of an integer type, and blanks around any value, are fine.
     std::string error;
-    EXPECT_EQ(ToHex(*EncodeRegisterValue(Spec(RegisterType::UInt16), " 0xBEEF ", &error)), "BE EF");
-    EXPECT_EQ(ToHex(*EncodeRegisterValue(Spec(RegisterType::Int16), "-0x2", &error)), "FF FE");
+    EXPECT_EQ(ToHex(*EncodeRegisterValue(Desc(RegisterType::UInt16), " 0xBEEF ", &error)), "BE EF");
+    EXPECT_EQ(ToHex(*EncodeRegisterValue(Desc(RegisterType::Int16), "-0x2", &error)), "FF FE");
 }
 
 TEST(Registers, NamesReadBackInEitherCase) {
@@ -201,13 +201,13 @@ TEST(Registers, NamesReadBackInEitherCase) {
 TEST(Registers, BuildsTheModbusRequests) {
     // The frames of the Modbus application protocol's own examples, with CRCs from a
     // bitwise CRC written apart from the library's.
-    RegisterSpec spec = Spec(RegisterType::Hex);
-    spec.first = 0x006B;
-    EXPECT_EQ(ToHex(BuildRegisterRead(0x11, spec)), ToHex(WithCrc(Hex("11 03 00 6B 00 03"))));
-    spec = Spec(RegisterType::Float32);
-    spec.function = FC_READ_INPUT;
-    spec.first = 0x0100;
-    EXPECT_EQ(ToHex(BuildRegisterRead(7, spec)), "07 04 01 00 00 02 70 51");
+    RegisterSpec desc = Desc(RegisterType::Hex);
+    desc.first = 0x006B;
+    EXPECT_EQ(ToHex(BuildRegisterRead(0x11, desc)), ToHex(WithCrc(Hex("11 03 00 6B 00 03"))));
+    desc = Desc(RegisterType::Float32);
+    desc.function = FC_READ_INPUT;
+    desc.first = 0x0100;
+    EXPECT_EQ(ToHex(BuildRegisterRead(7, desc)), "07 04 01 00 00 02 70 51");
 
     struct Case {
         const char* data;
@@ -245,7 +245,7 @@ TEST(Registers, BuildsTheModbusRequests) {
 
 TEST(Registers, DecidesTheReplyAgainstItsRequest) {
     using Kind = ReplyOutcome::Kind;
-    RegisterSpec int32 = Spec(RegisterType::Int32, ByteOrder::CDAB);
+    RegisterSpec int32 = Desc(RegisterType::Int32, ByteOrder::CDAB);
     int32.first = 0x0020;
     const std::vector<std::uint8_t> read = BuildRegisterRead(5, int32);
     std::string error;
@@ -295,18 +295,18 @@ TEST(Registers, DecidesTheReplyAgainstItsRequest) {
 }
 
 TEST(Registers, SpecProblemsAreNamed) {
-    RegisterSpec spec = Spec(RegisterType::Float64);
-    EXPECT_EQ(SpecProblem(spec), "");
-    spec.first = 0xFFFD;
-    EXPECT_NE(SpecProblem(spec).find("past 0xFFFF"), std::string::npos);
-    spec = Spec(RegisterType::Hex);
-    spec.count = 126;
-    EXPECT_NE(SpecProblem(spec).find("1 to 125"), std::string::npos);
-    spec = Spec(RegisterType::UInt16);
-    spec.function = 0x10;
-    EXPECT_NE(SpecProblem(spec).find("0x03"), std::string::npos);
-    spec = Spec(RegisterType::UInt16, ByteOrder::ABCD, 0);
-    EXPECT_NE(SpecProblem(spec).find("scale"), std::string::npos);
+    RegisterSpec desc = Desc(RegisterType::Float64);
+    EXPECT_EQ(SpecProblem(desc), "");
+    desc.first = 0xFFFD;
+    EXPECT_NE(SpecProblem(desc).find("past 0xFFFF"), std::string::npos);
+    desc = Desc(RegisterType::Hex);
+    desc.count = 126;
+    EXPECT_NE(SpecProblem(desc).find("1 to 125"), std::string::npos);
+    desc = Desc(RegisterType::UInt16);
+    desc.function = 0x10;
+    EXPECT_NE(SpecProblem(desc).find("0x03"), std::string::npos);
+    desc = Desc(RegisterType::UInt16, ByteOrder::ABCD, 0);
+    EXPECT_NE(SpecProblem(desc).find("scale"), std::string::npos);
 }
 
 TEST(ModbusExceptions, EveryCodeFromOneToElevenHasItsWords) {
@@ -341,17 +341,17 @@ protected:
 };
 
 TEST_F(RegisterExchange, AReadEndsAtItsLengthAndAnExceptionAtFiveBytes) {
-    RegisterSpec spec = Spec(RegisterType::Float64);
-    const std::vector<std::uint8_t> request = BuildRegisterRead(1, spec);
+    RegisterSpec desc = Desc(RegisterType::Float64);
+    const std::vector<std::uint8_t> request = BuildRegisterRead(1, desc);
     const std::vector<std::uint8_t> reply = WithCrc(Hex("01 03 08 40 C8 1C D6 C8 B4 39 58"));
-    exchange.SentRegisters(spec, request, At(0), timeout);
+    exchange.SentRegisters(desc, request, At(0), timeout);
     EXPECT_FALSE(exchange.Received(std::span(reply).first(9), At(5)));
     const auto decided = exchange.Received(std::span(reply).subspan(9), At(6));
     ASSERT_TRUE(decided);
     EXPECT_EQ(decided->decision.kind, ReplyOutcome::Kind::Value);
     EXPECT_EQ(decided->verdict, "12345.678");
 
-    exchange.SentRegisters(spec, request, At(100), timeout);
+    exchange.SentRegisters(desc, request, At(100), timeout);
     const auto refused = exchange.Received(WithCrc(Hex("01 83 0B")), At(105));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->decision.exception_code, 0x0B);
@@ -360,19 +360,19 @@ TEST_F(RegisterExchange, AReadEndsAtItsLengthAndAnExceptionAtFiveBytes) {
 
 TEST_F(RegisterExchange, AWriteBySixIsAnsweredWithItsOwnBytes) {
     std::string error;
-    const RegisterSpec spec = Spec(RegisterType::UInt16);
+    const RegisterSpec desc = Desc(RegisterType::UInt16);
     const std::vector<std::uint8_t> request =
         *BuildRegisterWrite(1, 0, Hex("00 07"), WriteFunction::Auto, &error);
     // Without a known echo, a lone copy is the reply once the line is quiet, long before
     // the time-out.
-    exchange.SentRegisters(spec, request, At(0), timeout);
+    exchange.SentRegisters(desc, request, At(0), timeout);
     EXPECT_FALSE(exchange.Received(request, At(10)));
     EXPECT_FALSE(exchange.Expired(At(50)));
     auto decided = exchange.Expired(At(110));
     ASSERT_TRUE(decided);
     EXPECT_EQ(decided->decision.kind, ReplyOutcome::Kind::Success);
     // A copy followed by more is the echo, and the line is known to echo from then on.
-    exchange.SentRegisters(spec, request, At(200), timeout);
+    exchange.SentRegisters(desc, request, At(200), timeout);
     std::vector<std::uint8_t> both = request;
     both.insert(both.end(), request.begin(), request.end());
     decided = exchange.Received(both, At(210));
@@ -387,7 +387,7 @@ TEST(RegisterExchangeChunks, AChunkThatRepeatsASixWriteIsItsReply) {
     std::string error;
     const std::vector<std::uint8_t> request =
         *BuildRegisterWrite(1, 0, Hex("00 07"), WriteFunction::Auto, &error);
-    exchange.SentRegisters(Spec(RegisterType::UInt16), request, Exchange::Clock::now(),
+    exchange.SentRegisters(Desc(RegisterType::UInt16), request, Exchange::Clock::now(),
                            std::chrono::seconds(1));
     const auto decided = exchange.Received(request, Exchange::Clock::now());
     ASSERT_TRUE(decided);
@@ -397,11 +397,11 @@ TEST(RegisterExchangeChunks, AChunkThatRepeatsASixWriteIsItsReply) {
 
 TEST(RegisterExchangeChunks, AFrameForAnotherRequestLeavesTheWaitForTheOneAsked) {
     Exchange exchange;  // the dialog's chunks
-    const RegisterSpec spec = Spec(RegisterType::UInt16);
-    const std::vector<std::uint8_t> request = BuildRegisterRead(1, spec);
+    const RegisterSpec desc = Desc(RegisterType::UInt16);
+    const std::vector<std::uint8_t> request = BuildRegisterRead(1, desc);
     const auto t0 = Exchange::Clock::now();
     const auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
-    exchange.SentRegisters(spec, request, at(0), std::chrono::milliseconds(1000));
+    exchange.SentRegisters(desc, request, at(0), std::chrono::milliseconds(1000));
     const auto other = exchange.Received(WithCrc(Hex("02 03 02 12 34")), at(10));
     ASSERT_TRUE(other);
     EXPECT_EQ(other->decision.kind, ReplyOutcome::Kind::Mismatch);
@@ -413,7 +413,7 @@ TEST(RegisterExchangeChunks, AFrameForAnotherRequestLeavesTheWaitForTheOneAsked)
     // Its reply ended the wait: nothing more is told when the time-out passes.
     EXPECT_FALSE(exchange.Expired(at(2000)));
     // Without its own reply, the wait runs out after the other frame.
-    exchange.SentRegisters(spec, request, at(3000), std::chrono::milliseconds(1000));
+    exchange.SentRegisters(desc, request, at(3000), std::chrono::milliseconds(1000));
     ASSERT_TRUE(exchange.Received(WithCrc(Hex("02 03 02 12 34")), at(3010)));
     const auto none = exchange.Expired(at(4001));
     ASSERT_TRUE(none);
