@@ -151,48 +151,16 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing, true);
         for (std::size_t s = 0; s < data.series.size(); ++s) {
             painter.setPen(PenOf(s, 1.5));
-            QPolygonF line;
-            int column = std::numeric_limits<int>::min();
-            double low = 0, high = 0, lastY = 0;
-            const auto flush = [&] {
-                if (column == std::numeric_limits<int>::min())
-                    return;
-                line << QPointF(column, low);
-                if (high != low)
-                    line << QPointF(column, high);
-                if (lastY != high)
-                    line << QPointF(column, lastY);
-                column = std::numeric_limits<int>::min();
-            };
-            const auto draw = [&] {
-                flush();
-                if (line.size() == 1)
-                    painter.drawEllipse(line.front(), 2, 2);
-                else if (line.size() > 1)
-                    painter.drawPolyline(line);
-                line.clear();
-            };
-            for (const ChartPoint& p : data.series[s].points) {
-                if (p.timeMs < first || p.timeMs > last)
-                    continue;
-                // A gap: the line was lost or started over there.
-                if (!std::isfinite(p.value)) {
-                    draw();
-                    continue;
-                }
-                const int px = static_cast<int>(std::lround(toX(p.timeMs)));
-                const double py = toY(rangeOf(s), p.value);
-                if (px != column) {
-                    flush();
-                    column = px;
-                    low = high = py;
-                } else {
-                    low = std::min(low, py);
-                    high = std::max(high, py);
-                }
-                lastY = py;
+            const auto toSeriesY = [&](double v) { return toY(rangeOf(s), v); };
+            for (const auto& line : PlotLines(data.series[s], first, last, toX, toSeriesY)) {
+                QPolygonF polygon;
+                for (const PlotPoint& p : line)
+                    polygon << QPointF(p.x, p.y);
+                if (polygon.size() == 1)
+                    painter.drawEllipse(polygon.front(), 2, 2);
+                else
+                    painter.drawPolyline(polygon);
             }
-            draw();
         }
 
         if (m_dragFrom) {

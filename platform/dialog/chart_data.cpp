@@ -1,8 +1,62 @@
 #include "platform/dialog/chart_data.h"
 
+#include <cmath>
+
 using korvane::dialog::detail::ChartData;
 using korvane::dialog::detail::ChartDataOf;
 using korvane::dialog::detail::RedrawChart;
+
+namespace korvane::dialog::detail {
+
+std::vector<std::vector<PlotPoint>> PlotLines(const ChartSeries& series, std::int64_t first,
+                                              std::int64_t last,
+                                              const std::function<double(std::int64_t)>& toX,
+                                              const std::function<double(double)>& toY) {
+    std::vector<std::vector<PlotPoint>> lines;
+    std::vector<PlotPoint> line;
+    int column = std::numeric_limits<int>::min();
+    double low = 0, high = 0, lastY = 0;
+    const auto flush = [&] {
+        if (column == std::numeric_limits<int>::min())
+            return;
+        line.push_back({column, low});
+        if (high != low)
+            line.push_back({column, high});
+        if (lastY != high)
+            line.push_back({column, lastY});
+        column = std::numeric_limits<int>::min();
+    };
+    const auto end = [&] {
+        flush();
+        if (!line.empty())
+            lines.push_back(std::move(line));
+        line.clear();
+    };
+    for (const ChartPoint& p : series.points) {
+        if (p.timeMs < first || p.timeMs > last)
+            continue;
+        // A gap: the line was lost or started over there.
+        if (!std::isfinite(p.value)) {
+            end();
+            continue;
+        }
+        const int px = static_cast<int>(std::lround(toX(p.timeMs)));
+        const double py = toY(p.value);
+        if (px != column) {
+            flush();
+            column = px;
+            low = high = py;
+        } else {
+            low = std::min(low, py);
+            high = std::max(high, py);
+        }
+        lastY = py;
+    }
+    end();
+    return lines;
+}
+
+}  // namespace korvane::dialog::detail
 
 namespace {
 

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/dialog/framework.h"
 
@@ -49,6 +51,20 @@ struct ChartData {
         return {first, std::max(last, first + 1)};
     }
 };
+
+// A point of a drawn line: a pixel column and a height in pixels.
+struct PlotPoint {
+    int x;
+    double y;
+};
+
+// A series as a plot draws it between the times first and last: at most the lowest, the
+// highest and the last point of each pixel column, so 100,000 points cost no more than the
+// plot is wide; one line for each stretch between gaps (a value that is not a number).
+std::vector<std::vector<PlotPoint>> PlotLines(const ChartSeries& series, std::int64_t first,
+                                              std::int64_t last,
+                                              const std::function<double(std::int64_t)>& toX,
+                                              const std::function<double(double)>& toY);
 
 // Each side: the data of a chart control (null without its window), and its redraw.
 ChartData* ChartDataOf(const CChartCtrl& chart);

@@ -187,53 +187,21 @@ void Paint(ChartState& chart, HDC dc, const RECT& client, HFONT font) {
     for (std::size_t s = 0; s < chart.data.series.size(); ++s) {
         HPEN pen = PenOf(s, 2);
         SelectObject(dc, pen);
-        std::vector<POINT> line;
-        int column = std::numeric_limits<int>::min();
-        double low = 0, high = 0, lastY = 0;
-        const auto flush = [&] {
-            if (column == std::numeric_limits<int>::min())
-                return;
-            line.push_back({column, static_cast<LONG>(std::lround(low))});
-            if (high != low)
-                line.push_back({column, static_cast<LONG>(std::lround(high))});
-            if (lastY != high)
-                line.push_back({column, static_cast<LONG>(std::lround(lastY))});
-            column = std::numeric_limits<int>::min();
-        };
-        const auto draw = [&] {
-            flush();
+        const auto toSeriesY = [&](double v) { return toY(rangeOf(s), v); };
+        for (const auto& plotted : PlotLines(chart.data.series[s], first, last, toX, toSeriesY)) {
+            std::vector<POINT> line;
+            for (const PlotPoint& p : plotted)
+                line.push_back({p.x, static_cast<LONG>(std::lround(p.y))});
             if (line.size() == 1) {
                 HBRUSH fill = CreateSolidBrush(ColourOf(s));
                 HGDIOBJ oldBrush = SelectObject(dc, fill);
                 Ellipse(dc, line[0].x - 2, line[0].y - 2, line[0].x + 3, line[0].y + 3);
                 SelectObject(dc, oldBrush);
                 DeleteObject(fill);
-            } else if (line.size() > 1) {
+            } else {
                 Polyline(dc, line.data(), static_cast<int>(line.size()));
             }
-            line.clear();
-        };
-        for (const ChartPoint& p : chart.data.series[s].points) {
-            if (p.timeMs < first || p.timeMs > last)
-                continue;
-            // A gap: the line was lost or started over there.
-            if (!std::isfinite(p.value)) {
-                draw();
-                continue;
-            }
-            const int px = static_cast<int>(std::lround(toX(p.timeMs)));
-            const double py = toY(rangeOf(s), p.value);
-            if (px != column) {
-                flush();
-                column = px;
-                low = high = py;
-            } else {
-                low = std::min(low, py);
-                high = std::max(high, py);
-            }
-            lastY = py;
         }
-        draw();
         SelectObject(dc, frame);
         DeleteObject(pen);
     }
