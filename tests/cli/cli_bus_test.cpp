@@ -534,6 +534,25 @@ TEST(CliBatch, OnePortSpelledSeveralWaysIsOneBus) {
     EXPECT_EQ(RunCli(Cli(sim.slave_path, {"--address", "5", "read", "cycle"})).out, "3.\n");
 }
 
+// A batch of rows on ports that do not exist, one port a row, run under an address space
+// limit of limit_kib; the plan and report lie in dir.
+Finished RunMissingPortsBatch(const TempDir& dir, int ports, int limit_kib) {
+    const std::string plan = dir.path() + "/plan.csv";
+    std::string rows = "port,address,cycle\n";
+    for (int i = 0; i < ports; ++i)
+        rows += dir.path() + "/gone-" + std::to_string(i) + ",1,5\n";
+    WriteFile(plan, rows);
+    ChildProcess cli(
+        {"/bin/sh", "-c",
+         "ulimit -v " + std::to_string(limit_kib) + " && exec \"$0\" batch \"$1\" --report \"$2\"",
+         KORVANE_CLI, plan, dir.path() + "/report.csv"});
+    return cli.Finish(milliseconds(60000));
+}
+
+std::string Tail(const std::string& text) {
+    return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+}
+
 // On a machine short of memory the threads of some ports cannot start: their rows fail,
 // saying why, and the run goes on to report every row rather than aborting.
 TEST(CliBatch, PortsWhoseThreadsCannotStartFailTheirRowsAndTheRunGoesOn) {
@@ -541,21 +560,11 @@ TEST(CliBatch, PortsWhoseThreadsCannotStartFailTheirRowsAndTheRunGoesOn) {
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address space limit";
 #endif
     TempDir dir;
-    const std::string plan = dir.path() + "/plan.csv";
-    const std::string report = dir.path() + "/report.csv";
     constexpr int kPorts = 200;
-    std::string rows = "port,address,cycle\n";
-    for (int i = 0; i < kPorts; ++i)
-        rows += dir.path() + "/gone-" + std::to_string(i) + ",1,5\n";
-    WriteFile(plan, rows);
     // Room for the program and a few threads' stacks, not for sixteen.
-    ChildProcess cli({"/bin/sh", "-c",
-                      "ulimit -v 300000 && exec \"$0\" batch \"$1\" --report \"$2\"", KORVANE_CLI,
-                      plan, report});
-    const Finished ran = cli.Finish(milliseconds(60000));
-    EXPECT_EQ(ran.exit_code, 1) << ran.err.substr(ran.err.size() > 2000 ? ran.err.size() - 2000
-                                                                        : 0);
-    const Report r(report);
+    const Finished ran = RunMissingPortsBatch(dir, kPorts, 300000);
+    EXPECT_EQ(ran.exit_code, 1) << Tail(ran.err);
+    const Report r(dir.path() + "/report.csv");
     EXPECT_EQ(r.rows.size(), std::size_t{kPorts});
     for (std::size_t i = 0; i < r.rows.size(); ++i)
         EXPECT_EQ(r.At(i, "status"), "failed") << r.At(i, "detail");
@@ -568,27 +577,17 @@ TEST(CliBatch, ThousandsOfPortsAreWorkedAFewAtATime) {
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address space limit";
 #endif
     TempDir dir;
-    const std::string plan = dir.path() + "/plan.csv";
-    const std::string report = dir.path() + "/report.csv";
     constexpr int kPorts = 3000;
-    std::string rows = "port,address,cycle\n";
-    for (int i = 0; i < kPorts; ++i)
-        rows += dir.path() + "/gone-" + std::to_string(i) + ",1,5\n";
-    WriteFile(plan, rows);
-    ChildProcess cli({"/bin/sh", "-c",
-                      "ulimit -v 2000000 && exec \"$0\" batch \"$1\" --report \"$2\"", KORVANE_CLI,
-                      plan, report});
-    const Finished ran = cli.Finish(milliseconds(60000));
-    EXPECT_EQ(ran.exit_code, 1) << ran.err.substr(ran.err.size() > 2000 ? ran.err.size() - 2000
-                                                                        : 0);
-    const Report r(report);
+    const Finished ran = RunMissingPortsBatch(dir, kPorts, 2000000);
+    EXPECT_EQ(ran.exit_code, 1) << Tail(ran.err);
+    const Report r(dir.path() + "/report.csv");
     EXPECT_EQ(r.rows.size(), std::size_t{kPorts});
     std::size_t failed = 0;
     for (std::size_t i = 0; i < r.rows.size(); ++i)
         failed += r.At(i, "status") == "failed";
     EXPECT_EQ(failed, std::size_t{kPorts});
     EXPECT_NE(ran.err.find("0 ok, 3000 failed, 0 bad, 0 not done"), std::string::npos)
-        << ran.err.substr(ran.err.size() > 2000 ? ran.err.size() - 2000 : 0);
+        << Tail(ran.err);
 }
 
 // Standard error that nobody reads (a stalled terminal or pipe) holds the batch up for a
