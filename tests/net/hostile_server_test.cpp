@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "meter/frame_codec.h"
+#include "platform/comm/net/network_port.h"
 #include "platform/comm/port_open.h"
 #include "platform/win32/win32.h"
+#include "tests/net/net_test_support.h"
 
 namespace korvane::platform {
 namespace {
@@ -425,6 +427,69 @@ TEST(ModbusTcpServer, AnAnswerToAnEarlierRequestIsDroppedAndOneFrameArrives) {
                   (Bytes{0, 0, 0, 6, 1, 0x04, 0x01, 0x00, 0x00, 0x02}));
     }
     CloseHandle(h);
+}
+
+// What an open on a thread of its own under cancel came to: the failure's text, or empty
+// when the port opened and took its line settings.
+std::string OpenUnder(const NetworkOpenCancel& cancel, const std::string& url) {
+    std::string failure;
+    std::thread opener([&] {
+        const NetworkOpenCancel::Scope scope(cancel);
+        HANDLE h = Open(url);
+        if (h != INVALID_HANDLE_VALUE && SetLine(h, 9600))
+            return CloseHandle(h), void();
+        failure = PortOpenFailureText(LastPortOpenFailure());
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    });
+    opener.join();
+    return failure;
+}
+
+TEST(NetworkOpenCancel, EndsTheOpenAtEveryStepItWaitsInAndOnlyThatOneUntilReset) {
+    nettest::SilentListener unanswered;
+    ASSERT_TRUE(unanswered.Fill());
+    nettest::SilentListener silent;
+    Server settingsUnanswered([](int fd) {
+        ServeRfc2217(fd, {[](std::uint8_t, std::uint32_t) { return std::nullopt; }});
+    });
+    Server live([](int fd) { Receive(fd, 1, milliseconds(3000)); });
+    struct Case {
+        const char* step;
+        std::string url;
+    };
+    // Each of them would otherwise end by itself, after its own time, in its own words.
+    const Case cases[] = {
+        {"the connect", unanswered.Url("tcp")},
+        {"the server's first answer", silent.Url("rfc2217")},
+        {"the line settings' answers", settingsUnanswered.Url("rfc2217")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        NetworkOpenCancel cancel;
+        std::string failure;
+        std::thread opener([&] { failure = OpenUnder(cancel, c.url); });
+        std::this_thread::sleep_for(milliseconds(200));
+        cancel.Cancel();
+        opener.join();
+        EXPECT_NE(failure.find("was given up"), std::string::npos) << failure;
+
+        // Given up, it holds the next open under it too, and no other.
+        EXPECT_NE(OpenUnder(cancel, live.Url("tcp")).find("was given up"), std::string::npos);
+        HANDLE other = Open(live.Url("tcp"));
+        EXPECT_NE(other, INVALID_HANDLE_VALUE) << PortOpenFailureText(LastPortOpenFailure());
+        if (other != INVALID_HANDLE_VALUE)
+            CloseHandle(other);
+        cancel.Reset();
+        EXPECT_EQ(OpenUnder(cancel, live.Url("tcp")), "");
+    }
+}
+
+TEST(NetworkOpenCancel, ANameIsLookedUpOnItsOwnThreadAndConnected) {
+    Server live([](int fd) { Receive(fd, 1, milliseconds(3000)); });
+    const std::string url = live.Url("tcp");
+    NetworkOpenCancel cancel;
+    EXPECT_EQ(OpenUnder(cancel, "tcp://localhost" + url.substr(url.rfind(':'))), "");
 }
 
 }  // namespace

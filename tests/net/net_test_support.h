@@ -5,6 +5,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,61 @@ inline bool Listens(int port, milliseconds timeout = milliseconds(5000)) {
     return false;
 }
 
+// A loopback listener that never accepts. Its queue completes a connection or two, which
+// then hear nothing (an RFC 2217 server that never answers); once Fill has taken up the
+// queue, a further connect is not answered at all (a server that does not answer the
+// connect), deterministically, unlike an address that nothing routes to.
+class SilentListener {
+public:
+    SilentListener() : m_listen(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listen < 0 ||
+            ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listen, 0) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no loopback listener");
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        for (int fd : m_fill)
+            ::close(fd);
+        ::close(m_listen);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    std::string Url(const char* scheme) const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port);
+    }
+
+    // Connects until one is left unanswered; false when the queue never fills.
+    bool Fill() {
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<std::uint16_t>(m_port));
+            m_fill.push_back(fd);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                continue;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    int m_listen;
+    int m_port = 0;
+    std::vector<int> m_fill;
+};
+
+#ifdef KORVANE_METER_SIM
 // The simulated meter on a terminal of its own; its log (stderr) tells the line settings
 // that reached the terminal.
 class Meter {
@@ -77,6 +133,7 @@ private:
     ChildProcess m_process;
     std::string m_terminal;
 };
+#endif
 
 // ser2net serving the terminal on a loopback port, in raw mode or as an RFC 2217 server.
 class Ser2net {

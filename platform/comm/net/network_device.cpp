@@ -13,6 +13,10 @@ constexpr std::size_t kReceivePiece = 4096;
 // How long Drain waits for the socket to take the queue.
 constexpr std::chrono::milliseconds kDrainLimit{5000};
 
+std::string GivenUpText(const NetworkAddress& address) {
+    return "the connection to " + address.Text() + " was given up";
+}
+
 std::string ConnectFailureText(const Connection& c, const NetworkAddress& address) {
     switch (c.status) {
         case Connection::Status::kConnected:
@@ -25,7 +29,7 @@ std::string ConnectFailureText(const Connection& c, const NetworkAddress& addres
             return "no answer from " + address.Text() + " within " +
                    std::to_string(kConnectTimeout.count() / 1000) + " s";
         case Connection::Status::kCancelled:
-            return "the connection to " + address.Text() + " was given up";
+            return GivenUpText(address);
         case Connection::Status::kFailed:
             break;
     }
@@ -50,6 +54,9 @@ NetworkDevice::~NetworkDevice() {
 }
 
 DWORD NetworkDevice::Refuse(std::string detail) {
+    // A wait that ended because the open was given up says so, not that the server was slow.
+    if (GivenUp(false))
+        detail = GivenUpText(m_address);
     detail::RecordPortOpenFailure(detail::MakePortOpenFailure(
         PortOpenCause::kNetwork, ERROR_DEVICE_NOT_CONNECTED, std::move(detail)));
     return ERROR_DEVICE_NOT_CONNECTED;
@@ -113,7 +120,7 @@ void NetworkDevice::Pump() {
 }
 
 bool NetworkDevice::PumpFor(std::chrono::milliseconds timeout) {
-    if (!WaitSocket(m_socket, true, false, timeout))
+    if (!WaitInput(m_socket, timeout))
         return false;
     Pump();
     return true;

@@ -83,8 +83,9 @@ protected:
     // requests that leave together come together, where each alone would wait for the
     // acknowledgement of the one before (Nagle's rule on the server's side).
     void Queue(std::span<const std::uint8_t> bytes);
-    // Waits (the lock held) until done() holds, the socket closes or timeout passes,
-    // decoding what comes meanwhile; true when done() held.
+    // Waits (the lock held) until done() holds, the socket closes, timeout passes or the
+    // open is given up (NetworkOpenCancel), decoding what comes meanwhile; true when done()
+    // held.
     template <typename Done>
     bool AwaitReply(std::chrono::milliseconds timeout, Done done);
     // The port's failure at its open, recorded for LastPortOpenFailure.

@@ -5,6 +5,7 @@
 // them unchanged; what differs is said by Transport's flags.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,47 @@ PortReach ReachOf(std::string_view name);
 // Ends every connect to a server in progress at once, and every later one: for a program
 // that a stop signal is ending, so that it does not wait out a connect time-out first.
 void CancelNetworkConnects();
+
+namespace net {
+class PollFlag;
+}
+
+// Gives up one open of a network port from another thread: a window's "close" while its
+// port still connects. The opening thread runs its open inside a Scope; Cancel then ends
+// that open's waits at once (the name's resolution, the connect, the transport's first
+// exchange with its server and the line settings), and the open fails as given up. Reset
+// makes it ready for the next open, once the last one has returned.
+class NetworkOpenCancel {
+public:
+    NetworkOpenCancel();
+    ~NetworkOpenCancel();
+    NetworkOpenCancel(const NetworkOpenCancel&) = delete;
+    NetworkOpenCancel& operator=(const NetworkOpenCancel&) = delete;
+
+    // From any thread.
+    void Cancel();
+    void Reset();
+    bool Cancelled() const;
+    // Readable while cancelled, for a poll() beside a socket; null when the system had no
+    // descriptor left, and then Cancelled is looked at between slices of the waits.
+    const net::PollFlag* Signal() const;
+
+    // The calling thread's network opens run under cancel while it lives.
+    class Scope {
+    public:
+        explicit Scope(const NetworkOpenCancel& cancel);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        const NetworkOpenCancel* m_previous;
+    };
+
+private:
+    std::unique_ptr<net::PollFlag> m_signal;
+    std::atomic<bool> m_cancelled{false};
+};
 
 // The device factory's part for network names (IsNetworkPortName).
 std::shared_ptr<SerialDevice> OpenNetworkDevice(const std::string& name, DWORD access,

@@ -3,8 +3,9 @@
 // nothing of the system's own, so they build unchanged on either.
 //
 // Every socket is non-blocking and has Nagle's delay off: a request is a few bytes that
-// must leave at once. A wait for a connection ends at its time-out or at once when
-// CancelConnects is called, so a window or a Ctrl-C never waits on a dead address.
+// must leave at once. A wait for a connection ends at its time-out, or at once when
+// CancelConnects is called or the calling thread's open is given up (NetworkOpenCancel),
+// so a window or a Ctrl-C never waits on a dead address.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/comm/serial_device.h"
 
@@ -27,7 +29,7 @@ struct Connection {
         kNotFound,   // the host name does not resolve
         kRefused,    // nothing listens at the port
         kTimedOut,   // no answer within the time-out
-        kCancelled,  // CancelConnects was called
+        kCancelled,  // CancelConnects was called, or the open was given up
         kFailed,     // anything else: error holds the system's code
     };
     Status status = Status::kFailed;
@@ -36,7 +38,7 @@ struct Connection {
 };
 
 // Resolves host (a name, an IPv4 address, or an IPv6 address without brackets) and
-// connects to the first of its addresses that answers.
+// connects to the first of its addresses that answers, the two within the time-out.
 Connection Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
 
 // Ends every connect in progress in this process, now and from now on; the stop of a
@@ -57,8 +59,22 @@ SocketIo Receive(SocketHandle socket, void* buffer, std::size_t size);
 // closed, or the time-out passes; false on the time-out.
 bool WaitSocket(SocketHandle socket, bool input, bool output, std::chrono::milliseconds timeout);
 
+// Waits as WaitSocket does for input, and ends at once, false, when the calling thread's
+// open is given up (NetworkOpenCancel): a transport's wait for its server during the open.
+bool WaitInput(SocketHandle socket, std::chrono::milliseconds timeout);
+
 // What poll() watches for the socket.
 pollfd SocketPollFd(SocketHandle socket, bool input, bool output);
+
+// poll() or WSAPoll on fds: how many are ready, 0 at the time-out, -1 on a failure.
+int Poll(std::vector<pollfd>& fds, std::chrono::milliseconds timeout);
+
+// What ends a wait of an open early, each readable once given up: the calling thread's
+// NetworkOpenCancel and, for a connect, CancelConnects's signal. Without descriptors for
+// them, GivenUp tells between slices of at most kGiveUpSlice.
+void WatchGiveUp(std::vector<pollfd>& fds, bool connect);
+bool GivenUp(bool connect);
+inline constexpr std::chrono::milliseconds kGiveUpSlice{50};
 
 void CloseSocket(SocketHandle socket);
 

@@ -1,10 +1,8 @@
 // The socket shim on POSIX sockets.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,17 +11,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/comm/net/resolve.h"
 #include "platform/comm/net/socket.h"
 #include "platform/win32/level_signal.h"
 
 namespace korvane::platform::net {
 namespace {
-
-// Readable once CancelConnects has been called.
-int CancelFd() {
-    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd;
-}
 
 int Descriptor(SocketHandle socket) {
     return static_cast<int>(socket);
@@ -36,14 +29,13 @@ Connection Finish(int fd, std::chrono::steady_clock::time_point deadline) {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return {Connection::Status::kTimedOut, kNoSocket, ETIMEDOUT};
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {CancelFd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
+        if (GivenUp(true))
+            return {Connection::Status::kCancelled, kNoSocket, ECANCELED};
+        std::vector<pollfd> fds{{fd, POLLOUT, 0}};
+        WatchGiveUp(fds, true);
+        const int ready = Poll(fds, std::min(left, kGiveUpSlice));
         if (ready < 0)
             return {Connection::Status::kFailed, kNoSocket, errno};
-        if (fds[1].revents != 0)
-            return {Connection::Status::kCancelled, kNoSocket, ECANCELED};
         if (fds[0].revents == 0)
             continue;
         int error = 0;
@@ -65,15 +57,18 @@ Connection Connect(const std::string& host, std::uint16_t port, std::chrono::mil
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    const Resolution resolved = Resolve(host, port, hints, deadline);
+    if (resolved.status == Resolution::Status::kTimedOut)
+        return {Connection::Status::kTimedOut, kNoSocket, ETIMEDOUT};
+    if (resolved.status == Resolution::Status::kCancelled)
+        return {Connection::Status::kCancelled, kNoSocket, ECANCELED};
+    if (const int rc = resolved.rc; rc != 0) {
         const bool missing = rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL;
         return {missing ? Connection::Status::kNotFound : Connection::Status::kFailed, kNoSocket,
-                rc == EAI_SYSTEM ? errno : 0};
+                rc == EAI_SYSTEM ? resolved.error : 0};
     }
     Connection last{Connection::Status::kRefused, kNoSocket, ECONNREFUSED};
-    for (addrinfo* a = found; a; a = a->ai_next) {
+    for (addrinfo* a = resolved.addresses.get(); a; a = a->ai_next) {
         const int fd =
             ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
@@ -98,12 +93,7 @@ Connection Connect(const std::string& host, std::uint16_t port, std::chrono::mil
             last.status == Connection::Status::kCancelled)
             break;
     }
-    ::freeaddrinfo(found);
     return last;
-}
-
-void CancelConnects() {
-    ::eventfd_write(CancelFd(), 1);
 }
 
 SocketIo Send(SocketHandle socket, const void* data, std::size_t size) {
@@ -152,6 +142,18 @@ bool WaitSocket(SocketHandle socket, bool input, bool output, std::chrono::milli
         const int ready = ::poll(&fd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (ready >= 0 || errno != EINTR)
             return ready > 0;
+    }
+}
+
+int Poll(std::vector<pollfd>& fds, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()),
+                                 static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR)
+            return ready;
     }
 }
 

@@ -2,9 +2,9 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 
+#include "platform/comm/net/resolve.h"
 #include "platform/comm/net/socket.h"
 
 namespace korvane::platform::net {
@@ -22,24 +22,22 @@ SOCKET Native(SocketHandle socket) {
     return static_cast<SOCKET>(socket);
 }
 
-std::atomic<bool> g_cancelled{false};
-
-// Waits for one address's connect to end, in short slices so that CancelConnects is seen
-// within one; the socket's own error says how it ended.
+// Waits for one address's connect to end; the socket's own error says how it ended.
 Connection Finish(SOCKET s, std::chrono::steady_clock::time_point deadline) {
-    constexpr auto kSlice = std::chrono::milliseconds(50);
     for (;;) {
-        if (g_cancelled)
+        if (GivenUp(true))
             return {Connection::Status::kCancelled, kNoSocket, WSAECONNABORTED};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return {Connection::Status::kTimedOut, kNoSocket, WSAETIMEDOUT};
-        WSAPOLLFD fd{s, POLLOUT, 0};
-        const int ready = WSAPoll(&fd, 1, static_cast<INT>(std::min(left, kSlice).count()));
-        if (ready == SOCKET_ERROR)
+        std::vector<pollfd> fds{{s, POLLOUT, 0}};
+        WatchGiveUp(fds, true);
+        const int ready = Poll(fds, std::min(left, kGiveUpSlice));
+        if (ready < 0)
             return {Connection::Status::kFailed, kNoSocket, WSAGetLastError()};
-        if (ready == 0)
+        const WSAPOLLFD fd = fds[0];
+        if (fd.revents == 0)
             continue;
         int error = 0;
         int length = sizeof error;
@@ -65,15 +63,18 @@ Connection Connect(const std::string& host, std::uint16_t port, std::chrono::mil
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    const Resolution resolved = Resolve(host, port, hints, deadline);
+    if (resolved.status == Resolution::Status::kTimedOut)
+        return {Connection::Status::kTimedOut, kNoSocket, WSAETIMEDOUT};
+    if (resolved.status == Resolution::Status::kCancelled)
+        return {Connection::Status::kCancelled, kNoSocket, WSAECONNABORTED};
+    if (const int rc = resolved.rc; rc != 0) {
         const bool missing = rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == EAI_NONAME;
         return {missing ? Connection::Status::kNotFound : Connection::Status::kFailed, kNoSocket,
                 rc};
     }
     Connection last{Connection::Status::kRefused, kNoSocket, WSAECONNREFUSED};
-    for (addrinfo* a = found; a; a = a->ai_next) {
+    for (addrinfo* a = resolved.addresses.get(); a; a = a->ai_next) {
         const SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (s == INVALID_SOCKET) {
             last = {Connection::Status::kFailed, kNoSocket, WSAGetLastError()};
@@ -100,12 +101,7 @@ Connection Connect(const std::string& host, std::uint16_t port, std::chrono::mil
             last.status == Connection::Status::kCancelled)
             break;
     }
-    freeaddrinfo(found);
     return last;
-}
-
-void CancelConnects() {
-    g_cancelled = true;
 }
 
 SocketIo Send(SocketHandle socket, const void* data, std::size_t size) {
@@ -139,6 +135,12 @@ SocketIo Receive(SocketHandle socket, void* buffer, std::size_t size) {
 bool WaitSocket(SocketHandle socket, bool input, bool output, std::chrono::milliseconds timeout) {
     pollfd fd = SocketPollFd(socket, input, output);
     return WSAPoll(&fd, 1, static_cast<INT>(std::max<long long>(timeout.count(), 0))) > 0;
+}
+
+int Poll(std::vector<pollfd>& fds, std::chrono::milliseconds timeout) {
+    const int ready = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()),
+                              static_cast<INT>(std::max<long long>(timeout.count(), 0)));
+    return ready == SOCKET_ERROR ? -1 : ready;
 }
 
 pollfd SocketPollFd(SocketHandle socket, bool input, bool output) {
