@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # korvane-cli through the network against the same meter on its terminal:
-#  1. one `read energy`, directly on the simulator's terminal and through ser2net serving
-#     that terminal in raw mode (tcp://) and as an RFC 2217 server (rfc2217://), on the
-#     loopback interface: interleaved triples timed by hyperfine (whole process each),
-#     minimum, median and maximum, and what the network adds to the median;
+#  1. one `read energy`, directly on the simulator's terminal and through a server of that
+#     terminal on the loopback interface: ser2net in raw mode (tcp://) and as an RFC 2217
+#     server (rfc2217://), each as installed and with `chardelay: false`, and socat as the
+#     least a forwarder can do (tcp://). Each server takes turns with the direct read in
+#     interleaved pairs timed by hyperfine (whole process each); per server the minimum,
+#     median and maximum, and what it adds to the median of its own pairs' direct reads;
 #  2. batch over N network ports (one simulated meter and one ser2net connection each, a
 #     row per port that writes the display cycle and reads it back) against the same row
 #     on one port: the speed-up, against the goal of 0.9 x N.
@@ -15,7 +17,7 @@ runs=${2:-30}
 shift $(( $# > 2 ? 2 : $# ))
 counts=("$@")
 [ $# -gt 0 ] || counts=(16 64)
-for program in hyperfine jq ser2net; do
+for program in hyperfine jq ser2net socat; do
   command -v "$program" >/dev/null || { echo "$program is missing (scripts/install-deps.sh --test)" >&2; exit 1; }
 done
 
@@ -29,10 +31,23 @@ trap 'stop_servers; stop_sims; rm -rf "$work"' EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
+# Waits until something listens on every port of $served.
+await_listening() {
+  local listening
+  for _ in $(seq 100); do
+    listening=0
+    for p in "${served[@]}"; do (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && listening=$((listening + 1)); done
+    [ "$listening" -eq "${#served[@]}" ] && return
+    sleep 0.05
+  done
+  echo "$1 did not start on every port" >&2; exit 1
+}
+
 # ser2net serving each terminal of $@ in the mode $mode, each on a free port of its own
-# (in $served, in order); waits until every one listens.
+# (in $served, in order), with the yaml lines of $options (none when unset) under each
+# connection's options; waits until every one listens.
 serve() {
-  local config=$work/ser2net$RANDOM.yaml n=0 accepter listening
+  local config=$work/ser2net$RANDOM.yaml n=0 accepter
   [ "$mode" = raw ] && accepter=tcp || accepter='telnet(rfc2217),tcp'
   : >"$config"
   served=()
@@ -40,54 +55,73 @@ serve() {
     served+=("$(free_port)")
     printf 'connection: &c%d\n  accepter: %s,127.0.0.1,%d\n  connector: serialdev,%s,9600n81,local\n' \
       "$n" "$accepter" "${served[n]}" "$terminal" >>"$config"
+    [ -z "${options:-}" ] || printf '  options:\n%s\n' "$options" >>"$config"
     n=$((n + 1))
   done
   ser2net -n -d -c "$config" 2>>"$work/ser2net.log" &
   servers+=($!)
-  for _ in $(seq 100); do
-    listening=0
-    for p in "${served[@]}"; do (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && listening=$((listening + 1)); done
-    [ "$listening" -eq "$n" ] && return
-    sleep 0.05
-  done
-  echo "ser2net did not start on every port" >&2; exit 1
+  await_listening ser2net
 }
 
-echo "== one read of the energy, $runs interleaved pairs of each"
+# socat passing one free port's connections to the terminal $1 and back (in $served): it
+# opens the terminal for each connection, as ser2net does, and closes it at the client's
+# end (-t 0), with nothing in between.
+forward() {
+  served=("$(free_port)")
+  socat -t 0 "TCP-LISTEN:${served[0]},bind=127.0.0.1,reuseaddr,fork,nodelay" \
+    "FILE:$1,raw,echo=0" 2>>"$work/socat.log" &
+  servers+=($!)
+  await_listening socat
+}
+
+echo "== one read of the energy, $runs interleaved pairs with each server"
 start_sim
 terminal=$port
-mode=raw; serve "$terminal"; raw=${served[0]}
 direct="$cli --port $terminal read energy"
-tcp="$cli --port tcp://127.0.0.1:$raw read energy"
 : >"$work/times"
-for i in $(seq "$runs"); do
-  # ser2net holds the terminal only while a client is connected, so the two take turns on
-  # one meter, each going first as often.
-  if ((i % 2)); then set -- -n direct "$direct" -n tcp "$tcp"
-  else set -- -n tcp "$tcp" -n direct "$direct"; fi
-  hyperfine -N --runs 1 --style none --export-json "$work/one.json" "$@" >/dev/null
-  jq -r '.results[] | "\(.command) \(.times[0] * 1000)"' "$work/one.json" >>"$work/times"
-done
+# Every server holds the terminal only while a client is connected, so each takes turns
+# with the direct read on one meter, each side going first as often. ser2net closes the
+# terminal 10 ms after its client leaves: a pause before each run (not timed) keeps one
+# run's close out of the next one's way.
+order=0
+pairs() {
+  local name=$1 url=$2 network
+  order=$((order + 1))
+  network="$cli --port $url read energy"
+  for i in $(seq "$runs"); do
+    if ((i % 2)); then set -- -n direct "$direct" -n "$name" "$network"
+    else set -- -n "$name" "$network" -n direct "$direct"; fi
+    hyperfine -N -i --prepare 'sleep 0.02' --runs 1 --style none --export-json "$work/one.json" \
+      "$@" >/dev/null
+    jq -r --arg s "$order $name" '.results[] | "\($s) \(.command) \(.times[0] * 1000) \(.exit_codes[0])"' \
+      "$work/one.json" >>"$work/times"
+  done
+}
+options=
+mode=raw; serve "$terminal"; pairs tcp "tcp://127.0.0.1:${served[0]}"; stop_servers
+mode=rfc2217; serve "$terminal"; pairs rfc2217 "rfc2217://127.0.0.1:${served[0]}"; stop_servers
+# ser2net holds what it reads from the terminal until the line has been quiet for two
+# characters' time (at least 1 ms): 2.1 ms at 9600 baud, which its timer rounds up to 3.
+options='    chardelay: false'
+mode=raw; serve "$terminal"; pairs tcp/nochardelay "tcp://127.0.0.1:${served[0]}"; stop_servers
+mode=rfc2217; serve "$terminal"; pairs rfc2217/nochardelay "rfc2217://127.0.0.1:${served[0]}"
 stop_servers
-mode=rfc2217; serve "$terminal"; rfc=${served[0]}
-rfc2217="$cli --port rfc2217://127.0.0.1:$rfc read energy"
-for i in $(seq "$runs"); do
-  if ((i % 2)); then set -- -n direct "$direct" -n rfc2217 "$rfc2217"
-  else set -- -n rfc2217 "$rfc2217" -n direct "$direct"; fi
-  hyperfine -N --runs 1 --style none --export-json "$work/one.json" "$@" >/dev/null
-  jq -r '.results[] | "\(.command) \(.times[0] * 1000)"' "$work/one.json" >>"$work/times"
-done
-stop_servers
+options=
+forward "$terminal"; pairs tcp/socat "tcp://127.0.0.1:${served[0]}"; stop_servers
 jq -R -s -r '
-  split("\n") | map(select(length > 0) | split(" ") | {p: .[0], ms: (.[1] | tonumber)})
-  | group_by(.p) | map({p: .[0].p, t: (map(.ms) | sort)})
-  | map(. + {median: (.t | if length % 2 == 1 then .[length / 2 | floor]
-                           else (.[length / 2 - 1] + .[length / 2]) / 2 end)})
-  | (map({key: .p, value: .median}) | from_entries) as $m
-  | (.[] | "\(.p)\t\(.t[0] * 10 | round / 10)\t\(.median * 10 | round / 10)\t\(.t[-1] * 10 | round / 10)"),
-    "tcp - direct, medians: \(($m.tcp - $m.direct) * 100 | round / 100) ms, ratio \($m.tcp / $m.direct * 100 | round / 100) (goal: at most 1 ms more)",
-    "rfc2217 - direct, medians: \(($m.rfc2217 - $m.direct) * 100 | round / 100) ms, ratio \($m.rfc2217 / $m.direct * 100 | round / 100) (goal: at most 1 ms more)"
-' "$work/times" | sed '1i program\tmin\tmedian\tmax  (ms)'
+  def median: sort | if length % 2 == 1 then .[length / 2 | floor]
+                     else (.[length / 2 - 1] + .[length / 2]) / 2 end;
+  def r(d): . * d | round / d;
+  split("\n") | map(select(length > 0) | split(" ")
+                    | {n: (.[0] | tonumber), s: .[1], p: .[2], ms: (.[3] | tonumber), ok: (.[4] == "0")})
+  | (map(select(.ok | not)) | length) as $failed
+  | map(select(.ok)) | group_by(.n)
+  | map({s: .[0].s, net: (map(select(.p != "direct") | .ms) | sort),
+         direct: (map(select(.p == "direct") | .ms) | median)})
+  | (.[] | "\(.s)\t\(.net[0] | r(10))\t\(.net | median | r(10))\t\(.net[-1] | r(10))\t\(.direct | r(10))\t\((.net | median) - .direct | r(100) | if . >= 0 then "+\(.)" else "\(.)" end)\t\((.net | median) / .direct | r(100))"),
+    (if $failed > 0 then "\($failed) runs failed and are left out" else empty end)
+' "$work/times" |
+  sed '1i server\tmin\tmedian\tmax\tdirect\tadded\tratio  (ms; direct: the median of its pairs; goal: at most 1 ms added)'
 stop_sims
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
