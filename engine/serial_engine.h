@@ -222,6 +222,9 @@ public:
     BYTE Parity() const { return m_dcb.Parity; }
     // The number that notifications carry as wParam.
     int PortNumber() const { return m_nPort; }
+    // A device call has found the device gone since the open (its SPN_ERROR may still be on
+    // its way).
+    bool IsDeviceGone() const { return m_bDeviceGone; }
     // How a read of the open device ends: after intervalMs of silence between bytes, or
     // totalMs after it began (MAXDWORD and 0: at once, with what has arrived). Open sets
     // 100 ms and 500 ms (250 ms without OPT_OVERLAPPED); an owner may change them after.

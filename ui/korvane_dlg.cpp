@@ -281,7 +281,7 @@ LRESULT CKorvaneDlg::OnCommError(WPARAM wParam, LPARAM lParam) {
     // port, or opened another one, is about a device no longer in use.
     if ((static_cast<DWORD>(lParam) & SPN_ERROR_DEVICE_GONE) == 0 ||
         wParam != static_cast<WPARAM>(static_cast<LPARAM>(m_comm.m_nPort)) || !m_comm.IsOpen() ||
-        !m_comm.m_bDeviceGone || m_bTellingGone) {
+        !m_comm.IsDeviceGone() || m_bTellingGone) {
         return 0;
     }
     // One box at a time: the loss is told once the open box is answered.

@@ -142,9 +142,11 @@ void CKorvaneDlg::DecodeReply(const BYTE* chunk, int length) {
         return;
     }
     // While the monitor polls, its row with the verdict tells of the bad frame: a box would
-    // stop the polling until the operator answered it, once a turn.
+    // stop the polling until the operator answered it, once a turn. A reply that the loss of
+    // the device cut short is no fault of the meter's: the port-gone box that follows says
+    // what happened.
     if (outcome.kind != meter::ReplyOutcome::Kind::BadFrame || m_dlgMonitor.IsRepeating() ||
-        m_bBadFrameTold)
+        m_bBadFrameTold || m_comm.IsDeviceGone())
         return;
     m_bBadFrameTold = ShowReceiveBox(IDS_BAD_FRAME);
 }

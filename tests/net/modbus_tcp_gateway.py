@@ -86,12 +86,13 @@ def main():
     parser.add_argument("--baud", type=int, default=9600)
     parser.add_argument("--units", default="", help="units on the line, e.g. 1,5 (default any)")
     parser.add_argument("--timeout", type=float, default=0.3, help="seconds a unit may take")
+    parser.add_argument("--port", type=int, default=0, help="the port to listen on (default any free)")
     args = parser.parse_args()
     units = {int(u) for u in args.units.split(",") if u}
     line = open_line(args.line, args.baud)
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
+    server.bind(("127.0.0.1", args.port))
     server.listen(4)
     print("ready", server.getsockname()[1], flush=True)
     while True:

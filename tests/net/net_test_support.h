@@ -1,16 +1,23 @@
 // Servers on the loopback interface for the network port tests: the simulated meter on a
 // pseudo-terminal, ser2net serving that terminal (raw or RFC 2217), and the Modbus TCP
 // gateway of modbus_tcp_gateway.py in front of it. Each is a child process that ends with
-// its object.
+// its object. A relay in front of any of them resets a connection in the middle of a reply.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -156,8 +163,8 @@ public:
     std::string Url(const char* scheme) const {
         return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port);
     }
-    // The server ends, and its connections with it.
-    void Stop() { m_process->Stop(SIGKILL); }
+    // The server ends, and its connections with it: killed, or asked to end (SIGTERM).
+    void Stop(int signal = SIGKILL) { m_process->Stop(signal); }
     int Port() const { return m_port; }
 
 private:
@@ -171,10 +178,13 @@ private:
 // The Modbus TCP gateway of the tests in front of the terminal.
 class ModbusGateway {
 public:
-    explicit ModbusGateway(const std::string& terminal, std::vector<std::string> options = {})
+    // On port, or on a free one.
+    explicit ModbusGateway(const std::string& terminal, std::vector<std::string> options = {},
+                           int port = 0)
         : m_process([&] {
-              std::vector<std::string> argv = {KORVANE_PYTHON, KORVANE_MODBUS_GATEWAY, "--line",
-                                               terminal};
+              std::vector<std::string> argv = {KORVANE_PYTHON, KORVANE_MODBUS_GATEWAY,
+                                               "--line",       terminal,
+                                               "--port",       std::to_string(port)};
               argv.insert(argv.end(), options.begin(), options.end());
               return argv;
           }()) {
@@ -184,6 +194,9 @@ public:
         m_port = std::stoi(ready.substr(6));
     }
     std::string Url() const { return "modbus-tcp://127.0.0.1:" + std::to_string(m_port); }
+    int Port() const { return m_port; }
+    // The gateway ends, and its connection with it.
+    void Stop(int signal = SIGKILL) { m_process.Stop(signal); }
 
 private:
     ChildProcess m_process;
@@ -191,6 +204,123 @@ private:
 };
 
 #endif
+
+// A relay on a loopback port in front of a server, one client at a time. Told to, it
+// passes only the first bytes of the server's next answer and then resets the client's
+// connection (a close with a zero linger sends RST), as a link that breaks while a reply
+// is on its way; the next client is relayed afresh.
+class ResettingRelay {
+public:
+    explicit ResettingRelay(int serverPort) : m_serverPort(serverPort) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Loopback(0);
+        socklen_t length = sizeof address;
+        if (m_listen < 0 || ::bind(m_listen, Sockaddr(address), sizeof address) != 0 ||
+            ::listen(m_listen, 4) != 0 ||
+            ::getsockname(m_listen, Sockaddr(address), &length) != 0 ||
+            ::pipe2(m_wake, O_CLOEXEC) != 0)
+            throw std::runtime_error("no relay");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ResettingRelay(const ResettingRelay&) = delete;
+    ResettingRelay& operator=(const ResettingRelay&) = delete;
+    ~ResettingRelay() {
+        const char stop = 0;
+        (void)!::write(m_wake[1], &stop, 1);
+        m_thread.join();
+        for (int fd : {m_listen, m_wake[0], m_wake[1]})
+            ::close(fd);
+    }
+    std::string Url(const char* scheme) const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port);
+    }
+    // The server's next answer reaches the client cut after keep bytes, then the reset.
+    void ResetAfter(std::size_t keep) {
+        m_keep = keep;
+        m_armed = true;
+    }
+    // How many connections it has reset.
+    int Resets() const { return m_resets; }
+
+private:
+    static sockaddr_in Loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        return address;
+    }
+    static sockaddr* Sockaddr(sockaddr_in& address) {
+        return reinterpret_cast<sockaddr*>(&address);
+    }
+
+    void Run() {
+        for (;;) {
+            pollfd p[2] = {{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno == EINTR)
+                continue;
+            if (p[0].revents)
+                return;
+            const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address = Loopback(m_serverPort);
+            const bool ended = server >= 0 &&
+                               ::connect(server, Sockaddr(address), sizeof address) == 0 &&
+                               Relay(client, server);
+            ::close(server);
+            ::close(client);
+            if (ended)
+                return;
+        }
+    }
+
+    // Passes bytes both ways until a side closes or the connection is reset (false), or
+    // the relay is to end (true).
+    bool Relay(int client, int server) {
+        for (;;) {
+            pollfd p[3] = {{m_wake[0], POLLIN, 0}, {client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(p, 3, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (p[0].revents)
+                return true;
+            for (int side : {1, 2}) {
+                if (!p[side].revents)
+                    continue;
+                std::uint8_t bytes[512];
+                const ssize_t n = ::recv(p[side].fd, bytes, sizeof bytes, 0);
+                if (n <= 0)
+                    return false;
+                const int to = side == 1 ? server : client;
+                const bool cut = side == 2 && m_armed.exchange(false);
+                const std::size_t pass =
+                    cut ? std::min(m_keep.load(), static_cast<std::size_t>(n)) : n;
+                if (::send(to, bytes, pass, MSG_NOSIGNAL) != static_cast<ssize_t>(pass))
+                    return false;
+                if (cut) {
+                    const linger reset{1, 0};
+                    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    ++m_resets;
+                    return false;
+                }
+            }
+        }
+    }
+
+    int m_serverPort;
+    int m_listen = -1;
+    int m_port = 0;
+    int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_armed{false};
+    std::atomic<std::size_t> m_keep{0};
+    std::atomic<int> m_resets{0};
+    std::thread m_thread;
+};
 
 #ifdef KORVANE_CLI
 inline Finished RunCli(std::vector<std::string> args) {
