@@ -74,6 +74,9 @@ public:
         m_ser2net.reset();
     }
     int Port() const { return m_port; }
+    std::string Url() const {
+        return std::string(Scheme()) + "://127.0.0.1:" + std::to_string(m_port);
+    }
     const char* Scheme() const {
         switch (m_kind) {
             case Server::kRaw:
@@ -109,8 +112,19 @@ std::string LastRows(const CTrafficMonitorDlg& monitor, std::size_t count) {
     return text;
 }
 
-class NetworkLoss : public DialogTest, public ::testing::WithParamInterface<LossCase> {
+class NetworkPortTest : public DialogTest {
 protected:
+    // Names the port in the port directory's file, before the dialog lists it.
+    void Name(const std::string& url) {
+        const std::string file = ports.portDir() + "/network-ports";
+        std::ofstream(file) << kPortName << ' ' << url << '\n';
+        ::chmod(file.c_str(), 0600);
+    }
+    // The box of an open that nothing at port answers.
+    static std::string Refused(int port) {
+        return "打开串口失败\n网络端口连接失败：127.0.0.1:" + std::to_string(port) +
+               " refused the connection (nothing listens there)";
+    }
     // Chooses the port, presses 打开 and waits until it is open (发送 enabled) or a box
     // has said why not; true when open.
     bool OpenNamed(CKorvaneDlg& d) {
@@ -130,6 +144,8 @@ protected:
     }
 };
 
+class NetworkLoss : public NetworkPortTest, public ::testing::WithParamInterface<LossCase> {};
+
 TEST_P(NetworkLoss, IsOnePortGoneBoxAndTheNextOpenReachesTheMeter) {
     const LossCase& c = GetParam();
     nettest::Meter meter;
@@ -137,15 +153,9 @@ TEST_P(NetworkLoss, IsOnePortGoneBoxAndTheNextOpenReachesTheMeter) {
     std::optional<nettest::ResettingRelay> relay;
     if (c.loss == Loss::kReset)
         relay.emplace(served.Port());
-    const std::string url =
-        relay ? relay->Url(served.Scheme())
-              : std::string(served.Scheme()) + "://127.0.0.1:" + std::to_string(served.Port());
-    const std::string file = ports.portDir() + "/network-ports";
-    std::ofstream(file) << kPortName << ' ' << url << '\n';
-    ::chmod(file.c_str(), 0600);
-    const std::string refused = std::string("打开串口失败\n网络端口连接失败：127.0.0.1:") +
-                                std::to_string(served.Port()) +
-                                " refused the connection (nothing listens there)";
+    const std::string url = relay ? relay->Url(served.Scheme()) : served.Url();
+    Name(url);
+    const std::string refused = Refused(served.Port());
 
     Run([&](CKorvaneDlg& d) {
         CTrafficMonitorDlg& monitor = d.m_dlgMonitor;
@@ -233,6 +243,43 @@ INSTANTIATE_TEST_SUITE_P(EveryTransport, NetworkLoss, ::testing::ValuesIn(kLossC
                          [](const ::testing::TestParamInfo<LossCase>& info) {
                              return std::string(info.param.name);
                          });
+
+class ServerGoneWhileClosed : public NetworkPortTest,
+                              public ::testing::WithParamInterface<Server> {};
+
+TEST_P(ServerGoneWhileClosed, IsToldByTheNextOpenAloneAndTheOpenAfterItsReturnReachesTheMeter) {
+    nettest::Meter meter;
+    Served served(GetParam(), meter.Terminal());
+    Name(served.Url());
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenNamed(d)) << ::testing::PrintToString(boxes.Texts());
+        ASSERT_NO_FATAL_FAILURE(RunStep(d, kReadEnergy, [&] { return meter.Log(); }));
+        Press(d, IDC_OPEN_CLOSE);
+        ExpectClosedState(d);
+        served.Stop(SIGKILL);
+        Settle(500);  // a closed port tells nothing of its server
+        EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+
+        EXPECT_FALSE(OpenNamed(d));
+        Settle(300);
+        ExpectClosedState(d);
+        EXPECT_EQ(boxes.Texts(), std::vector<std::string>{Refused(served.Port())});
+        served.Start();
+        ASSERT_TRUE(OpenNamed(d)) << ::testing::PrintToString(boxes.Texts());
+        ASSERT_NO_FATAL_FAILURE(RunStep(d, kReadEnergy, [&] { return meter.Log(); }));
+    });
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{Refused(served.Port())});
+    EXPECT_EQ(RowsMeaning(dialog->m_dlgMonitor, "串口已断开"), 0u);
+}
+
+std::string ServerName(const ::testing::TestParamInfo<Server>& info) {
+    const char* const names[] = {"Raw", "Rfc2217", "Gateway"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransport, ServerGoneWhileClosed,
+                         ::testing::Values(Server::kRaw, Server::kRfc2217, Server::kGateway),
+                         ServerName);
 
 }  // namespace
 }  // namespace korvane::e2e

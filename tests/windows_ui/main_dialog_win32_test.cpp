@@ -2,7 +2,8 @@
 // user's interface language, every button against the simulated meter on a Wine COM port
 // (scripts/test-wine.sh: KORVANE_TEST_SIM_COM), the monitor by Ctrl+M with its rows and
 // their CSV, and the box for a port that goes away, once, and the port opening again when
-// it is back (tests/windows_ui/with-dialog-port.sh).
+// it is back, a COM port and a tcp:// port whose server is switched off and on
+// (tests/windows_ui/with-dialog-port.sh).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -393,6 +394,78 @@ TEST(Win32MainDialog, APortThatGoesAwayClosesWithOneBoxAndOpensAgainWhenBack) {
     EXPECT_EQ(std::count(run.boxes.begin(), run.boxes.end(), gone), 1);
     for (const std::string& box : run.boxes)
         EXPECT_TRUE(box == gone || box.starts_with(failed.substr(0, failed.find('%')))) << box;
+}
+
+// Whether the port is open, as the dialog shows it: 发送 is enabled only then, while 打开
+// may read 关闭 already during a connect.
+bool ShowsOpen(CKorvaneDlg& dlg) {
+    return dlg.GetDlgItem(IDC_SEND)->IsWindowEnabled();
+}
+
+TEST(Win32MainDialog, ALostNetworkPortClosesWithOneBoxAndConnectsAgainWhenTheServerIsBack) {
+    const char* url = Env("KORVANE_TEST_DIALOG_TCP");
+    const char* stop = Env("KORVANE_TEST_DIALOG_TCP_STOP");
+    const char* start = Env("KORVANE_TEST_DIALOG_TCP_START");
+    if (!url || !stop || !start)
+        GTEST_SKIP() << "tests/windows_ui/with-dialog-port.sh gives a server it can switch off";
+    dt::ScopedLanguage scoped(dialog::kChineseLanguage);
+    const std::string gone = dialog::FrameworkText(IDS_PORT_GONE);
+    const std::string failed = dialog::FrameworkText(IDS_OPEN_FAILED);
+    DialogRun run;
+    run([&](CKorvaneDlg& d) {
+        // Windows has no port directory for the file of named network ports: the address
+        // goes into the list as the name the open takes.
+        auto* ports = static_cast<CComboBox*>(d.GetDlgItem(IDC_PORT));
+        ports->AddString(url);
+        const auto open = [&] {
+            ASSERT_TRUE(ChoosePort(d, url));
+            const std::size_t boxes = run.boxes.size();
+            dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
+            dt::RunEventsUntil([&] { return ShowsOpen(d) || run.boxes.size() > boxes; }, 10000);
+        };
+        const auto readEnergy = [&] {
+            d.SetDlgItemText(IDC_ENERGY, "");
+            dt::Click(*d.GetDlgItem(IDC_READ_ENERGY));
+            EXPECT_TRUE(dt::RunEventsUntil([&] { return Text(d, IDC_ENERGY) == "123.45"; }, 10000))
+                << Text(d, IDC_ENERGY);
+        };
+        ASSERT_NO_FATAL_FAILURE(open());
+        ASSERT_TRUE(ShowsOpen(d)) << (run.boxes.empty() ? "" : run.boxes.back());
+        readEnergy();
+
+        // The server is switched off: its connection goes with it.
+        ASSERT_TRUE(StartLinux(stop)) << stop << ": " << GetLastError();
+        ASSERT_TRUE(dt::RunEventsUntil(
+            [&] { return !ShowsOpen(d) && Text(d, IDC_OPEN_CLOSE) == "打开"; }, 10000));
+        dt::RunEventsUntil([] { return false; }, 500);
+        EXPECT_EQ(run.boxes, std::vector<std::string>{gone});
+        EXPECT_TRUE(d.GetDlgItem(IDC_PORT)->IsWindowEnabled());
+        const auto& log = d.m_dlgMonitor.Log();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log.Row(log.size() - 2).meaning, "串口已断开");
+
+        // Nothing listens now: the open says why, and the dialog stays closed.
+        ASSERT_NO_FATAL_FAILURE(open());
+        EXPECT_FALSE(ShowsOpen(d));
+        ASSERT_EQ(run.boxes.size(), 2u);
+        EXPECT_TRUE(run.boxes[1].starts_with(failed)) << run.boxes[1];
+        EXPECT_NE(run.boxes[1].find("refused the connection"), std::string::npos) << run.boxes[1];
+
+        // Switched on again (Wine gives no handle to wait on): 打开 until it connects.
+        ASSERT_TRUE(StartLinux(start)) << start << ": " << GetLastError();
+        for (int tries = 0; tries < 20 && !ShowsOpen(d); ++tries) {
+            ASSERT_NO_FATAL_FAILURE(open());
+            if (!ShowsOpen(d))
+                dt::RunEventsUntil([] { return false; }, 250);
+        }
+        ASSERT_TRUE(ShowsOpen(d)) << run.boxes.back();
+        readEnergy();
+        dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
+    });
+    // One box said it went; every other said that nothing listened.
+    EXPECT_EQ(std::count(run.boxes.begin(), run.boxes.end(), gone), 1);
+    for (std::size_t i = 1; i < run.boxes.size(); ++i)
+        EXPECT_NE(run.boxes[i].find("refused the connection"), std::string::npos) << run.boxes[i];
 }
 
 }  // namespace

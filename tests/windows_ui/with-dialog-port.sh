@@ -5,9 +5,16 @@
 #   KORVANE_TEST_DIALOG_COM     COM7
 #   KORVANE_TEST_DIALOG_UNPLUG  a Linux command that cuts the pair
 #   KORVANE_TEST_DIALOG_REPLUG  a Linux command that makes a new pair under the same name
+# and, inside tests/windows/with-com-ports.sh (for the Linux simulator), a network port of
+# its own: a simulated meter behind a raw TCP server (socat, one connection), which the test
+# switches off and on again at the same address as a serial device server can be:
+#   KORVANE_TEST_DIALOG_TCP        tcp://127.0.0.1:PORT
+#   KORVANE_TEST_DIALOG_TCP_STOP   a Linux command that kills the server, and its connection
+#   KORVANE_TEST_DIALOG_TCP_START  a Linux command that starts it again
 #
 #   with-dialog-port.sh COMMAND [ARGS...]
-#   with-dialog-port.sh --unplug DIR | --replug DIR    (what the two commands run)
+#   with-dialog-port.sh --unplug DIR | --replug DIR | --tcp-stop DIR | --tcp-start DIR
+#     (what the commands run)
 set -euo pipefail
 : "${WINEPREFIX:?run inside scripts/with-wine.sh}"
 com=7
@@ -30,15 +37,38 @@ unplug() {  # DIR
   done
 }
 
+serve() {  # DIR: the server, at the port and in front of the terminal that DIR names
+  socat TCP-LISTEN:"$(cat "$1/tcp.port")",bind=127.0.0.1,reuseaddr \
+    FILE:"$(cat "$1/tcp.line")",raw,echo=0 2>>"$1/socat-tcp.log" &
+  echo $! >"$1/tcp.pid"
+  disown  # killed by another process: no word of it from this shell
+  # Listening, as the kernel shows it: a trial connection would be the one it serves.
+  local port
+  port=$(printf '%04X' "$(cat "$1/tcp.port")")
+  for _ in $(seq 100); do
+    grep -qi "^ *[0-9]*: 0100007F:$port 00000000:0000 0A" /proc/net/tcp && return 0
+    sleep 0.05
+  done
+  echo "with-dialog-port.sh: the TCP server did not start" >&2
+  exit 1
+}
+stop_serving() {  # DIR
+  kill -KILL "$(cat "$1/tcp.pid")" 2>/dev/null || true
+}
+
 case "${1:-}" in
   --unplug) unplug "$2"; exit 0 ;;
   # Detached, so that the pair outlives the command that asked for it.
   --replug) plug "$2" </dev/null >/dev/null; exit 0 ;;
+  --tcp-stop) stop_serving "$2"; exit 0 ;;
+  --tcp-start) serve "$2" </dev/null >/dev/null; exit 0 ;;
 esac
 [ $# -ge 1 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
 work=$(mktemp -d)
 cleanup() {
   unplug "$work"
+  if [ -f "$work/tcp.pid" ]; then stop_serving "$work"; fi
+  if [ -f "$work/sim.pid" ]; then kill "$(cat "$work/sim.pid")" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,6 +79,23 @@ self=$(realpath "$0")
 export KORVANE_TEST_DIALOG_COM=COM$com
 export KORVANE_TEST_DIALOG_UNPLUG="/bin/bash $self --unplug $work"
 export KORVANE_TEST_DIALOG_REPLUG="/bin/bash $self --replug $work"
+
+if [ -n "${KORVANE_LINUX_BUILD:-}" ] && [ -n "${KORVANE_PORT_DIR:-}" ]; then
+  "$KORVANE_LINUX_BUILD/tools/korvane-meter-sim" --name dialog-network --energy 123.45 \
+    --rate 0 >"$work/sim.log" 2>&1 &
+  echo $! >"$work/sim.pid"
+  for _ in $(seq 100); do
+    [ -e "$KORVANE_PORT_DIR/dialog-network" ] && break
+    sleep 0.05
+  done
+  readlink "$KORVANE_PORT_DIR/dialog-network" >"$work/tcp.line"
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' \
+    >"$work/tcp.port"
+  serve "$work"
+  export KORVANE_TEST_DIALOG_TCP=tcp://127.0.0.1:$(cat "$work/tcp.port")
+  export KORVANE_TEST_DIALOG_TCP_STOP="/bin/bash $self --tcp-stop $work"
+  export KORVANE_TEST_DIALOG_TCP_START="/bin/bash $self --tcp-start $work"
+fi
 status=0
 "$@" || status=$?
 exit "$status"
