@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "meter/meter_commands.h"
 #include "platform/comm/baud_rates.h"
+#include "platform/comm/net/network_port.h"
 #include "platform/comm/port_list.h"
 #include "platform/comm/port_open.h"
 #include "platform/dialog/registry.h"
@@ -27,11 +29,32 @@ constexpr std::uint32_t kDialogBaudRates[] = {1200, 2400, 9600};
 static_assert(std::ranges::all_of(kDialogBaudRates, korvane::platform::IsStandardBaudRate),
               "the dialog offers only rates that every serial driver knows");
 
+// Posted by the opener thread when the open has ended; wParam is the open's serial number.
+constexpr UINT WM_PORT_OPEN_DONE = WM_USER + 0x300;
+
 }  // namespace
+
+struct CKorvaneDlg::PendingOpen {
+    CSerialEngine* engine;
+    HWND window;
+    WPARAM serial;
+    std::string path;
+    DWORD baud;
+    BYTE parity;
+    std::string port;
+    std::string line;
+    korvane::platform::NetworkOpenCancel cancel;
+    HANDLE thread = nullptr;
+    // The outcome, written by the opener thread before it posts WM_PORT_OPEN_DONE.
+    std::mutex mutex;
+    bool opened = false;
+    korvane::platform::PortOpenFailure failure;
+};
 
 BEGIN_MESSAGE_MAP(CKorvaneDlg, CDialog)
 ON_MESSAGE(SPN_RECEIVE, &CKorvaneDlg::OnCommReceive)
 ON_MESSAGE(SPN_ERROR, &CKorvaneDlg::OnCommError)
+ON_MESSAGE(WM_PORT_OPEN_DONE, &CKorvaneDlg::OnPortOpenDone)
 ON_WM_SYSCOMMAND()
 ON_WM_PAINT()
 ON_WM_QUERYDRAGICON()
@@ -58,7 +81,10 @@ CKorvaneDlg::CKorvaneDlg()
     m_hIcon = AfxGetApp() ? AfxGetApp()->LoadIcon(IDR_MAINFRAME) : LoadIconResource(IDR_MAINFRAME);
 }
 
-CKorvaneDlg::~CKorvaneDlg() = default;
+CKorvaneDlg::~CKorvaneDlg() {
+    // The opener thread must be done with m_comm before it goes.
+    DropOpener();
+}
 
 void CKorvaneDlg::DoDataExchange(CDataExchange* dx) {
     CDialog::DoDataExchange(dx);
@@ -176,8 +202,8 @@ void EnumSerialPorts(CComboBox* ports) {
 
 void CKorvaneDlg::OnDropDownPorts() {
     // The list follows the machine: a simulator restarts, an adapter is plugged in. While
-    // the port is open the list is disabled and stays as it was.
-    if (m_comm.IsOpen())
+    // the port is open or opening the list is disabled and stays as it was.
+    if (m_pendingOpen || m_comm.IsOpen())
         return;
     CComboBox* ports = Combo(IDC_PORT);
     const int selected = ports->GetCurSel();
@@ -227,6 +253,11 @@ CString OpenFailureText(const korvane::platform::PortOpenFailure& failure) {
 }
 
 void CKorvaneDlg::OnOpenClose() {
+    if (m_pendingOpen) {
+        // Asked for by the operator, so without a box.
+        GiveUpOpen();
+        return;
+    }
     if (!m_comm.IsOpen()) {
         // Without a port there is nothing to open; say so rather than let the empty
         // selection fail inside the framework.
@@ -247,16 +278,15 @@ void CKorvaneDlg::OnOpenClose() {
             parity = EVENPARITY;
         CString port;
         Combo(IDC_PORT)->GetLBText(Combo(IDC_PORT)->GetCurSel(), port);
+        const std::string line = baudText.str() + " " + parityText.str();
         // A virtual port is listed by its link's name and opened through the link as it
         // stands now; one that has gone or gone stale since it was listed fails here.
         const std::optional<std::string> path = korvane::platform::ResolvePort(port.str(), nullptr);
+        if (path && korvane::platform::IsNetworkPortName(*path) &&
+            StartOpener(*path, baud, parity, port.str(), line))
+            return;
         if (path && m_comm.Open(path->c_str(), baud, parity)) {
-            SetDlgItemText(IDC_OPEN_CLOSE, UiText(IDS_CLOSE));
-            GetDlgItem(IDC_PORT)->EnableWindow(FALSE);
-            GetDlgItem(IDC_BAUD_RATE)->EnableWindow(FALSE);
-            GetDlgItem(IDC_PARITY)->EnableWindow(FALSE);
-            GetDlgItem(IDC_SEND)->EnableWindow(TRUE);
-            m_dlgMonitor.PortOpened(port.str(), baudText.str() + " " + parityText.str());
+            ShowOpened(port.str(), line);
         } else {
             const CString cause = OpenFailureText(korvane::platform::LastPortOpenFailure());
             MessageBox(UiText(IDS_OPEN_FAILED) + "\n" + cause);
@@ -266,9 +296,126 @@ void CKorvaneDlg::OnOpenClose() {
     ClosePort();
 }
 
+bool CKorvaneDlg::StartOpener(const std::string& path, DWORD baud, BYTE parity,
+                              const std::string& port, const std::string& line) {
+    auto open = std::make_unique<PendingOpen>();
+    open->engine = &m_comm;
+    open->window = m_hWnd;
+    open->serial = ++m_nOpenSerial;
+    open->path = path;
+    open->baud = baud;
+    open->parity = parity;
+    open->port = port;
+    open->line = line;
+    unsigned threadId = 0;
+    const std::uintptr_t thread = _beginthreadex(nullptr, 0, &RunOpener, open.get(), 0, &threadId);
+    if (thread == 0)
+        return false;
+    open->thread = reinterpret_cast<HANDLE>(thread);
+    m_pendingOpen = std::move(open);
+    // 关闭 gives the connect up; 发送 waits for the port.
+    SetDlgItemText(IDC_OPEN_CLOSE, UiText(IDS_CLOSE));
+    for (int id : {IDC_PORT, IDC_BAUD_RATE, IDC_PARITY})
+        GetDlgItem(id)->EnableWindow(FALSE);
+    return true;
+}
+
+unsigned CKorvaneDlg::RunOpener(void* pending) {
+    auto* open = static_cast<PendingOpen*>(pending);
+    bool opened = false;
+    korvane::platform::PortOpenFailure failure;
+    {
+        const korvane::platform::NetworkOpenCancel::Scope scope(open->cancel);
+        opened = open->engine->Open(open->path.c_str(), open->baud, open->parity);
+        // Recorded for this thread, so read here.
+        if (!opened)
+            failure = korvane::platform::LastPortOpenFailure();
+    }
+    {
+        std::lock_guard lock(open->mutex);
+        open->opened = opened;
+        open->failure = std::move(failure);
+    }
+    ::PostMessageA(open->window, WM_PORT_OPEN_DONE, open->serial, 0);
+    return 0;
+}
+
+std::unique_ptr<CKorvaneDlg::PendingOpen> CKorvaneDlg::JoinOpener() {
+    std::unique_ptr<PendingOpen> open = std::move(m_pendingOpen);
+    WaitForSingleObject(open->thread, INFINITE);
+    CloseHandle(open->thread);
+    return open;
+}
+
+void CKorvaneDlg::GiveUpOpen() {
+    if (!m_pendingOpen)
+        return;
+    DropOpener();
+    ShowClosed();
+}
+
+void CKorvaneDlg::DropOpener() {
+    if (!m_pendingOpen)
+        return;
+    m_pendingOpen->cancel.Cancel();
+    const std::unique_ptr<PendingOpen> open = JoinOpener();
+    bool opened;
+    {
+        std::lock_guard lock(open->mutex);
+        opened = open->opened;
+    }
+    // It may have opened just before it was given up.
+    if (opened)
+        m_comm.Close(CSerialEngine::kCloseTimeoutMs);
+}
+
+LRESULT CKorvaneDlg::OnPortOpenDone(WPARAM wParam, LPARAM) {
+    // The note of an open given up comes after it.
+    if (!m_pendingOpen || wParam != m_pendingOpen->serial)
+        return 0;
+    const std::unique_ptr<PendingOpen> open = JoinOpener();
+    bool opened;
+    korvane::platform::PortOpenFailure failure;
+    {
+        std::lock_guard lock(open->mutex);
+        opened = open->opened;
+        failure = open->failure;
+    }
+    if (!opened) {
+        ShowClosed();
+        MessageBox(UiText(IDS_OPEN_FAILED) + "\n" + OpenFailureText(failure));
+        return 0;
+    }
+    ShowOpened(open->port, open->line);
+    // What the engine told while the port was still opening was left for now.
+    const WPARAM number = static_cast<WPARAM>(static_cast<LPARAM>(m_comm.PortNumber()));
+    if (m_comm.QueuedBytes() != 0)
+        OnCommReceive(number, 0);
+    if (m_comm.IsDeviceGone())
+        OnCommError(number, SPN_ERROR_DEVICE_GONE);
+    return 0;
+}
+
+bool CKorvaneDlg::PortOpen() const {
+    return !m_pendingOpen && m_comm.IsOpen();
+}
+
+void CKorvaneDlg::ShowOpened(const std::string& port, const std::string& line) {
+    SetDlgItemText(IDC_OPEN_CLOSE, UiText(IDS_CLOSE));
+    GetDlgItem(IDC_PORT)->EnableWindow(FALSE);
+    GetDlgItem(IDC_BAUD_RATE)->EnableWindow(FALSE);
+    GetDlgItem(IDC_PARITY)->EnableWindow(FALSE);
+    GetDlgItem(IDC_SEND)->EnableWindow(TRUE);
+    m_dlgMonitor.PortOpened(port, line);
+}
+
 void CKorvaneDlg::ClosePort() {
     m_comm.Close(CSerialEngine::kCloseTimeoutMs);
     m_dlgMonitor.PortClosed();
+    ShowClosed();
+}
+
+void CKorvaneDlg::ShowClosed() {
     SetDlgItemText(IDC_OPEN_CLOSE, UiText(IDS_OPEN));
     GetDlgItem(IDC_PORT)->EnableWindow(TRUE);
     GetDlgItem(IDC_BAUD_RATE)->EnableWindow(TRUE);
@@ -278,8 +425,9 @@ void CKorvaneDlg::ClosePort() {
 
 LRESULT CKorvaneDlg::OnCommError(WPARAM wParam, LPARAM lParam) {
     // Line errors are not shown. A device-gone note that comes after the operator closed the
-    // port, or opened another one, is about a device no longer in use.
-    if ((static_cast<DWORD>(lParam) & SPN_ERROR_DEVICE_GONE) == 0 ||
+    // port, or opened another one, is about a device no longer in use; one that comes while
+    // a port opens is looked at when the open ends (OnPortOpenDone).
+    if (m_pendingOpen || (static_cast<DWORD>(lParam) & SPN_ERROR_DEVICE_GONE) == 0 ||
         wParam != static_cast<WPARAM>(static_cast<LPARAM>(m_comm.m_nPort)) || !m_comm.IsOpen() ||
         !m_comm.IsDeviceGone() || m_bTellingGone) {
         return 0;
@@ -322,11 +470,13 @@ bool CKorvaneDlg::MayEnd() {
 }
 
 void CKorvaneDlg::OnOK() {
+    GiveUpOpen();
     if (MayEnd())
         CDialog::OnOK();
 }
 
 void CKorvaneDlg::OnCancel() {
+    GiveUpOpen();
     if (MayEnd())
         CDialog::OnCancel();
 }

@@ -16,8 +16,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "engine/serial_engine.h"
 #include "meter/exchange.h"
@@ -39,7 +41,7 @@ public:
     // missing reply told.
     korvane::meter::Exchange m_exchange;
     // The traffic monitor; it watches m_comm and m_exchange, so it comes after them.
-    CTrafficMonitorDlg m_dlgMonitor{m_comm, m_exchange};
+    CTrafficMonitorDlg m_dlgMonitor{m_comm, m_exchange, [this] { return PortOpen(); }};
     // The register window, made when it first opens; its requests go out through this dialog.
     CRegisterDlg m_dlgRegisters{*this};
 
@@ -50,6 +52,9 @@ public:
         const korvane::meter::RegisterSpec& desc, std::span<const std::uint8_t> request);
     // The meter the dialog addresses (表号), or none when the field holds no address 1-255.
     std::optional<std::uint8_t> MeterAddress() const;
+    // The port is open and the dialog's to use: not while a network port still connects,
+    // since the opener thread has m_comm until it is done.
+    bool PortOpen() const;
 
     BOOL PreTranslateMessage(MSG* msg) override;
 
@@ -63,6 +68,7 @@ protected:
 
     LRESULT OnCommReceive(WPARAM wParam, LPARAM lParam);
     LRESULT OnCommError(WPARAM wParam, LPARAM lParam);
+    LRESULT OnPortOpenDone(WPARAM wParam, LPARAM lParam);
     void OnSysCommand(UINT id, LPARAM lParam);
     void OnPaint();
     HCURSOR OnQueryDragIcon();
@@ -95,6 +101,29 @@ private:
 
     // Closes the port and puts the controls in the closed state.
     void ClosePort();
+    // The controls of the port's two states; the open one records the open in the monitor
+    // (the port's name, and its baud rate and parity as the lists show them).
+    void ShowOpened(const std::string& port, const std::string& line);
+    void ShowClosed();
+
+    // A network port opens on a thread of its own, so that the window keeps working while
+    // its server is reached (up to the connect time-out) and 关闭, Esc or the close box can
+    // give the connect up. The opener has m_comm until it posts that it is done.
+    struct PendingOpen;
+    static unsigned RunOpener(void* pending);
+    // False when no thread could be started.
+    bool StartOpener(const std::string& path, DWORD baud, BYTE parity, const std::string& port,
+                     const std::string& line);
+    // The open that was pending, its thread ended.
+    std::unique_ptr<PendingOpen> JoinOpener();
+    // Gives the pending open up, if there is one, and puts the controls in the closed state;
+    // a port that opened meanwhile is closed again.
+    void GiveUpOpen();
+    // The same without the controls, which may be gone.
+    void DropOpener();
+    std::unique_ptr<PendingOpen> m_pendingOpen;
+    // Tells the opener's message from that of an open given up before.
+    WPARAM m_nOpenSerial = 0;
 
     // True when the program may end: nothing unsaved, or the operator saved it or let it go.
     bool MayEnd();

@@ -14,7 +14,7 @@
 namespace meter = korvane::meter;
 
 void CKorvaneDlg::SendMeterCommand(std::int32_t tag) {
-    if (!m_comm.IsOpen()) {
+    if (!PortOpen()) {
         MessageBox(UiText(IDS_OPEN_PORT_FIRST));
         return;
     }
@@ -43,7 +43,7 @@ void CKorvaneDlg::SendMeterCommand(std::int32_t tag) {
 
 std::optional<std::chrono::milliseconds> CKorvaneDlg::SendRegisterRequest(
     const meter::RegisterSpec& desc, std::span<const std::uint8_t> request) {
-    if (!m_comm.IsOpen() || request.empty())
+    if (!PortOpen() || request.empty())
         return std::nullopt;
     m_comm.Write(request.data(), static_cast<DWORD>(request.size()));
     ObserveExpiry();

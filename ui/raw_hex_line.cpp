@@ -14,7 +14,7 @@ using korvane::meter::BytesToHex;
 using korvane::meter::HexToBytes;
 
 void CKorvaneDlg::OnSend() {
-    if (!m_comm.IsOpen()) {
+    if (!PortOpen()) {
         MessageBox(UiText(IDS_OPEN_PORT_FIRST));
         return;
     }
@@ -35,7 +35,9 @@ void CKorvaneDlg::OnSend() {
 }
 
 LRESULT CKorvaneDlg::OnCommReceive(WPARAM wParam, LPARAM) {
-    if (wParam != static_cast<WPARAM>(static_cast<LPARAM>(m_comm.m_nPort)))
+    // While a port connects, what comes is an earlier port's, or waits in the queue for the
+    // open's end (OnPortOpenDone).
+    if (m_pendingOpen || wParam != static_cast<WPARAM>(static_cast<LPARAM>(m_comm.m_nPort)))
         return 1;
     UpdateData(TRUE);
     CString display;

@@ -367,7 +367,7 @@ void CRegisterDlg::OnGetDispInfo(NMHDR* header, LRESULT* result) {
 }
 
 bool CRegisterDlg::LineReady() {
-    if (!m_main.m_comm.IsOpen()) {
+    if (!m_main.PortOpen()) {
         MessageBox(UiText(IDS_OPEN_PORT_FIRST));
         return false;
     }

@@ -128,8 +128,12 @@ ON_WM_SIZE()
 ON_NOTIFY(LVN_GETDISPINFO, IDC_TRAFFIC_LIST, &CTrafficMonitorDlg::OnGetDispInfo)
 END_MESSAGE_MAP()
 
-CTrafficMonitorDlg::CTrafficMonitorDlg(CSerialEngine& engine, meter::Exchange& exchange)
-    : CDialog(IDD_TRAFFIC_MONITOR, nullptr), m_comm(engine), m_exchange(exchange) {}
+CTrafficMonitorDlg::CTrafficMonitorDlg(CSerialEngine& engine, meter::Exchange& exchange,
+                                       std::function<bool()> portOpen)
+    : CDialog(IDD_TRAFFIC_MONITOR, nullptr),
+      m_comm(engine),
+      m_portOpen(std::move(portOpen)),
+      m_exchange(exchange) {}
 
 CListCtrl* CTrafficMonitorDlg::List() const {
     return static_cast<CListCtrl*>(GetDlgItem(IDC_TRAFFIC_LIST));
@@ -539,7 +543,7 @@ void CTrafficMonitorDlg::OnRepeat() {
         MessageBox(UiText(IDS_TRAFFIC_REPEAT_READS_ONLY, CommandName(m_nLastCommand)));
         return;
     }
-    if (!m_comm.IsOpen()) {
+    if (!m_portOpen()) {
         MessageBox(UiText(IDS_OPEN_PORT_FIRST));
         return;
     }
@@ -568,7 +572,7 @@ void CTrafficMonitorDlg::OnTimer(UINT_PTR id) {
     }
     if (id != kRepeatTimer)
         return;
-    if (!m_comm.IsOpen()) {
+    if (!m_portOpen()) {
         StopRepeat();
         return;
     }

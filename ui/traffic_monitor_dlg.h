@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +31,10 @@
 class CTrafficMonitorDlg : public CDialog {
 public:
     // engine: the port whose traffic is shown (its speed gives the default reply time-out);
-    // exchange: the main dialog's, which decides the replies on that port.
-    CTrafficMonitorDlg(CSerialEngine& engine, korvane::meter::Exchange& exchange);
+    // exchange: the main dialog's, which decides the replies on that port; portOpen: whether
+    // the port is open and may be used now (the main dialog's PortOpen).
+    CTrafficMonitorDlg(CSerialEngine& engine, korvane::meter::Exchange& exchange,
+                       std::function<bool()> portOpen);
 
     // How many rows the list keeps (TrafficLog::kDefaultCap unless set); the rows so far go.
     void SetRowCap(std::size_t cap);
@@ -131,6 +134,7 @@ private:
     std::optional<std::chrono::milliseconds> ChosenTimeout() const;
 
     CSerialEngine& m_comm;
+    const std::function<bool()> m_portOpen;
     CWnd* m_pOwner = nullptr;
     bool m_bPlaced = false;   // shown beside the owner once; then where the operator left it
     bool m_bUnsaved = false;  // see HasUnsavedRows

@@ -40,7 +40,9 @@ TEST_F(NetworkPortList, ANamedServerIsListedAfterTheTerminalsAndReadsTheMeter) {
         EXPECT_EQ(dt::ItemToolTip(*d.GetDlgItem(IDC_PORT), 1), server.Url("tcp"));
         ASSERT_TRUE(Choose(d, IDC_PORT, "panel-3"));
         Press(d, IDC_OPEN_CLOSE);
-        ASSERT_TRUE(d.m_comm.IsOpen()) << (boxes.Texts().empty() ? "" : boxes.Texts()[0]);
+        // A network port connects beside the window.
+        ASSERT_TRUE(WaitFor([&] { return d.PortOpen(); }))
+            << (boxes.Texts().empty() ? "" : boxes.Texts()[0]);
         // Every button that keeps the meter's line (a raw server's line keeps its own).
         // clang-format off
         const CommandStep steps[] = {
