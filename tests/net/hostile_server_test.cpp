@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -209,6 +211,40 @@ TEST(NetworkServer, ASlowServersBytesAllComeInOrder) {
         got.insert(got.end(), piece.begin(), piece.end());
     }
     EXPECT_EQ(got, kReply);
+    CloseHandle(h);
+}
+
+TEST(NetworkServer, AServerThatNeverStopsSendingIsHeldBackNotHeldInMemory) {
+    constexpr std::size_t kEndless = 64 << 20;  // far more than any queue should hold
+    std::atomic<std::size_t> sent{0};
+    Server server([&](int fd) {
+        const Bytes noise(64 * 1024, 0x55);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (sent < kEndless && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = ::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN)
+                return;  // the port has closed
+            sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+    });
+    HANDLE h = Open(server.Url("tcp"));
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // Each call returns with what it could take, and what waits for the reader stays small
+    // however long the flood goes on.
+    EXPECT_EQ(Read(h, 9), Bytes(9, 0x55));
+    DWORD most = 0;
+    for (int i = 0; i < 50; ++i) {
+        DWORD errors = 0;
+        COMSTAT stat{};
+        ASSERT_TRUE(ClearCommError(h, &errors, &stat));
+        most = std::max(most, stat.cbInQue);
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_LE(most, 1u << 20);
+    EXPECT_LT(sent.load(), kEndless);
     CloseHandle(h);
 }
 

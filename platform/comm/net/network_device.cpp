@@ -10,6 +10,10 @@ namespace {
 // Written bytes the queue holds before a write has to wait for the socket.
 constexpr std::size_t kOutputLimit = 64 * 1024;
 constexpr std::size_t kReceivePiece = 4096;
+// Received bytes held for the reader before the socket is left to hold the rest, and what
+// one pump takes: a server that never stops sending is held back by TCP's flow control
+// instead of filling memory, and every call returns.
+constexpr std::size_t kInputLimit = 64 * 1024;
 // How long Drain waits for the socket to take the queue.
 constexpr std::chrono::milliseconds kDrainLimit{5000};
 
@@ -109,8 +113,9 @@ bool NetworkDevice::Moved(const SocketIo& io) {
 
 void NetworkDevice::Pump() {
     std::uint8_t piece[kReceivePiece];
-    while (!m_closed) {
+    for (std::size_t taken = 0; !m_closed && taken < kInputLimit && m_input.size() < kInputLimit;) {
         const SocketIo io = Receive(m_socket, piece, sizeof piece);
+        taken += io.bytes;
         if (!Moved(io))
             break;
         Decode(std::span(piece, io.bytes));
