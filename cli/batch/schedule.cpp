@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cli/output/printable.h"
+#include "platform/comm/net/network_port.h"
 #include "platform/comm/port_list.h"
 
 namespace korvane::cli {
@@ -188,6 +189,18 @@ Schedule ScheduleRows(const std::vector<PlanRow>& rows,
 
 std::string PortDevice(const std::string& port) {
     const auto path = platform::ResolvePort(port, nullptr);
+    std::string ignored;
+    const auto server = path && platform::IsNetworkPortName(*path)
+                            ? platform::ParseNetworkPort(*path, &ignored)
+                            : std::nullopt;
+    if (server) {
+        // The server's line, whatever the file calls it and whichever transport reaches it
+        // (host names are the same in any case).
+        std::string address = server->address.Text();
+        for (char& c : address)
+            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        return "server " + address;
+    }
     struct stat st {};
     if (!path || ::stat(path->c_str(), &st) != 0)
         return "name " + port;

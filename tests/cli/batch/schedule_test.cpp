@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tests/common/scoped_env.h"
+#include "tests/common/temp_dir.h"
 
 namespace korvane::batchtest {
 namespace {
@@ -76,6 +82,22 @@ TEST(BatchSchedule, RowsGoTogetherByTheDeviceTheirPortOpens) {
                   .ports.front()
                   .port,
               "l/bp");
+}
+
+TEST(BatchSchedule, ANetworkServerIsOneDeviceHoweverItIsNamed) {
+    testsupport::TempDir dir;
+    const testsupport::ScopedEnv portDir("KORVANE_PORT_DIR", dir.path());
+    { std::ofstream(dir.path() + "/network-ports") << "panel-3 tcp://127.0.0.1:4001\n"; }
+    ::chmod((dir.path() + "/network-ports").c_str(), 0600);
+    const std::string server = cli::PortDevice("tcp://127.0.0.1:4001");
+    // Its name in the file, another transport's scheme, a trailing slash: one line, which
+    // two connections at once would share unawares.
+    for (const char* same : {"panel-3", "rfc2217://127.0.0.1:4001/", "modbus-tcp://127.0.0.1:4001"})
+        EXPECT_EQ(cli::PortDevice(same), server) << same;
+    EXPECT_EQ(cli::PortDevice("tcp://LocalHost:4001"), cli::PortDevice("tcp://localhost:4001"));
+    for (const char* other :
+         {"tcp://127.0.0.1:4002", "tcp://127.0.0.2:4001", "tcp://localhost:4001"})
+        EXPECT_NE(cli::PortDevice(other), server) << other;
 }
 
 TEST(BatchSchedule, RenumberingRunsInAnOrderThatKeepsEveryMeterApart) {
