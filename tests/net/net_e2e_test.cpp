@@ -2,10 +2,12 @@
 // simulated meter's terminal, and a Modbus TCP gateway in front of it.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/common/temp_dir.h"
@@ -116,6 +118,18 @@ TEST(Ser2net, ALostConnectionIsAPortGoneAndAnOpenConnectsAgain) {
     ran = RunCli({"--port", url, "read", "energy"});
     EXPECT_EQ(ran.exit_code, 0) << Describe(ran);
     EXPECT_EQ(ran.out, "123.45\n");
+}
+
+// A stop signal ends a connect that nothing answers at once, named as given up, not when
+// the connect's 3 s are out.
+TEST(NetworkConnect, CtrlCEndsOneInProgressAtOnce) {
+    SilentListener unanswered;
+    ASSERT_TRUE(unanswered.Fill());
+    ChildProcess cli({KORVANE_CLI, "--port", unanswered.Url("tcp"), "read", "energy"});
+    std::this_thread::sleep_for(milliseconds(500));
+    cli.Signal(SIGINT);
+    EXPECT_NE(cli.Wait(milliseconds(2000)), -1) << cli.Log();
+    EXPECT_NE(cli.Log().find("was given up"), std::string::npos) << cli.Log();
 }
 
 TEST(ModbusTcpGateway, EveryMeterCommandThroughTheGateway) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -466,6 +467,46 @@ TEST(Win32MainDialog, ALostNetworkPortClosesWithOneBoxAndConnectsAgainWhenTheSer
     EXPECT_EQ(std::count(run.boxes.begin(), run.boxes.end(), gone), 1);
     for (std::size_t i = 1; i < run.boxes.size(); ++i)
         EXPECT_NE(run.boxes[i].find("refused the connection"), std::string::npos) << run.boxes[i];
+}
+
+// A connect that nothing answers holds neither the window nor its end: 关闭 gives it up at
+// once and without a box, and so does Esc, which ends the dialog.
+TEST(Win32MainDialog, CloseOrEscapeWhileAPortConnectsGiveTheConnectUpAtOnce) {
+    const char* url = Env("KORVANE_TEST_DIALOG_UNANSWERED");
+    if (!url)
+        GTEST_SKIP() << "tests/windows_ui/with-dialog-port.sh gives a server that never answers";
+    dt::ScopedLanguage scoped(dialog::kChineseLanguage);
+    using Clock = std::chrono::steady_clock;
+    DialogRun run;
+    bool ended = false;
+    run([&](CKorvaneDlg& d) {
+        static_cast<CComboBox*>(d.GetDlgItem(IDC_PORT))->AddString(url);
+        ASSERT_TRUE(ChoosePort(d, url));
+        dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
+        EXPECT_EQ(Text(d, IDC_OPEN_CLOSE), "关闭");
+        EXPECT_FALSE(d.GetDlgItem(IDC_PORT)->IsWindowEnabled());
+        EXPECT_FALSE(ShowsOpen(d));
+        // The window goes on handling events, and the connect goes on.
+        dt::RunEventsUntil([] { return false; }, 300);
+        EXPECT_EQ(Text(d, IDC_OPEN_CLOSE), "关闭");
+        auto pressed = Clock::now();
+        dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
+        // Long before the connect's 3 s.
+        EXPECT_LT(Clock::now() - pressed, std::chrono::milliseconds(2000));
+        EXPECT_EQ(Text(d, IDC_OPEN_CLOSE), "打开");
+        EXPECT_TRUE(d.GetDlgItem(IDC_PORT)->IsWindowEnabled());
+
+        dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
+        ASSERT_EQ(Text(d, IDC_OPEN_CLOSE), "关闭");
+        pressed = Clock::now();
+        dt::PressKey(d, dt::Key::Escape);
+        EXPECT_LT(Clock::now() - pressed, std::chrono::milliseconds(2000));
+        ended = !d.IsWindowVisible();
+        EXPECT_FALSE(d.m_comm.IsOpen());
+    });
+    EXPECT_TRUE(ended);
+    // What the connects given up would have said by themselves never came.
+    EXPECT_TRUE(run.boxes.empty()) << run.boxes.front();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #   KORVANE_TEST_DIALOG_COM     COM7
 #   KORVANE_TEST_DIALOG_UNPLUG  a Linux command that cuts the pair
 #   KORVANE_TEST_DIALOG_REPLUG  a Linux command that makes a new pair under the same name
+#   KORVANE_TEST_DIALOG_UNANSWERED  tcp://127.0.0.1:PORT, where nothing answers a connect
 # and, inside tests/windows/with-com-ports.sh (for the Linux simulator), a network port of
 # its own: a simulated meter behind a raw TCP server (socat, one connection), which the test
 # switches off and on again at the same address as a serial device server can be:
@@ -69,6 +70,7 @@ cleanup() {
   unplug "$work"
   if [ -f "$work/tcp.pid" ]; then stop_serving "$work"; fi
   if [ -f "$work/sim.pid" ]; then kill "$(cat "$work/sim.pid")" 2>/dev/null || true; fi
+  if [ -f "$work/unanswered.pid" ]; then kill "$(cat "$work/unanswered.pid")" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -79,6 +81,36 @@ self=$(realpath "$0")
 export KORVANE_TEST_DIALOG_COM=COM$com
 export KORVANE_TEST_DIALOG_UNPLUG="/bin/bash $self --unplug $work"
 export KORVANE_TEST_DIALOG_REPLUG="/bin/bash $self --replug $work"
+
+# A server that never answers a connect: it listens with no room in its queue, which a
+# connection of its own has taken, and never accepts.
+python3 -c '
+import os, select, socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(0)
+port = s.getsockname()[1]
+fill = []
+while len(fill) < 16:
+    c = socket.socket()
+    c.setblocking(False)
+    c.connect_ex(("127.0.0.1", port))
+    fill.append(c)
+    if not select.select([], [c], [], 0.3)[1]:
+        break
+with open(sys.argv[1] + ".new", "w") as f:
+    f.write(str(port))
+os.rename(sys.argv[1] + ".new", sys.argv[1])
+time.sleep(86400)
+' "$work/unanswered.port" </dev/null >/dev/null 2>>"$work/unanswered.log" &
+echo $! >"$work/unanswered.pid"
+for _ in $(seq 100); do
+  [ -s "$work/unanswered.port" ] && break
+  sleep 0.05
+done
+if [ -s "$work/unanswered.port" ]; then
+  export KORVANE_TEST_DIALOG_UNANSWERED=tcp://127.0.0.1:$(cat "$work/unanswered.port")
+fi
 
 if [ -n "${KORVANE_LINUX_BUILD:-}" ] && [ -n "${KORVANE_PORT_DIR:-}" ]; then
   "$KORVANE_LINUX_BUILD/tools/korvane-meter-sim" --name dialog-network --energy 123.45 \
