@@ -20,7 +20,7 @@ run=(
 package=(file)
 test=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config
-  locales socat libmodbus-dev mbpoll jq hyperfine ser2net python3-pymodbus
+  locales socat libmodbus-dev mbpoll jq hyperfine ser2net python3-pymodbus iproute2
   clang libclang-rt-14-dev
   lintian desktop-file-utils appstream python3
   qemu-system-x86 busybox-static cpio

@@ -3,12 +3,15 @@
 // middle of a reply. Through each transport (ser2net raw and RFC 2217, the test's Modbus
 // TCP gateway), with the monitor polling or without: one box says the port is gone, the
 // dialog is closed again, the monitor has the loss, and once the server is back 打开
-// reaches the meter again. While the server is away, 打开 says why it fails.
+// reaches the meter again. While the server is away, 打开 says why it fails. A link cut
+// without a word from either end (a cable pulled) is a loss too, found within its limit.
 //
 // The open of a network port may complete after 打开 returns: the tests wait for what
 // shows (发送 enabled, a box) rather than for the call.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -280,6 +284,66 @@ std::string ServerName(const ::testing::TestParamInfo<Server>& info) {
 INSTANTIATE_TEST_SUITE_P(EveryTransport, ServerGoneWhileClosed,
                          ::testing::Values(Server::kRaw, Server::kRfc2217, Server::kGateway),
                          ServerName);
+
+// Runs ip (iproute2) with args; true when it succeeded.
+bool Ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    try {
+        return testsupport::ChildProcess(args).Finish().exit_code == 0;
+    } catch (const std::runtime_error&) {
+        return false;  // not installed
+    }
+}
+
+// Puts this process (its threads and children from now on) in a network of its own with
+// its loopback up, whose link the test may cut; false without the right to. An address
+// beside 127.0.0.1 makes the network count as configured for name lookups (AI_ADDRCONFIG).
+bool OwnNetwork() {
+    return ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 &&
+           Ip({"addr", "add", "10.255.255.1/32", "dev", "lo"}) && Ip({"link", "set", "lo", "up"});
+}
+
+class LinkCut : public NetworkPortTest, public ::testing::WithParamInterface<bool> {};
+
+// Neither end closes: what is sent goes unanswered, an idle link hears nothing.
+TEST_P(LinkCut, WithoutAWordFromTheServerIsAPortGoneWithinTheSilenceLimit) {
+    if (!OwnNetwork())
+        GTEST_SKIP() << "cutting a link needs root, for a network namespace of the test's own";
+    const bool polling = GetParam();
+    nettest::Meter meter;
+    Served served(Server::kRaw, meter.Terminal());
+    Name(served.Url());
+    Run([&](CKorvaneDlg& d) {
+        CTrafficMonitorDlg& monitor = d.m_dlgMonitor;
+        ASSERT_TRUE(OpenNamed(d)) << ::testing::PrintToString(boxes.Texts());
+        ASSERT_NO_FATAL_FAILURE(RunStep(d, kReadEnergy, [&] { return meter.Log(); }));
+        if (polling) {
+            dt::PressCtrlKey(d, 'M');
+            Press(monitor, IDC_TRAFFIC_REPEAT);
+            ASSERT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "停止");
+        }
+        ASSERT_TRUE(Ip({"link", "set", "lo", "down"}));
+        // The limit and room on a loaded machine.
+        ASSERT_TRUE(WaitFor([&] { return !IsOpen(d); }, 3 * kWaitMs)) << LastRows(monitor, 5);
+        Settle(500);
+        ExpectClosedState(d);
+        EXPECT_EQ(boxes.Texts(), std::vector<std::string>{kPortGone});
+        EXPECT_EQ(RowsMeaning(monitor, "串口已断开"), 1u) << LastRows(monitor, 10);
+
+        // The link back; the server, which never heard of the loss either, started again.
+        ASSERT_TRUE(Ip({"link", "set", "lo", "up"}));
+        served.Stop(SIGKILL);
+        served.Start();
+        ASSERT_TRUE(OpenNamed(d)) << ::testing::PrintToString(boxes.Texts());
+        ASSERT_NO_FATAL_FAILURE(RunStep(d, kReadEnergy, [&] { return meter.Log(); }));
+    });
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{kPortGone});
+}
+
+INSTANTIATE_TEST_SUITE_P(IdleOrPolling, LinkCut, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Polling" : "Idle");
+                         });
 
 }  // namespace
 }  // namespace korvane::e2e

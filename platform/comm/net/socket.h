@@ -3,9 +3,11 @@
 // nothing of the system's own, so they build unchanged on either.
 //
 // Every socket is non-blocking and has Nagle's delay off: a request is a few bytes that
-// must leave at once. A wait for a connection ends at its time-out, or at once when
-// CancelConnects is called or the calling thread's open is given up (NetworkOpenCancel),
-// so a window or a Ctrl-C never waits on a dead address.
+// must leave at once. On POSIX a connection whose server has gone without closing it (a
+// cable pulled, the power cut) ends once the link has been silent for kLinkSilenceLimit:
+// what was sent stays unacknowledged, or an idle link's keepalive probes go unanswered. A wait for a
+// connection ends at its time-out, or at once when CancelConnects is called or the calling thread's
+// open is given up (NetworkOpenCancel), so a window or a Ctrl-C never waits on a dead address.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,8 @@ struct Connection {
     SocketHandle socket = kNoSocket;
     int error = 0;
 };
+
+inline constexpr std::chrono::seconds kLinkSilenceLimit{10};
 
 // Resolves host (a name, an IPv4 address, or an IPv6 address without brackets) and
 // connects to the first of its addresses that answers, the two within the time-out.

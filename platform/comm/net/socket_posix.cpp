@@ -49,6 +49,24 @@ Connection Finish(int fd, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
+// Without these a silent link is never noticed: the kernel retransmits for a quarter of
+// an hour, and an idle connection hears nothing at all. Probes start after half the limit
+// of silence, one a second; the user time-out ends the connection at the limit, for data
+// or probes alike.
+void KeepWatch(int fd) {
+    const int on = 1;
+    const int idle = static_cast<int>(kLinkSilenceLimit.count() / 2);
+    const int interval = 1;
+    const int count = static_cast<int>(kLinkSilenceLimit.count());
+    const unsigned limit = static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kLinkSilenceLimit).count());
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+}
+
 }  // namespace
 
 Connection Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -77,6 +95,7 @@ Connection Connect(const std::string& host, std::uint16_t port, std::chrono::mil
         }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        KeepWatch(fd);
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
             last = {Connection::Status::kConnected, fd, 0};
         } else if (errno == EINPROGRESS) {
