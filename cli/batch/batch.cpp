@@ -20,6 +20,7 @@
 #include "cli/batch/schedule.h"
 #include "cli/output/printable.h"
 #include "cli/output/stdout_lines.h"
+#include "platform/os/open_files.h"
 #include "platform/win32/queue_receiver.h"
 
 namespace korvane::cli {
@@ -30,8 +31,14 @@ constexpr UINT kStopMessage = WM_USER + 1;
 constexpr UINT kRowMessage = WM_USER + 2;  // a port finished a row, or all it had
 
 // Each port worked takes a thread and an engine with threads of its own; a plan of
-// thousands of ports works them this many at a time.
-constexpr std::size_t kPortsAtOnce = 16;
+// thousands of ports works them this many at a time, or as many as the open-file limit
+// allows.
+constexpr std::size_t kPortsAtOnce = 64;
+// The descriptors a port holds at most while it is worked (its device or socket and the
+// events of its engine and threads: 14 measured), with a margin.
+constexpr std::size_t kFilesPerPort = 16;
+// The progress line names this many ports at most, so that it stays one line.
+constexpr std::size_t kPortsShown = 16;
 // A plan is read whole before anything is sent.
 constexpr std::size_t kMaxPlanBytes = std::size_t{16} << 20;
 
@@ -95,6 +102,8 @@ public:
             m_jobs.back()->waits_for = port.waits_for;
             m_rows += port.rows.size();
         }
+        if (!m_jobs.empty() && !PortsAtOnce())
+            return Result::Usage;
         RunPorts();
         return Summary(plan->bad_rows.size() + schedule.refused.size());
     }
@@ -124,7 +133,26 @@ private:
         return ReadPlan(text, kReportColumns, error);
     }
 
-    // At most kPortsAtOnce threads, each taking the next port not yet started; this
+    // How many ports are worked at once, with room for their files; false (said why) when
+    // there is room for none. Before any thread starts, so that none waits on the others'
+    // files.
+    bool PortsAtOnce() {
+        const std::size_t wanted = std::min(m_jobs.size(), kPortsAtOnce);
+        m_portsAtOnce = platform::ReserveOpenFiles(wanted * kFilesPerPort) / kFilesPerPort;
+        if (m_portsAtOnce == 0) {
+            Complain("batch: the open-file limit (ulimit -n) leaves no room for the " +
+                     std::to_string(kFilesPerPort) +
+                     " files a port takes; raise it; nothing was sent");
+            return false;
+        }
+        if (m_portsAtOnce < wanted)
+            Complain("batch: " + std::to_string(m_portsAtOnce) +
+                     (m_portsAtOnce == 1 ? " port" : " ports") +
+                     " at a time, as many as the open-file limit (ulimit -n) has room for");
+        return true;
+    }
+
+    // At most m_portsAtOnce threads, each taking the next port not yet started; this
     // thread shows the progress and takes the stop signals.
     void RunPorts() {
         const auto receiver = std::make_shared<platform::QueueReceiver>();
@@ -136,7 +164,7 @@ private:
             StopMessagesWith(watcher.StopFd());
             const PortSettings settings{m_present, m_inv.options.echo, m_report.Resumes(),
                                         m_inv.options.timeout_ms};
-            const std::size_t workers = std::min(m_jobs.size(), kPortsAtOnce);
+            const std::size_t workers = std::min(m_jobs.size(), m_portsAtOnce);
             m_workersLeft = workers;
             std::vector<std::thread> threads;
             for (std::size_t i = 0; i < workers; ++i) {
@@ -224,9 +252,9 @@ private:
         std::string ports;
         std::size_t shown = 0, more = 0;
         for (const auto& job : m_jobs) {
-            if (m_jobs.size() > kPortsAtOnce && job->ended)
+            if (m_jobs.size() > m_portsAtOnce && job->ended)
                 continue;
-            if (shown++ == kPortsAtOnce) {
+            if (shown++ == kPortsShown) {
                 ++more;
                 continue;
             }
@@ -273,6 +301,7 @@ private:
     BatchReport m_report;
     std::vector<std::unique_ptr<PortJob>> m_jobs;
     std::size_t m_rows = 0;  // of all jobs
+    std::size_t m_portsAtOnce = 0;
     std::atomic<std::size_t> m_finished{0};
     std::atomic<std::size_t> m_failed{0};
     std::atomic<std::size_t> m_nextJob{0};

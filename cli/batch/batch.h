@@ -1,6 +1,6 @@
 // korvane-cli batch: a commissioning plan carried out over its ports. Each port is worked
 // by a thread with its own engine (the platform's messages go to a window on the thread
-// that made it), at most 16 ports at a time, and its rows run in turn; the ports run side
+// that made it), a bounded number of ports at a time, and its rows run in turn; the ports run side
 // by side, since the time goes to waiting on the lines. Which rows run where and in which
 // order is settled before anything is sent (schedule.h). Each finished row is in the
 // report before the next starts on that port, and a run again skips the rows reported ok.

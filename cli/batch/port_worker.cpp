@@ -1,5 +1,6 @@
 #include "cli/batch/port_worker.h"
 
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,18 +72,21 @@ void Work(PortJob& job, PortSession& link, const PortSettings& settings, StopAll
 
 void WorkPort(PortJob& job, const PortSettings& settings, StopAll& stop, PortRun& run) {
     {
-        // A session starts a thread of its own; on a machine short of threads or memory
-        // this port's rows fail and the other ports go on.
+        // A session starts a thread of its own and opens events; on a machine short of
+        // threads, memory or open files this port's rows fail and the other ports go on.
         std::optional<PortSession> link;
+        std::string why;
         try {
             link.emplace();
         } catch (const std::system_error& error) {
-            const std::string why =
-                std::string("could not start a thread for the port: ") + error.code().message();
+            why = std::string("could not start a thread for the port: ") + error.code().message();
+        } catch (const std::bad_alloc&) {
+            why = "could not start the port's session: out of memory or of open files";
+        }
+        if (!link)
             for (const PlanRow* row : job.rows)
                 if (!run.Finish(job, *row, {"failed", "", "", why}))
                     break;
-        }
         if (link) {
             stop.Add(&*link);
             if (!stop.stopped())

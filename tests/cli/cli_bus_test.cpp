@@ -590,6 +590,54 @@ TEST(CliBatch, ThousandsOfPortsAreWorkedAFewAtATime) {
         << Tail(ran.err);
 }
 
+// A batch under an open-file limit (ulimit -n) of `files`, one row a port over lines
+// nobody answers on; the plan and report lie in dir.
+Finished RunSilentPortsBatch(const TempDir& dir, const std::vector<PtyPair>& lines, int files) {
+    const std::string plan = dir.path() + "/plan.csv";
+    std::string rows = "port,address,cycle\n";
+    for (const PtyPair& line : lines)
+        rows += line.Path() + ",1,5\n";
+    WriteFile(plan, rows);
+    ChildProcess cli({"/bin/sh", "-c",
+                      "ulimit -n " + std::to_string(files) +
+                          " && exec \"$0\" batch \"$1\" --report \"$2\" --timeout 200",
+                      KORVANE_CLI, plan, dir.path() + "/report.csv"});
+    return cli.Finish(milliseconds(60000));
+}
+
+// Under a low open-file limit the ports are worked as few at a time as it has room for,
+// and every row is carried out (a port's session short of files aborted the run); with
+// room for no port the batch is refused before anything is sent.
+TEST(CliBatch, TheOpenFileLimitBoundsThePortsWorkedAtOnce) {
+    std::vector<PtyPair> lines(12);
+    {
+        TempDir dir;
+        const Finished ran = RunSilentPortsBatch(dir, lines, 80);
+        EXPECT_EQ(ran.exit_code, 1) << Tail(ran.err);
+        EXPECT_NE(
+            ran.err.find(" at a time, as many as the open-file limit (ulimit -n) has room for"),
+            std::string::npos)
+            << Tail(ran.err);
+        const Report r(dir.path() + "/report.csv");
+        ASSERT_EQ(r.rows.size(), lines.size()) << Tail(ran.err);
+        for (std::size_t i = 0; i < r.rows.size(); ++i)
+            EXPECT_NE(r.At(i, "detail").find("no meter answers at address 1"), std::string::npos)
+                << r.At(i, "detail");
+        for (const PtyPair& line : lines)
+            EXPECT_FALSE(line.Receive(1).empty()) << line.Path() << " was sent nothing";
+    }
+    TempDir dir;
+    lines = std::vector<PtyPair>(lines.size());
+    const Finished refused = RunSilentPortsBatch(dir, lines, 12);
+    EXPECT_EQ(refused.exit_code, 2) << Tail(refused.err);
+    EXPECT_NE(refused.err.find("the open-file limit (ulimit -n) leaves no room for the 16 files a "
+                               "port takes; raise it; nothing was sent"),
+              std::string::npos)
+        << Tail(refused.err);
+    for (const PtyPair& line : lines)
+        EXPECT_TRUE(line.Receive(1, milliseconds(100)).empty()) << line.Path();
+}
+
 // Standard error that nobody reads (a stalled terminal or pipe) holds the batch up for a
 // moment at most: every row is still carried out and reported.
 TEST(CliBatch, AStderrNobodyReadsDoesNotHoldTheRunUp) {
