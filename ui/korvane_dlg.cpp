@@ -151,10 +151,10 @@ namespace {
 // A network port's address; for an adapter "制造商：FTDI", "产品：..." and "序列号：..." on
 // lines of their own, for what sysfs has.
 std::string PortToolTip(const std::string& port) {
-    for (const korvane::platform::NamedNetworkPort& named :
-         korvane::platform::ReadNamedNetworkPorts())
-        if (named.name == port)
-            return named.url;
+    // The address of what the name opens: a link of that name comes before the file's.
+    if (const auto path = korvane::platform::ResolvePort(port, nullptr);
+        path && *path != port && korvane::platform::IsNetworkPortName(*path))
+        return *path;
     const korvane::platform::AdapterInfo adapter = korvane::platform::ReadAdapterInfo(port);
     const std::pair<UINT, const std::string&> lines[] = {{IDS_ADAPTER_MAKER, adapter.maker},
                                                          {IDS_ADAPTER_PRODUCT, adapter.product},

@@ -25,6 +25,8 @@ Result ListPorts(const Invocation& inv) {
     const platform::PortList list = platform::ListPorts();
     if (!list.directory_refused.empty())
         Complain("virtual ports left out: " + Printable(list.directory_refused));
+    for (const std::string& refused : list.network_ports_refused)
+        Complain(Printable(refused));
     if (!list.readable) {
         Complain("the port list cannot be read (neither the port directory nor /sys/class/tty)");
         return Result::Failed;

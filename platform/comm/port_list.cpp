@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -268,15 +269,32 @@ bool ReadHardwarePorts(std::vector<PortEntry>& ports) {
     return true;
 }
 
-// The network ports file of the checked directory, as text; empty when it is missing or
-// fails a check.
-std::string NetworkPortsText(int dirFd) {
+// The network ports file of the checked directory, as text; empty when it is missing, and
+// with the reason in *refused when it is there but fails a check.
+std::string NetworkPortsText(int dirFd, std::string* refused) {
     constexpr off_t kLongest = 64 * 1024;
     UniqueFd fd(::openat(dirFd, kNetworkPortsFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const auto refuse = [&](std::string why) {
+        *refused = std::string(kNetworkPortsFile) + " not read: " + std::move(why);
+        return std::string();
+    };
+    if (!fd) {
+        if (errno == ENOENT)
+            return {};
+        return refuse(errno == ELOOP ? "a symbolic link, which the port directory does not follow"
+                                     : std::strerror(errno));
+    }
     struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size > kLongest)
-        return {};
+    if (::fstat(fd.Get(), &st) != 0)
+        return refuse(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return refuse("not a plain file");
+    if (st.st_uid != ::geteuid())
+        return refuse("owned by another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuse("others can write to it");
+    if (st.st_size > kLongest)
+        return refuse("longer than 64 KiB");
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     const ssize_t n = ::read(fd.Get(), text.data(), text.size());
     text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -292,24 +310,104 @@ std::string_view Trimmed(std::string_view text) {
     return text;
 }
 
-// One line of the file as a port, or nullopt.
-std::optional<NamedNetworkPort> NamedPortOf(std::string_view line) {
+bool HasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// One line of the file as a port; nullopt for a blank line or a comment, and with the
+// reason in *why for a line that names no usable port.
+std::optional<NamedNetworkPort> NamedPortOf(std::string_view line, std::string* why) {
     line = Trimmed(line);
+    if (line.empty() || line.front() == '#')
+        return std::nullopt;
     const std::size_t gap = line.find_first_of(" \t");
-    if (line.empty() || line.front() == '#' || gap == std::string_view::npos)
+    const auto fail = [&](std::string text) -> std::optional<NamedNetworkPort> {
+        *why = std::move(text);
         return std::nullopt;
+    };
+    if (gap == std::string_view::npos)
+        return fail("expected NAME URL");
     NamedNetworkPort port{std::string(line.substr(0, gap)), std::string(Trimmed(line.substr(gap)))};
-    std::string why;
-    if (!IsValidUtf8(port.name) || port.name.front() == '.' ||
-        port.name.find('/') != std::string::npos ||
-        port.url.find_first_of(" \t") != std::string::npos || !ParseNetworkPort(port.url, &why))
-        return std::nullopt;
+    if (!IsValidUtf8(port.name) || HasControl(port.name))
+        return fail("the name is not UTF-8 text without control characters");
+    if (port.name.front() == '.' || port.name.find('/') != std::string::npos)
+        return fail("a name may not start with '.' or hold '/'");
+    if (port.url.find_first_of(" \t") != std::string::npos)
+        return fail("expected NAME URL, with no space in the URL");
+    if (!IsNetworkPortName(port.url))
+        return fail("the URL is not SCHEME://HOST:PORT");
+    std::string bad;
+    if (!ParseNetworkPort(port.url, &bad))
+        return fail(std::move(bad));
     return port;
 }
 
-void AddNetworkPorts(std::vector<PortEntry>& ports) {
+struct NetworkPortsFile {
+    std::vector<NamedNetworkPort> ports;
+    std::vector<std::string> refused;  // each line left out, and why
+};
+
+NetworkPortsFile ReadNetworkPortsFile() {
+    NetworkPortsFile file;
+    std::string ignored;
+    const UniqueFd dirFd = OpenVirtualPortDirectory(&ignored);
+    if (!dirFd)
+        return file;
+    std::string refused;
+    const std::string text = NetworkPortsText(dirFd.Get(), &refused);
+    if (!refused.empty())
+        file.refused.push_back(std::move(refused));
+    std::vector<std::size_t> lines;  // of the ports taken
+    std::size_t number = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        start = end + 1;
+        ++number;
+        std::string why;
+        auto port = NamedPortOf(line, &why);
+        const auto before =
+            port ? std::find_if(file.ports.begin(), file.ports.end(),
+                                [&](const NamedNetworkPort& p) { return p.name == port->name; })
+                 : file.ports.end();
+        if (before != file.ports.end())
+            why = port->name + " is named on line " +
+                  std::to_string(lines[static_cast<std::size_t>(before - file.ports.begin())]) +
+                  " already";
+        if (!why.empty()) {
+            file.refused.push_back(std::string(kNetworkPortsFile) + " line " +
+                                   std::to_string(number) + " left out: " + why);
+            continue;
+        }
+        if (port) {
+            file.ports.push_back(std::move(*port));
+            lines.push_back(number);
+        }
+    }
+    return file;
+}
+
+void AddNetworkPorts(std::vector<PortEntry>& ports, std::vector<std::string>& refused) {
+    NetworkPortsFile file = ReadNetworkPortsFile();
+    refused = std::move(file.refused);
     std::vector<PortEntry> found;
-    for (NamedNetworkPort& named : ReadNamedNetworkPorts()) {
+    for (NamedNetworkPort& named : file.ports) {
+        // The dialog opens a port by its listed name, and a link of that name wins.
+        const bool taken = std::any_of(ports.begin(), ports.end(),
+                                       [&](const PortEntry& p) { return p.name == named.name; });
+        if (taken) {
+            refused.push_back(std::string(kNetworkPortsFile) + ": " + named.name +
+                              " left out of the list: a virtual port has that name");
+            continue;
+        }
+        if (named.url.size() > kMaxPortPathLength) {
+            refused.push_back(std::string(kNetworkPortsFile) + ": " + named.name +
+                              " left out of the list: its URL is longer than " +
+                              std::to_string(kMaxPortPathLength) +
+                              " characters, more than the dialog opens");
+            continue;
+        }
         PortEntry port;
         port.kind = PortKind::kNetwork;
         port.name = std::move(named.name);
@@ -323,28 +421,14 @@ void AddNetworkPorts(std::vector<PortEntry>& ports) {
 }  // namespace
 
 std::vector<NamedNetworkPort> ReadNamedNetworkPorts() {
-    std::string ignored;
-    const UniqueFd dirFd = OpenVirtualPortDirectory(&ignored);
-    if (!dirFd)
-        return {};
-    const std::string text = NetworkPortsText(dirFd.Get());
-    std::vector<NamedNetworkPort> ports;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        auto port = NamedPortOf(std::string_view(text).substr(start, end - start));
-        start = end + 1;
-        if (port && std::none_of(ports.begin(), ports.end(),
-                                 [&](const NamedNetworkPort& p) { return p.name == port->name; }))
-            ports.push_back(std::move(*port));
-    }
-    return ports;
+    return ReadNetworkPortsFile().ports;
 }
 
 PortList ListPorts() {
     PortList list;
     const bool virtualPorts = ReadVirtualPorts(list.ports, list.directory_refused);
     if (virtualPorts)
-        AddNetworkPorts(list.ports);
+        AddNetworkPorts(list.ports, list.network_ports_refused);
     const bool hardwarePorts = ReadHardwarePorts(list.ports);
     list.readable = virtualPorts || hardwarePorts;
     return list;

@@ -66,6 +66,9 @@ struct PortList {
     // Why the port directory was not read although it is there (it is not private to the
     // user); empty when it was read or does not exist.
     std::string directory_refused;
+    // What of kNetworkPortsFile was left out, and why: the file as a whole (it is not the
+    // user's alone), or a line ("network-ports line 4 left out: ...").
+    std::vector<std::string> network_ports_refused;
     // Virtual ports first, then hardware ports, each in natural name order (digit runs
     // compare by value: ttyS2 before ttyS10).
     std::vector<PortEntry> ports;

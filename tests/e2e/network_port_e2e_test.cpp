@@ -32,12 +32,14 @@ TEST_F(NetworkPortList, ANamedServerIsListedAfterTheTerminalsAndReadsTheMeter) {
                         << "panel-3  " << server.Url("tcp") << "\n"
                         << "no-address\n"
                         << "bad-scheme telnet://127.0.0.1:23\n"
-                        << "panel-3 tcp://127.0.0.1:9\n";  // the name is taken: the first holds
+                        << "panel-3 tcp://127.0.0.1:9\n"   // the name is taken: the first holds
+                        << "z-meter tcp://127.0.0.1:7\n";  // the terminal's: the link holds
     ::chmod(file.c_str(), 0600);
     Run([&](CKorvaneDlg& d) {
         EXPECT_EQ(dt::DropDown(*d.GetDlgItem(IDC_PORT)),
                   (std::vector<std::string>{"z-meter", "panel-3"}));
         EXPECT_EQ(dt::ItemToolTip(*d.GetDlgItem(IDC_PORT), 1), server.Url("tcp"));
+        EXPECT_EQ(dt::ItemToolTip(*d.GetDlgItem(IDC_PORT), 0), "");
         ASSERT_TRUE(Choose(d, IDC_PORT, "panel-3"));
         Press(d, IDC_OPEN_CLOSE);
         // A network port connects beside the window.

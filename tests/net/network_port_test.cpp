@@ -31,6 +31,8 @@ TEST(NetworkPortName, ParsesEveryTransportsAddressOrSaysWhatIsWrong) {
         {"tcp://127.0.0.1:4x", nullptr, nullptr, 0, "not 1 to 65535"},
         {"tcp://:4001", nullptr, nullptr, 0, "HOST"},
         {"tcp://a/b:4001", nullptr, nullptr, 0, "HOST"},
+        {"tcp://a\x1b[2Jb:4001", nullptr, nullptr, 0, "HOST"},
+        {"tcp://a\x7f:4001", nullptr, nullptr, 0, "HOST"},
         {"modbus-tcp://[::1", nullptr, nullptr, 0, "closing"},
         {"telnet://127.0.0.1:23", nullptr, nullptr, 0, "known: tcp://, rfc2217://, modbus-tcp://"},
     };

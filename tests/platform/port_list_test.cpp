@@ -236,6 +236,100 @@ TEST(PortList, LeavesOutWhatCouldNeverBeOpened) {
     EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
 }
 
+// Each refusal of the network ports file, as ListPorts gives them, joined by lines.
+std::string Refusals(const PortList& list) {
+    std::string text;
+    for (const std::string& refused : list.network_ports_refused)
+        text += refused + "\n";
+    return text;
+}
+
+TEST(NetworkPortsFile, ListsEveryGoodLineAndNamesEachOneItLeavesOut) {
+    PortTree tree;
+    Pty pty;
+    tree.Link("meter", pty.Path());
+    const std::string longUrl = "tcp://" + std::string(60, 'h') + ":4001";
+    struct Line {
+        std::string text;
+        const char* why;  // null: listed; else part of its refusal
+    };
+    const Line lines[] = {
+        {"# the panel's servers", nullptr},
+        {"", nullptr},
+        {"panel-3 rfc2217://127.0.0.1:4001", nullptr},
+        {"  gw\tmodbus-tcp://[::1]  \r", nullptr},
+        {"lonely", "line 5 left out: expected NAME URL"},
+        {"bad tcp://127.0.0.1", "line 6 left out: tcp:// needs a port number"},
+        {"path /dev/ttyUSB0", "line 7 left out: the URL is not SCHEME://HOST:PORT"},
+        {"two tcp://127.0.0.1:1 tcp://127.0.0.1:2", "line 8 left out: expected NAME URL"},
+        {"panel-3 tcp://127.0.0.1:9", "line 9 left out: panel-3 is named on line 3 already"},
+        {"esc\x1b[2J tcp://127.0.0.1:5", "line 10 left out: the name is not UTF-8"},
+        {"host tcp://a\x1b[2Jb:5", "line 11 left out: expected tcp://HOST:PORT"},
+        {"meter tcp://127.0.0.1:5", "meter left out of the list: a virtual port has that name"},
+        {"long " + longUrl, "long left out of the list: its URL is longer than 62"},
+        {"after-all tcp://127.0.0.1:6", nullptr},
+    };
+    {
+        std::ofstream file(tree.PortPath("network-ports"));
+        for (const Line& line : lines)
+            file << line.text << "\n";
+    }
+    fs::permissions(tree.PortPath("network-ports"), fs::perms::owner_read | fs::perms::owner_write);
+    const PortList list = ListPorts();
+    EXPECT_EQ(Names(list), (std::vector<std::string>{"meter", "after-all", "gw", "panel-3"}));
+    const std::string refusals = Refusals(list);
+    for (const Line& line : lines) {
+        if (!line.why)
+            continue;
+        EXPECT_NE(refusals.find(line.why), std::string::npos) << line.why << "\n" << refusals;
+    }
+    // The link keeps its name; the long URL is still korvane-cli's to open by name.
+    std::string error;
+    EXPECT_EQ(ResolvePort("meter", &error), tree.PortPath("meter"));
+    EXPECT_EQ(ResolvePort("long", &error), longUrl);
+    EXPECT_EQ(ResolvePort("panel-3", &error), "rfc2217://127.0.0.1:4001");
+}
+
+TEST(NetworkPortsFile, IsReadOnlyWhenItIsTheUsersAloneAndSaysWhyNot) {
+    struct Case {
+        const char* why;
+        std::function<void(const std::string& path, const std::string& good)> make;
+    };
+    const auto write = [](const std::string& path, const std::string& text) {
+        std::ofstream(path) << text;
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    const Case cases[] = {
+        {"a symbolic link",
+         [&](const std::string& path, const std::string& good) {
+             write(path + ".real", good);
+             fs::create_symlink(path + ".real", path);
+         }},
+        {"others can write to it",
+         [&](const std::string& path, const std::string& good) {
+             write(path, good);
+             fs::permissions(path, fs::perms::group_write, fs::perm_options::add);
+         }},
+        {"not a plain file",
+         [](const std::string& path, const std::string&) { fs::create_directory(path); }},
+        {"longer than 64 KiB",
+         [&](const std::string& path, const std::string& good) {
+             write(path, good + std::string(64 * 1024, '#'));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        PortTree tree;
+        c.make(tree.PortPath("network-ports"), "panel-3 tcp://127.0.0.1:4001\n");
+        const PortList list = ListPorts();
+        EXPECT_TRUE(Names(list).empty());
+        EXPECT_NE(Refusals(list).find(std::string("network-ports not read: ") + c.why),
+                  std::string::npos)
+            << Refusals(list);
+        EXPECT_TRUE(ReadNamedNetworkPorts().empty());
+    }
+}
+
 // Nobody else can plant or swap an entry: the directory is opened once, checked on that
 // descriptor and read through it, in a parent nobody else can rename it in.
 TEST(PortDirectory, IsUsedOnlyWhenItAndItsParentAreTheUsersAlone) {

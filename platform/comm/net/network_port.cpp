@@ -93,7 +93,8 @@ std::optional<NetworkPort> ParseNetworkPort(std::string_view name, std::string* 
         !port.address.host.empty() &&
         std::none_of(port.address.host.begin(), port.address.host.end(), [](char c) {
             return c == '/' || c == '@' || c == '?' || c == '#' ||
-                   std::isspace(static_cast<unsigned char>(c));
+                   std::isspace(static_cast<unsigned char>(c)) ||
+                   std::iscntrl(static_cast<unsigned char>(c));
         });
     if (!hostValid)
         return fail("expected " + std::string(scheme) + "://HOST" +
