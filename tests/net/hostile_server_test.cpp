@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 #include "meter/frame_codec.h"
 #include "platform/comm/net/network_port.h"
+#include "platform/comm/net/resolve.h"
 #include "platform/comm/port_open.h"
 #include "platform/win32/win32.h"
 #include "tests/net/net_test_support.h"
@@ -526,6 +528,54 @@ TEST(NetworkOpenCancel, ANameIsLookedUpOnItsOwnThreadAndConnected) {
     const std::string url = live.Url("tcp");
     NetworkOpenCancel cancel;
     EXPECT_EQ(OpenUnder(cancel, "tcp://localhost" + url.substr(url.rfind(':'))), "");
+}
+
+// A resolver that answers every name with the loopback address, once the test lets it.
+struct HeldResolver {
+    static inline std::mutex mutex;
+    static inline std::condition_variable released;
+    static inline bool answering = false;
+    static inline int running = 0;
+
+    static int Lookup(const char*, const char* service, const addrinfo* hints, addrinfo** found) {
+        std::unique_lock lock(mutex);
+        ++running;
+        released.wait(lock, [] { return answering; });
+        --running;
+        released.notify_all();
+        return getaddrinfo("127.0.0.1", service, hints, found);
+    }
+    static void Answer() {
+        std::unique_lock lock(mutex);
+        answering = true;
+        released.notify_all();
+        released.wait(lock, [] { return running == 0; });
+    }
+};
+
+TEST(NetworkOpenCancel, ALookupThatHangsIsGivenUpOrTimedOutAndItsLateAnswerIsLetGo) {
+    Server live([](int fd) { Receive(fd, 1, milliseconds(3000)); });
+    const std::string url = live.Url("tcp");
+    const std::string port = url.substr(url.rfind(':') + 1);
+    const std::string named = "tcp://meter.example:" + port;
+    const auto previous = net::SetNameLookup(&HeldResolver::Lookup);
+
+    NetworkOpenCancel cancel;
+    std::string failure;
+    std::thread opener([&] { failure = OpenUnder(cancel, named); });
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel.Cancel();
+    opener.join();
+    EXPECT_NE(failure.find("was given up"), std::string::npos) << failure;
+    // Not given up, it ends at the connect's time-out all the same.
+    EXPECT_EQ(OpenUnder(NetworkOpenCancel(), named),
+              "no answer from meter.example:" + port + " within 3 s");
+
+    // The answers that come after nobody waits for them go with their lookups (the sanitizer
+    // builds would see a leak or a use after the free); a name answered opens.
+    HeldResolver::Answer();
+    EXPECT_EQ(OpenUnder(NetworkOpenCancel(), named), "");
+    net::SetNameLookup(previous);
 }
 
 }  // namespace

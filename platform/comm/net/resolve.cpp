@@ -1,6 +1,7 @@
 #include "platform/comm/net/resolve.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -11,6 +12,12 @@
 
 namespace korvane::platform::net {
 namespace {
+
+int SystemLookup(const char* host, const char* service, const addrinfo* hints, addrinfo** found) {
+    return getaddrinfo(host, service, hints, found);
+}
+
+std::atomic<NameLookup> g_lookup{&SystemLookup};
 
 // One lookup, shared by its thread and the connect that waits for it.
 struct Lookup {
@@ -26,7 +33,7 @@ struct Lookup {
 
     void Run() {
         addrinfo* found = nullptr;
-        const int answer = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        const int answer = g_lookup.load()(host.c_str(), service.c_str(), &hints, &found);
         const int why = errno;
         {
             std::lock_guard lock(mutex);
@@ -94,6 +101,10 @@ Resolution Resolve(const std::string& host, std::uint16_t port, const addrinfo& 
         if (Poll(fds, std::min(left, kGiveUpSlice)) < 0)
             return Answer(EAI_FAIL, 0, nullptr);
     }
+}
+
+NameLookup SetNameLookup(NameLookup lookup) {
+    return g_lookup.exchange(lookup ? lookup : &SystemLookup);
 }
 
 }  // namespace korvane::platform::net

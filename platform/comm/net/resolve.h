@@ -35,4 +35,10 @@ struct Resolution {
 Resolution Resolve(const std::string& host, std::uint16_t port, const addrinfo& hints,
                    std::chrono::steady_clock::time_point deadline);
 
+// What looks a name up: getaddrinfo, or a test's resolver that answers when the test lets
+// it. Returns the one before.
+using NameLookup = int (*)(const char* host, const char* service, const addrinfo* hints,
+                           addrinfo** found);
+NameLookup SetNameLookup(NameLookup lookup);
+
 }  // namespace korvane::platform::net
