@@ -9,9 +9,7 @@
 // The open of a network port may complete after 打开 returns: the tests wait for what
 // shows (发送 enabled, a box) rather than for the call.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -19,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -285,29 +282,11 @@ INSTANTIATE_TEST_SUITE_P(EveryTransport, ServerGoneWhileClosed,
                          ::testing::Values(Server::kRaw, Server::kRfc2217, Server::kGateway),
                          ServerName);
 
-// Runs ip (iproute2) with args; true when it succeeded.
-bool Ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    try {
-        return testsupport::ChildProcess(args).Finish().exit_code == 0;
-    } catch (const std::runtime_error&) {
-        return false;  // not installed
-    }
-}
-
-// Puts this process (its threads and children from now on) in a network of its own with
-// its loopback up, whose link the test may cut; false without the right to. An address
-// beside 127.0.0.1 makes the network count as configured for name lookups (AI_ADDRCONFIG).
-bool OwnNetwork() {
-    return ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 &&
-           Ip({"addr", "add", "10.255.255.1/32", "dev", "lo"}) && Ip({"link", "set", "lo", "up"});
-}
-
 class LinkCut : public NetworkPortTest, public ::testing::WithParamInterface<bool> {};
 
 // Neither end closes: what is sent goes unanswered, an idle link hears nothing.
 TEST_P(LinkCut, WithoutAWordFromTheServerIsAPortGoneWithinTheSilenceLimit) {
-    if (!OwnNetwork())
+    if (!nettest::OwnNetwork())
         GTEST_SKIP() << "cutting a link needs root, for a network namespace of the test's own";
     const bool polling = GetParam();
     nettest::Meter meter;
@@ -322,7 +301,7 @@ TEST_P(LinkCut, WithoutAWordFromTheServerIsAPortGoneWithinTheSilenceLimit) {
             Press(monitor, IDC_TRAFFIC_REPEAT);
             ASSERT_EQ(Text(monitor, IDC_TRAFFIC_REPEAT), "停止");
         }
-        ASSERT_TRUE(Ip({"link", "set", "lo", "down"}));
+        ASSERT_TRUE(nettest::Ip({"link", "set", "lo", "down"}));
         // The limit and room on a loaded machine.
         ASSERT_TRUE(WaitFor([&] { return !IsOpen(d); }, 3 * kWaitMs)) << LastRows(monitor, 5);
         Settle(500);
@@ -331,7 +310,7 @@ TEST_P(LinkCut, WithoutAWordFromTheServerIsAPortGoneWithinTheSilenceLimit) {
         EXPECT_EQ(RowsMeaning(monitor, "串口已断开"), 1u) << LastRows(monitor, 10);
 
         // The link back; the server, which never heard of the loss either, started again.
-        ASSERT_TRUE(Ip({"link", "set", "lo", "up"}));
+        ASSERT_TRUE(nettest::Ip({"link", "set", "lo", "up"}));
         served.Stop(SIGKILL);
         served.Start();
         ASSERT_TRUE(OpenNamed(d)) << ::testing::PrintToString(boxes.Texts());

@@ -132,6 +132,39 @@ TEST(NetworkConnect, CtrlCEndsOneInProgressAtOnce) {
     EXPECT_NE(cli.Log().find("was given up"), std::string::npos) << cli.Log();
 }
 
+// korvane-cli polling through a link that breaks without the server closing it: reset in
+// the middle of a reply, or cut without a word (a cable pulled; as root, in a network of
+// the test's own). Either ends the polling as the port gone, not as a bad frame; the
+// requests a cut link left unanswered before the silence limit are no replies, and the
+// first of them gives the status.
+TEST(Ser2net, AResetOrACutLinkEndsKorvaneClisPollingAsThePortGone) {
+    struct Case {
+        const char* name;
+        bool cut;
+        int status;
+    };
+    for (const Case& c : {Case{"reset mid-reply", false, 1}, Case{"link cut", true, 4}}) {
+        SCOPED_TRACE(c.name);
+        if (c.cut && !OwnNetwork())
+            GTEST_SKIP() << "cutting a link needs root, for a network namespace of the test's own";
+        Meter meter;
+        Ser2net server(Ser2net::Mode::kRaw, meter.Terminal());
+        ResettingRelay relay(server.Port());
+        ChildProcess polling({KORVANE_CLI, "--port", c.cut ? server.Url("tcp") : relay.Url("tcp"),
+                              "--repeat", "0", "--interval", "100", "read", "energy"});
+        ASSERT_EQ(polling.ReadLine(), "123.45") << polling.Log();
+        if (c.cut)
+            ASSERT_TRUE(Ip({"link", "set", "lo", "down"}));
+        else
+            relay.ResetAfter(4);
+        // The silence limit and room on a loaded machine.
+        EXPECT_EQ(polling.Wait(milliseconds(30000)), c.status) << polling.Log();
+        const std::string out = polling.Stdout();
+        EXPECT_TRUE(out.ends_with("the port went away (adapter unplugged?)\n")) << out;
+        EXPECT_EQ(out.find("bad frame"), std::string::npos) << out;
+    }
+}
+
 TEST(ModbusTcpGateway, EveryMeterCommandThroughTheGateway) {
     Meter meter;
     ModbusGateway gateway(meter.Terminal());

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +174,24 @@ private:
     std::string m_config;
     std::unique_ptr<ChildProcess> m_process;
 };
+
+// Runs ip (iproute2) with args; true when it succeeded.
+inline bool Ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    try {
+        return ChildProcess(args).Finish().exit_code == 0;
+    } catch (const std::runtime_error&) {
+        return false;  // not installed
+    }
+}
+
+// Puts this process (its threads and children from now on) in a network of its own with
+// its loopback up, whose link the test may cut; false without the right to. An address
+// beside 127.0.0.1 makes the network count as configured for name lookups (AI_ADDRCONFIG).
+inline bool OwnNetwork() {
+    return ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 &&
+           Ip({"addr", "add", "10.255.255.1/32", "dev", "lo"}) && Ip({"link", "set", "lo", "up"});
+}
 
 #ifdef KORVANE_MODBUS_GATEWAY
 // The Modbus TCP gateway of the tests in front of the terminal.
