@@ -78,6 +78,10 @@ struct PortScan {
     std::optional<Sweep> sweep;
     std::optional<SweepAsk> at;  // the question under way when it ended
     double line_ms = 0;          // the waits of silent questions and the time of answered ones
+    // The first answer of a gateway's own (0x0A, 0x0B), in its words: with no meter found,
+    // the scan's outcome, which is no meter's silence.
+    std::optional<Result> gateway;
+    std::string gateway_text;
 };
 
 class Scan {
@@ -217,6 +221,11 @@ private:
             sweep.Took(answer.heard);
             if (outcome.result != Result::Ok)
                 Show(job, step + ": " + FailureText(outcome, wait));
+            if (!job.gateway && (outcome.result == Result::GatewayPath ||
+                                 outcome.result == Result::GatewayNoReply)) {
+                job.gateway = outcome.result;
+                job.gateway_text = FailureText(outcome, wait);
+            }
             // A late answer names another meter than the one asked.
             for (; found < sweep.found().size(); ++found) {
                 m_found.fetch_add(1);
@@ -234,7 +243,7 @@ private:
             }
         }
         job.at.reset();
-        job.result = found > 0 ? Result::Ok : Result::NoReply;
+        job.result = found > 0 ? Result::Ok : job.gateway.value_or(Result::NoReply);
     }
 
     // The port went away or failed at this setting: said, and with --json in a line.
@@ -398,12 +407,19 @@ private:
             if (Lost(*job))
                 continue;
             if (sweep.found().empty() && !m_firstFound) {
-                const std::string error = "no meter answered at any of the " +
-                                          std::to_string(SettingsOf(*job).size()) + " settings";
-                Complain(error + " on " + Printable(job->port));
+                std::string error = "no meter answered at any of the " +
+                                    std::to_string(SettingsOf(*job).size()) + " settings";
+                std::string said;
+                if (job->gateway) {
+                    said = "; the gateway answered itself: " + job->gateway_text;
+                    if (status == Result::NoReply)
+                        status = *job->gateway;
+                }
+                Complain(error + " on " + Printable(job->port) + said);
+                error += said;
                 if (m_scan.json) {
                     Record record = Base(*job, SettingsOf(*job).back());
-                    record.result = Result::NoReply;
+                    record.result = job->gateway.value_or(Result::NoReply);
                     record.error = error;
                     Print(record.Json());
                 }
@@ -431,7 +447,8 @@ private:
             return Result::Interrupted;
         if (port_failed)
             return status;
-        return any_found ? Result::Ok : Result::NoReply;
+        // With no meter found, the gateway's own answer says more than no reply.
+        return any_found ? Result::Ok : status;
     }
 
     // "9 settings probed, 1 live, ", or without the probe "9 settings, ".

@@ -222,6 +222,29 @@ TEST(NetworkScan, ThroughAFixedSpeedServerOnlyTheAddressesAreScanned) {
     }
 }
 
+TEST(NetworkScan, AGatewaysOwnAnswersEndAScanThatFindsNoMeterWithTheirStatus) {
+    Meter meter;  // meter 1
+    struct Case {
+        const char* units;  // on the gateway's line
+        int exit_code;
+        const char* status;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"9", 7, "\"status\":\"gateway-path\"", "the gateway answered itself: no path"},
+        {"4,5", 8, "\"status\":\"gateway-no-reply\"",
+         "the gateway answered itself: the meter did not answer the gateway"},
+    };
+    for (const Case& c : cases) {
+        ModbusGateway gateway(meter.Terminal(), {"--units", c.units, "--timeout", "0.1"});
+        const Finished ran = RunCli(
+            {"--port", gateway.Url(), "--json", "scan", "--addresses", "4:5", "--timeout", "300"});
+        EXPECT_EQ(ran.exit_code, c.exit_code) << c.units << '\n' << Describe(ran);
+        EXPECT_NE(ran.out.find(c.status), std::string::npos) << Describe(ran);
+        EXPECT_NE(ran.err.find(c.words), std::string::npos) << Describe(ran);
+    }
+}
+
 TEST(NetworkBatch, MovesTheServersLineAndResumesOrRefusesARowAFixedServerCannotFollow) {
     Meter meter({"--line", "9600,N"});
     Ser2net rfc(Ser2net::Mode::kRfc2217, meter.Terminal());
