@@ -167,13 +167,24 @@ std::string PortToolTip(const std::string& port) {
     return tip;
 }
 
-// Adds the registry's serial port values to the list; false when the key cannot be opened.
+bool Listed(CComboBox* ports, const std::string& port) {
+    for (int i = 0; i < ports->GetCount(); ++i) {
+        CString item;
+        ports->GetLBText(i, item);
+        if (item.str() == port)
+            return true;
+    }
+    return false;
+}
+
+// Adds the registry's serial port values to the list, then the named network ports it does
+// not hold (Windows' registry knows only the serial drivers' ports); false when the key
+// cannot be opened.
 bool AddSerialPorts(CComboBox* ports) {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\SerialComm", 0, KEY_READ, &key) !=
-        static_cast<LONG>(ERROR_SUCCESS))
-        return false;
-    for (DWORD index = 0;; ++index) {
+    const bool readable = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\SerialComm", 0,
+                                        KEY_READ, &key) == static_cast<LONG>(ERROR_SUCCESS);
+    for (DWORD index = 0; readable; ++index) {
         char name[256];
         BYTE data[256];
         DWORD nameLength = sizeof(name);
@@ -189,8 +200,13 @@ bool AddSerialPorts(CComboBox* ports) {
         const char* port = reinterpret_cast<const char*>(data);
         ports->SetItemToolTip(ports->AddString(port), PortToolTip(port).c_str());
     }
-    RegCloseKey(key);
-    return true;
+    if (readable)
+        RegCloseKey(key);
+    for (const korvane::platform::PortEntry& port : korvane::platform::ListPorts().ports) {
+        if (port.kind == korvane::platform::PortKind::kNetwork && !Listed(ports, port.name))
+            ports->SetItemToolTip(ports->AddString(port.name.c_str()), port.path.c_str());
+    }
+    return readable;
 }
 
 }  // namespace

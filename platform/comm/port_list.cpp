@@ -301,53 +301,6 @@ std::string NetworkPortsText(int dirFd, std::string* refused) {
     return text;
 }
 
-std::string_view Trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool HasControl(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
-// One line of the file as a port; nullopt for a blank line or a comment, and with the
-// reason in *why for a line that names no usable port.
-std::optional<NamedNetworkPort> NamedPortOf(std::string_view line, std::string* why) {
-    line = Trimmed(line);
-    if (line.empty() || line.front() == '#')
-        return std::nullopt;
-    const std::size_t gap = line.find_first_of(" \t");
-    const auto fail = [&](std::string text) -> std::optional<NamedNetworkPort> {
-        *why = std::move(text);
-        return std::nullopt;
-    };
-    if (gap == std::string_view::npos)
-        return fail("expected NAME URL");
-    NamedNetworkPort port{std::string(line.substr(0, gap)), std::string(Trimmed(line.substr(gap)))};
-    if (!IsValidUtf8(port.name) || HasControl(port.name))
-        return fail("the name is not UTF-8 text without control characters");
-    if (port.name.front() == '.' || port.name.find('/') != std::string::npos)
-        return fail("a name may not start with '.' or hold '/'");
-    if (port.url.find_first_of(" \t") != std::string::npos)
-        return fail("expected NAME URL, with no space in the URL");
-    if (!IsNetworkPortName(port.url))
-        return fail("the URL is not SCHEME://HOST:PORT");
-    std::string bad;
-    if (!ParseNetworkPort(port.url, &bad))
-        return fail(std::move(bad));
-    return port;
-}
-
-struct NetworkPortsFile {
-    std::vector<NamedNetworkPort> ports;
-    std::vector<std::string> refused;  // each line left out, and why
-};
-
 NetworkPortsFile ReadNetworkPortsFile() {
     NetworkPortsFile file;
     std::string ignored;
@@ -358,62 +311,16 @@ NetworkPortsFile ReadNetworkPortsFile() {
     const std::string text = NetworkPortsText(dirFd.Get(), &refused);
     if (!refused.empty())
         file.refused.push_back(std::move(refused));
-    std::vector<std::size_t> lines;  // of the ports taken
-    std::size_t number = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        const std::string_view line = std::string_view(text).substr(start, end - start);
-        start = end + 1;
-        ++number;
-        std::string why;
-        auto port = NamedPortOf(line, &why);
-        const auto before =
-            port ? std::find_if(file.ports.begin(), file.ports.end(),
-                                [&](const NamedNetworkPort& p) { return p.name == port->name; })
-                 : file.ports.end();
-        if (before != file.ports.end())
-            why = port->name + " is named on line " +
-                  std::to_string(lines[static_cast<std::size_t>(before - file.ports.begin())]) +
-                  " already";
-        if (!why.empty()) {
-            file.refused.push_back(std::string(kNetworkPortsFile) + " line " +
-                                   std::to_string(number) + " left out: " + why);
-            continue;
-        }
-        if (port) {
-            file.ports.push_back(std::move(*port));
-            lines.push_back(number);
-        }
-    }
+    NetworkPortsFile parsed = ParseNetworkPortsFile(text);
+    file.ports = std::move(parsed.ports);
+    file.refused.insert(file.refused.end(), parsed.refused.begin(), parsed.refused.end());
     return file;
 }
 
 void AddNetworkPorts(std::vector<PortEntry>& ports, std::vector<std::string>& refused) {
     NetworkPortsFile file = ReadNetworkPortsFile();
     refused = std::move(file.refused);
-    std::vector<PortEntry> found;
-    for (NamedNetworkPort& named : file.ports) {
-        // The dialog opens a port by its listed name, and a link of that name wins.
-        const bool taken = std::any_of(ports.begin(), ports.end(),
-                                       [&](const PortEntry& p) { return p.name == named.name; });
-        if (taken) {
-            refused.push_back(std::string(kNetworkPortsFile) + ": " + named.name +
-                              " left out of the list: a virtual port has that name");
-            continue;
-        }
-        if (named.url.size() > kMaxPortPathLength) {
-            refused.push_back(std::string(kNetworkPortsFile) + ": " + named.name +
-                              " left out of the list: its URL is longer than " +
-                              std::to_string(kMaxPortPathLength) +
-                              " characters, more than the dialog opens");
-            continue;
-        }
-        PortEntry port;
-        port.kind = PortKind::kNetwork;
-        port.name = std::move(named.name);
-        port.path = std::move(named.url);
-        found.push_back(std::move(port));
-    }
+    std::vector<PortEntry> found = ListableNetworkPorts(std::move(file.ports), ports, refused);
     SortByName(found);
     ports.insert(ports.end(), found.begin(), found.end());
 }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::platform {
@@ -59,6 +60,21 @@ struct PortEntry {
     std::string path;
     AdapterInfo adapter;  // hardware ports only
 };
+
+// What a text in the form of kNetworkPortsFile names, by the same rules on every system:
+// its ports, and each line left out with why ("network-ports line 4 left out: ...").
+struct NetworkPortsFile {
+    std::vector<NamedNetworkPort> ports;
+    std::vector<std::string> refused;
+};
+NetworkPortsFile ParseNetworkPortsFile(std::string_view text);
+
+// The named ports that can join a list holding listed, in their order; one whose name the
+// list holds already, or whose URL is longer than the engine's port name, is left out with
+// why in refused.
+std::vector<PortEntry> ListableNetworkPorts(std::vector<NamedNetworkPort> named,
+                                            const std::vector<PortEntry>& listed,
+                                            std::vector<std::string>& refused);
 
 struct PortList {
     // False when neither the port directory nor /sys/class/tty could be read.

@@ -2,6 +2,7 @@
 // HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, with what SetupAPI tells of each one's adapter.
 #include <algorithm>
 
+#include "platform/comm/net/network_port.h"
 #include "platform/comm/port_list.h"
 #include "platform/win32/win32.h"
 #include "platform/windows/comm_route.h"
@@ -94,18 +95,73 @@ std::vector<std::pair<std::string, AdapterInfo>> ReadAdapters() {
     return adapters;
 }
 
-}  // namespace
+// The folder of the file that names network ports: the user's own application data, which
+// others cannot write unless the user lets them; KORVANE_PORT_DIR chooses another, as on
+// other systems.
+std::wstring NetworkPortsFolder() {
+    wchar_t buffer[MAX_PATH];
+    DWORD length = GetEnvironmentVariableW(L"KORVANE_PORT_DIR", buffer, MAX_PATH);
+    if (length > 0 && length < MAX_PATH)
+        return buffer;
+    length = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, MAX_PATH);
+    if (length > 0 && length < MAX_PATH)
+        return std::wstring(buffer) + L"\\Korvane";
+    return {};
+}
 
-PortList ListPorts() {
-    PortList list;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
-        ERROR_SUCCESS) {
-        // No serial driver has entered a port yet: the list is read, and empty.
-        list.readable = true;
-        return list;
+// The file as text; empty when it is missing, and with the reason in *refused when it is
+// there but is not a plain file (a link or a junction is not followed) or is larger than
+// such a list can be.
+std::string NetworkPortsText(std::string* refused) {
+    constexpr DWORD kLongest = 64 * 1024;
+    const std::wstring folder = NetworkPortsFolder();
+    if (folder.empty())
+        return {};
+    const std::wstring path = folder + L"\\" + Wide(kNetworkPortsFile);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {};
+    const auto refuse = [&](const char* why) {
+        *refused = std::string(kNetworkPortsFile) + " not read: " + why;
+        return std::string();
+    };
+    std::string text;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        text = refuse("not a plain file");
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        text = refuse("a link, which is not followed");
+    else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > kLongest)
+        text = refuse("longer than 64 KiB");
+    else {
+        text.resize(info.nFileSizeLow);
+        DWORD read = 0;
+        if (!ReadFile(file, text.data(), info.nFileSizeLow, &read, nullptr))
+            read = 0;
+        text.resize(read);
     }
-    list.readable = true;
+    CloseHandle(file);
+    return text;
+}
+
+NetworkPortsFile ReadNetworkPortsFile() {
+    std::string refused;
+    const std::string text = NetworkPortsText(&refused);
+    NetworkPortsFile file = ParseNetworkPortsFile(text);
+    if (!refused.empty())
+        file.refused.insert(file.refused.begin(), std::move(refused));
+    return file;
+}
+
+std::vector<PortEntry> ListComPorts() {
+    std::vector<PortEntry> ports;
+    HKEY key = nullptr;
+    // Without the key no serial driver has entered a port yet: there are none.
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return ports;
     const auto adapters = ReadAdapters();
     for (DWORD i = 0;; ++i) {
         wchar_t valueName[256];
@@ -130,17 +186,34 @@ PortList ListPorts() {
         for (const auto& [port, info] : adapters)
             if (ComPortNumber(port) == ComPortNumber(name))
                 entry.adapter = info;
-        list.ports.push_back(std::move(entry));
+        ports.push_back(std::move(entry));
     }
     RegCloseKey(key);
-    std::sort(list.ports.begin(), list.ports.end(), [](const PortEntry& a, const PortEntry& b) {
+    std::sort(ports.begin(), ports.end(), [](const PortEntry& a, const PortEntry& b) {
         return ComPortNumber(a.name) < ComPortNumber(b.name);
     });
-    list.ports.erase(std::unique(list.ports.begin(), list.ports.end(),
-                                 [](const PortEntry& a, const PortEntry& b) {
-                                     return ComPortNumber(a.name) == ComPortNumber(b.name);
-                                 }),
-                     list.ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end(),
+                            [](const PortEntry& a, const PortEntry& b) {
+                                return ComPortNumber(a.name) == ComPortNumber(b.name);
+                            }),
+                ports.end());
+    return ports;
+}
+
+}  // namespace
+
+PortList ListPorts() {
+    PortList list;
+    list.readable = true;
+    list.ports = ListComPorts();
+    // The named network ports after the COM ports, in name order as elsewhere.
+    NetworkPortsFile file = ReadNetworkPortsFile();
+    list.network_ports_refused = std::move(file.refused);
+    std::vector<PortEntry> named =
+        ListableNetworkPorts(std::move(file.ports), list.ports, list.network_ports_refused);
+    std::sort(named.begin(), named.end(),
+              [](const PortEntry& a, const PortEntry& b) { return a.name < b.name; });
+    list.ports.insert(list.ports.end(), named.begin(), named.end());
     return list;
 }
 
@@ -149,10 +222,8 @@ std::vector<StableName> ListStableNames() {
     return {};
 }
 
-// Nor a port directory for the file that names network ports; a network port is named by
-// its URL.
 std::vector<NamedNetworkPort> ReadNamedNetworkPorts() {
-    return {};
+    return ReadNetworkPortsFile().ports;
 }
 
 AdapterInfo ReadAdapterInfo(const std::string& devicePath) {
@@ -164,9 +235,14 @@ AdapterInfo ReadAdapterInfo(const std::string& devicePath) {
     return {};
 }
 
-// A COM port is opened by its name; anything else goes to CreateFileA as it stands, which
-// hands names that are not COM ports to the ports of our own.
+// A COM port is opened by its name, a named network port by its URL; anything else goes to
+// CreateFileA as it stands, which hands names that are not COM ports to the ports of our own.
 std::optional<std::string> ResolvePort(const std::string& name, std::string*) {
+    if (ComPortNumber(name) == 0 && !IsNetworkPortName(name)) {
+        for (NamedNetworkPort& named : ReadNamedNetworkPorts())
+            if (named.name == name)
+                return std::move(named.url);
+    }
     return name;
 }
 

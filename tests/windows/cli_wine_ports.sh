@@ -24,6 +24,19 @@ check "a tcp:// port" "123.45" "$(run --port "$KORVANE_TEST_TCP" read energy)"
 out=$(run --port "${KORVANE_TEST_TCP%:*}:1" read energy); status=$?
 check "a network port nobody serves: status 3 and why" "3 *refused the connection*" "$status $out"
 
+# Network ports named in the user's file (here a folder of the test's own): listed after the
+# COM ports, and opened by name; a line that names no usable port is left out.
+named=$(mktemp -d)
+printf '# the panel\r\npanel-9 %s\r\nbroken tcp://\r\n' "$KORVANE_TEST_TCP" >"$named/network-ports"
+named_win=$(winepath -w "$named" 2>/dev/null)
+listed=$(KORVANE_PORT_DIR=$named_win run ports | tr -d '\r')
+check "ports lists a named network port after the COM ports" \
+  "*$KORVANE_TEST_CLI_COM*panel-9*$KORVANE_TEST_TCP*" "$(echo $listed)"
+check "a line without a usable port is not listed" "" "$(echo "$listed" | grep broken)"
+check "--port NAME opens the network port the file names" "123.45" \
+  "$(KORVANE_PORT_DIR=$named_win run --port panel-9 read energy)"
+rm -rf "$named"
+
 out=$(run --port COM250 read energy); status=$?
 check "a missing port: status 3 and why" "3 *COM250: does not exist*" "$status $out"
 

@@ -414,8 +414,7 @@ TEST(Win32MainDialog, ALostNetworkPortClosesWithOneBoxAndConnectsAgainWhenTheSer
     const std::string failed = dialog::FrameworkText(IDS_OPEN_FAILED);
     DialogRun run;
     run([&](CKorvaneDlg& d) {
-        // Windows has no port directory for the file of named network ports: the address
-        // goes into the list as the name the open takes.
+        // The address itself is a name the open takes.
         auto* ports = static_cast<CComboBox*>(d.GetDlgItem(IDC_PORT));
         ports->AddString(url);
         const auto open = [&] {
@@ -507,6 +506,71 @@ TEST(Win32MainDialog, CloseOrEscapeWhileAPortConnectsGiveTheConnectUpAtOnce) {
     EXPECT_TRUE(ended);
     // What the connects given up would have said by themselves never came.
     EXPECT_TRUE(run.boxes.empty()) << run.boxes.front();
+}
+
+// A network port named in the user's file of them is listed by its name after the COM
+// ports, once however often the file names it, and opens and reads the meter by that name.
+TEST(Win32MainDialog, ANetworkPortNamedInTheFileIsListedByNameAndReadsTheMeter) {
+    const char* url = Env("KORVANE_TEST_DIALOG_TCP");
+    const char* start = Env("KORVANE_TEST_DIALOG_TCP_START");
+    if (!url || !start)
+        GTEST_SKIP() << "tests/windows_ui/with-dialog-port.sh gives a tcp:// server";
+    // The server takes one connection, and the test before used it.
+    ASSERT_TRUE(StartLinux(start)) << start << ": " << GetLastError();
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::wstring folder =
+        std::wstring(temp) + L"korvane-named-" + std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const std::wstring file = folder + L"\\network-ports";
+    const std::string lines = std::string("# the panel\r\npanel-9 ") + url +
+                              "\r\npanel-9 tcp://127.0.0.1:1\r\nbroken tcp://\r\n";
+    HANDLE out = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(out, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr);
+    CloseHandle(out);
+    wchar_t before[MAX_PATH];
+    const DWORD beforeLength = GetEnvironmentVariableW(L"KORVANE_PORT_DIR", before, MAX_PATH);
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KORVANE_PORT_DIR", folder.c_str()));
+
+    dt::ScopedLanguage scoped(dialog::kChineseLanguage);
+    DialogRun run;
+    run([&](CKorvaneDlg& d) {
+        auto* ports = static_cast<CComboBox*>(d.GetDlgItem(IDC_PORT));
+        std::vector<std::string> listed;
+        for (int i = 0; i < ports->GetCount(); ++i) {
+            CString item;
+            ports->GetLBText(i, item);
+            listed.push_back(item.str());
+        }
+        ASSERT_FALSE(listed.empty());
+        EXPECT_EQ(listed.back(), "panel-9");
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), "panel-9"), 1);
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), "broken"), 0);
+
+        ASSERT_TRUE(ChoosePort(d, "panel-9"));
+        // Wine gives no handle to wait on for the server's start: 打开 until it connects.
+        for (int tries = 0; tries < 20 && !ShowsOpen(d); ++tries) {
+            const std::size_t boxes = run.boxes.size();
+            dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
+            dt::RunEventsUntil([&] { return ShowsOpen(d) || run.boxes.size() > boxes; }, 10000);
+            if (!ShowsOpen(d))
+                dt::RunEventsUntil([] { return false; }, 250);
+        }
+        ASSERT_TRUE(ShowsOpen(d)) << (run.boxes.empty() ? "" : run.boxes.back());
+        dt::Click(*d.GetDlgItem(IDC_READ_ENERGY));
+        EXPECT_TRUE(dt::RunEventsUntil([&] { return Text(d, IDC_ENERGY) == "123.45"; }, 10000))
+            << Text(d, IDC_ENERGY);
+        dt::Click(*d.GetDlgItem(IDC_OPEN_CLOSE));
+    });
+    // Any box said only that the server was not up yet.
+    for (const std::string& box : run.boxes)
+        EXPECT_NE(box.find("refused the connection"), std::string::npos) << box;
+    SetEnvironmentVariableW(L"KORVANE_PORT_DIR",
+                            beforeLength > 0 && beforeLength < MAX_PATH ? before : nullptr);
+    DeleteFileW(file.c_str());
+    RemoveDirectoryW(folder.c_str());
 }
 
 }  // namespace
