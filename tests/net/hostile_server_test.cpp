@@ -578,5 +578,28 @@ TEST(NetworkOpenCancel, ALookupThatHangsIsGivenUpOrTimedOutAndItsLateAnswerIsLet
     net::SetNameLookup(previous);
 }
 
+TEST(ModbusTcpServer, AFragmentThatBeganNoFrameDoesNotHoldTheNextRequestBack) {
+    std::mutex mutex;
+    Bytes heard;
+    std::atomic<bool> done{false};
+    Server server([&](int fd) {
+        const Bytes request = Receive(fd, 12);
+        std::lock_guard lock(mutex);
+        heard = request;
+        done = true;
+    });
+    HANDLE h = Open(server.Url("modbus-tcp"));
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Write(h, {0x01, 0x02}));  // half a frame on the raw line
+    ASSERT_TRUE(Write(h, kRequest));      // then a meter command
+    for (int i = 0; i < 400 && !done; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    CloseHandle(h);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(heard.size(), 12u);
+    EXPECT_EQ(Bytes(heard.begin() + 2, heard.end()),
+              (Bytes{0, 0, 0, 6, 1, 0x04, 0x01, 0x00, 0x00, 0x02}));
+}
+
 }  // namespace
 }  // namespace korvane::platform

@@ -16,12 +16,19 @@ class ModbusTcpDevice : public net::NetworkDevice {
 private:
     DWORD Encode(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) override {
         m_request.insert(m_request.end(), bytes.begin(), bytes.end());
-        if (const auto payload = meter::RtuUnframe(m_request)) {
+        // The frame may follow bytes that began none (a fragment typed on the raw line):
+        // they are dropped with it, or no later request would ever leave.
+        for (std::size_t start = 0; start + meter::kRtuOverhead < m_request.size(); ++start) {
+            const auto payload = meter::RtuUnframe(std::span(m_request).subspan(start));
+            if (!payload)
+                continue;
             m_transaction = static_cast<std::uint16_t>(m_transaction + 1);
             m_awaited = m_transaction;
             out = meter::MbapFrame(m_transaction, payload->address, payload->pdu);
             m_request.clear();
-        } else if (m_request.size() >= meter::kMaxPduLength + meter::kRtuOverhead) {
+            return ERROR_SUCCESS;
+        }
+        if (m_request.size() >= meter::kMaxPduLength + meter::kRtuOverhead) {
             // No frame will ever end here; what came so far is not one the gateway takes.
             m_request.clear();
             return ERROR_INVALID_PARAMETER;
