@@ -72,12 +72,12 @@ void Work(PortJob& job, PortSession& link, const PortSettings& settings, StopAll
 
 void WorkPort(PortJob& job, const PortSettings& settings, StopAll& stop, PortRun& run) {
     {
-        // A session starts a thread of its own and opens events; on a machine short of
+        // A session opens events, and its engine starts threads; on a machine short of
         // threads, memory or open files this port's rows fail and the other ports go on.
         std::optional<PortSession> link;
         std::string why;
         try {
-            link.emplace();
+            link.emplace(PortSession::Stops::Caller);
         } catch (const std::system_error& error) {
             why = std::string("could not start a thread for the port: ") + error.code().message();
         } catch (const std::bad_alloc&) {

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "cli/output/printable.h"
 #include "meter/csv.h"
@@ -109,8 +111,42 @@ bool BatchReport::Append(std::size_t line, const std::vector<std::string>& cells
     row.resize(m_planColumns);
     row.insert(row.end(), {std::to_string(line), result.status, result.written, result.energy,
                            result.detail, UtcTime()});
-    std::lock_guard lock(m_mutex);
-    return WriteDurably(CsvLine(row), error);
+    const std::string text = CsvLine(row);
+    std::unique_lock lock(m_mutex);
+    m_waiting += text;
+    const std::uint64_t mine = ++m_given;
+    while (m_settled < mine) {
+        if (m_writing) {
+            m_settledChange.wait(lock);
+            continue;
+        }
+        // This thread writes every row waiting, its own among them.
+        m_writing = true;
+        const std::string rows = std::exchange(m_waiting, {});
+        const std::uint64_t first = m_settled + 1, last = m_given;
+        const bool lost_before = m_lostFrom.has_value();
+        lock.unlock();
+        std::string why;
+        bool written = false;
+        try {
+            written = !lost_before && WriteDurably(rows, &why);
+        } catch (const std::bad_alloc&) {
+            why = "out of memory";
+        }
+        lock.lock();
+        if (!written && !m_lostFrom) {
+            m_lostFrom = first;
+            m_lostWhy = std::move(why);
+        }
+        m_settled = last;
+        m_writing = false;
+        m_settledChange.notify_all();
+    }
+    if (m_lostFrom && mine >= *m_lostFrom) {
+        *error = m_lostWhy;
+        return false;
+    }
+    return true;
 }
 
 bool BatchReport::WriteDurably(const std::string& text, std::string* error) {

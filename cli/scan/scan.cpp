@@ -145,7 +145,7 @@ private:
     bool several() const { return m_jobs.size() > 1; }
 
     void ScanPort(PortScan& job) {
-        PortSession link;
+        PortSession link(PortSession::Stops::Caller);
         m_stop.Add(&link);
         SweepPlan plan = m_plan;
         // Through a raw serial server or a Modbus TCP gateway the line runs at the server's

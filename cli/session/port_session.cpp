@@ -35,10 +35,11 @@ std::chrono::milliseconds DefaultReplyTimeout(const std::string& port, meter::Me
     return platform::ReachOf(port).network ? line + platform::kNetworkReplyAllowance : line;
 }
 
-PortSession::PortSession()
+PortSession::PortSession(Stops stops)
     : m_receiver(std::make_shared<platform::QueueReceiver>()),
-      m_window(platform::RegisterWindow(m_receiver)),
-      m_watcher(m_window, kInterruptMessage) {
+      m_window(platform::RegisterWindow(m_receiver)) {
+    if (stops == Stops::Signals)
+        m_watcher.emplace(m_window, kInterruptMessage);
     m_engine.m_dwOptions = OPT_MONITOR_THREAD | OPT_OVERLAPPED | OPT_RX_QUEUE;
     m_engine.m_hOwnerWnd = m_window;
 }

@@ -39,7 +39,14 @@ std::chrono::milliseconds DefaultReplyTimeout(const std::string& port, meter::Me
 
 class PortSession final : public Link {
 public:
-    PortSession();
+    // Where a stop comes from.
+    enum class Stops {
+        Signals,  // the stop signals, taken by a watcher of the session's own
+        Caller,   // the caller's Interrupt alone: a run of many ports, which takes the
+                  // signals once for all of them (StopAll), wants no watcher a port
+    };
+
+    explicit PortSession(Stops stops = Stops::Signals);
     ~PortSession() override;
     PortSession(const PortSession&) = delete;
     PortSession& operator=(const PortSession&) = delete;
@@ -75,8 +82,8 @@ public:
     bool interrupted() const { return m_interrupted; }
     // The device has gone since the port opened.
     bool gone() const override { return m_gone; }
-    // Readable once a stop signal has come.
-    int StopFd() const { return m_watcher.StopFd(); }
+    // Readable once a stop signal has come; -1 for a session stopped by its caller.
+    int StopFd() const { return m_watcher ? m_watcher->StopFd() : -1; }
 
     // Whether the adapter has been seen (or said) to echo what is written, since the port
     // opened.
@@ -99,7 +106,7 @@ private:
     std::unique_ptr<platform::LongPortName> m_name;  // the name the engine opens
     std::shared_ptr<platform::QueueReceiver> m_receiver;
     HWND m_window = nullptr;
-    InterruptWatcher m_watcher;
+    std::optional<InterruptWatcher> m_watcher;
     CSerialEngine m_engine;
     bool m_interrupted = false;
     bool m_gone = false;

@@ -11,7 +11,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/common/csv.h"
@@ -171,6 +174,91 @@ TEST_F(BatchReportTest, AFailedWriteLeavesNoLineCutShort) {
     EXPECT_FALSE(again.DroppedTornLine());
     Append(again, 3, {"l/bp", "2", "b"}, "ok");
     EXPECT_EQ(WholeRecords(m_path).size(), 3u);
+}
+
+// Rows from many ports' threads at once: each is in the file, whole and once, by the time
+// its Append returns; under a size limit that takes some, those told written are there
+// and the rest are not, and the file still reads whole.
+TEST_F(BatchReportTest, RowsAppendedAtOnceAreEachThereWhenTheirAppendReturns) {
+    constexpr int kThreads = 16;
+    constexpr int kRows = 8;
+    const auto note = [](int t, int r) {
+        return "t" + std::to_string(t) + "r" + std::to_string(r);
+    };
+    // Each thread's outcome per row: 'w' written and found in the file, 'm' written and
+    // missing, 'f' told not written.
+    const auto append_from_threads = [&](BatchReport& report) {
+        std::vector<std::string> outcomes(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int r = 0; r < kRows; ++r) {
+                    std::string error;
+                    const bool written = report.Append(
+                        static_cast<std::size_t>(t * kRows + r + 2),
+                        {"l/bp", std::to_string(t), note(t, r) + std::string(40, 'x')},
+                        RowResult{"ok", "", "", ""}, &error);
+                    outcomes[t] += !written                                                 ? 'f'
+                                   : ReadFile(m_path).find(note(t, r)) != std::string::npos ? 'w'
+                                                                                            : 'm';
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+        return outcomes;
+    };
+    // The notes of the file's rows, each checked to be there once.
+    const auto notes_in_file = [&] {
+        std::set<std::string> notes;
+        const std::vector<Cells> records = WholeRecords(m_path);
+        for (std::size_t i = 1; i < records.size(); ++i)
+            EXPECT_TRUE(notes.insert(records[i][2].substr(0, records[i][2].find('x'))).second)
+                << records[i][2];
+        return notes;
+    };
+    {
+        BatchReport report;
+        ASSERT_TRUE(Open(report));
+        for (const std::string& outcome : append_from_threads(report))
+            EXPECT_EQ(outcome, std::string(kRows, 'w'));
+        EXPECT_EQ(notes_in_file().size(), std::size_t{kThreads * kRows});
+    }
+
+    std::filesystem::remove(m_path);
+    const std::string results = m_dir.path() + "/outcomes";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        BatchReport report;
+        // Room for the header and about a third of the rows.
+        const rlimit limit{4096, 4096};
+        if (!Open(report) || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(1);
+        std::string text;
+        for (const std::string& outcome : append_from_threads(report))
+            text += outcome + "\n";
+        std::ofstream(results) << text;
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::set<std::string> notes = notes_in_file();
+    std::istringstream outcomes(ReadFile(results));
+    std::string outcome;
+    std::size_t written = 0;
+    for (int t = 0; std::getline(outcomes, outcome); ++t) {
+        ASSERT_EQ(outcome.size(), std::size_t{kRows});
+        for (int r = 0; r < kRows; ++r) {
+            EXPECT_NE(outcome[r], 'm') << note(t, r) << " was told written and is missing";
+            EXPECT_EQ(notes.contains(note(t, r)), outcome[r] == 'w') << note(t, r);
+            written += outcome[r] == 'w';
+        }
+    }
+    EXPECT_EQ(written, notes.size());
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, std::size_t{kThreads * kRows});
 }
 
 TEST_F(BatchReportTest, ReportsThatCannotBeUsedAreRefused) {
