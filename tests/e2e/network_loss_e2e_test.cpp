@@ -227,16 +227,16 @@ TEST_P(NetworkLoss, IsOnePortGoneBoxAndTheNextOpenReachesTheMeter) {
 
 // clang-format off
 const LossCase kLossCases[] = {
-    {"RawServerKilled",         Server::kRaw,     Loss::kKilled, false},
-    {"RawServerEndsPolling",    Server::kRaw,     Loss::kEnded,  true},
-    {"RawResetMidReply",        Server::kRaw,     Loss::kReset,  false},
+    {"RawServerKilled",            Server::kRaw,     Loss::kKilled, false},
+    {"RawServerEndsPolling",       Server::kRaw,     Loss::kEnded,  true},
+    {"RawResetMidReply",           Server::kRaw,     Loss::kReset,  false},
     {"Rfc2217ServerKilledPolling", Server::kRfc2217, Loss::kKilled, true},
-    {"Rfc2217ServerEnds",       Server::kRfc2217, Loss::kEnded,  false},
-    {"Rfc2217ResetPolling",     Server::kRfc2217, Loss::kReset,  true},
-    {"GatewayKilled",           Server::kGateway, Loss::kKilled, false},
-    {"GatewayEndsPolling",      Server::kGateway, Loss::kEnded,  true},
-    {"GatewayResetMidReply",    Server::kGateway, Loss::kReset,  false},
-    {"GatewayResetPolling",     Server::kGateway, Loss::kReset,  true},
+    {"Rfc2217ServerEnds",          Server::kRfc2217, Loss::kEnded,  false},
+    {"Rfc2217ResetPolling",        Server::kRfc2217, Loss::kReset,  true},
+    {"GatewayKilled",              Server::kGateway, Loss::kKilled, false},
+    {"GatewayEndsPolling",         Server::kGateway, Loss::kEnded,  true},
+    {"GatewayResetMidReply",       Server::kGateway, Loss::kReset,  false},
+    {"GatewayResetPolling",        Server::kGateway, Loss::kReset,  true},
 };
 // clang-format on
 
