@@ -90,7 +90,9 @@ export KORVANE_TEST_SIM_COM=COM12 KORVANE_TEST_SILENT_COM=COM13 KORVANE_TEST_CLI
 pids+=($!)
 wait_link "$KORVANE_PORT_DIR/network"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork \
+# -t 0: the child of a connection that ended lets the terminal go at once, rather than
+# read (and drop) the reply meant for the next connection for half a second.
+socat -t 0 TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork \
   FILE:"$(readlink "$KORVANE_PORT_DIR/network")",raw,echo=0 2>"$work/socat-tcp.log" &
 pids+=($!)
 # Listening, as the kernel shows it: a trial connection would take the terminal for a

@@ -3,11 +3,12 @@
 // nothing of the system's own, so they build unchanged on either.
 //
 // Every socket is non-blocking and has Nagle's delay off: a request is a few bytes that
-// must leave at once. On POSIX a connection whose server has gone without closing it (a
-// cable pulled, the power cut) ends once the link has been silent for kLinkSilenceLimit:
-// what was sent stays unacknowledged, or an idle link's keepalive probes go unanswered. A wait for a
-// connection ends at its time-out, or at once when CancelConnects is called or the calling thread's
-// open is given up (NetworkOpenCancel), so a window or a Ctrl-C never waits on a dead address.
+// must leave at once. A connection whose server has gone without closing it (a cable
+// pulled, the power cut) ends once the link has been silent for kLinkSilenceLimit: what was
+// sent stays unacknowledged, or an idle link's keepalive probes go unanswered (on Windows,
+// which always sends ten probes, a few seconds later). A wait for a connection ends at its
+// time-out, or at once when CancelConnects is called or the calling thread's open is given
+// up (NetworkOpenCancel), so a window or a Ctrl-C never waits on a dead address.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 // The socket shim on Winsock.
 #include <ws2tcpip.h>
+// After Winsock, whose types it uses.
+#include <mstcpip.h>
 
 #include <algorithm>
 #include <mutex>
@@ -20,6 +22,24 @@ bool Started() {
 
 SOCKET Native(SocketHandle socket) {
     return static_cast<SOCKET>(socket);
+}
+
+// Without these a silent link is noticed late or never: data is retransmitted for half a
+// minute, and an idle connection hears nothing at all. Probes start after half the limit
+// of silence, one a second (Windows sends ten); data unacknowledged for the limit ends the
+// connection. A system that refuses one of them keeps its own ways.
+void KeepWatch(SOCKET s) {
+    constexpr int kMaxRetransmitTime = 5;  // TCP_MAXRT, which the headers may lack
+    tcp_keepalive watch{};
+    watch.onoff = 1;
+    watch.keepalivetime = static_cast<ULONG>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kLinkSilenceLimit).count() / 2);
+    watch.keepaliveinterval = 1000;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_KEEPALIVE_VALS, &watch, sizeof watch, nullptr, 0, &returned, nullptr, nullptr);
+    const DWORD seconds = static_cast<DWORD>(kLinkSilenceLimit.count());
+    setsockopt(s, IPPROTO_TCP, kMaxRetransmitTime, reinterpret_cast<const char*>(&seconds),
+               sizeof seconds);
 }
 
 // Waits for one address's connect to end; the socket's own error says how it ended.
@@ -85,6 +105,7 @@ Connection Connect(const std::string& host, std::uint16_t port, std::chrono::mil
         ioctlsocket(s, FIONBIO, &nonBlocking);
         const BOOL one = TRUE;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        KeepWatch(s);
         if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
             last = {Connection::Status::kConnected, static_cast<SocketHandle>(s), 0};
         } else if (const int error = WSAGetLastError(); error == WSAEWOULDBLOCK) {
