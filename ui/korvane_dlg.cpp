@@ -298,6 +298,8 @@ void CKorvaneDlg::OnOpenClose() {
         // A virtual port is listed by its link's name and opened through the link as it
         // stands now; one that has gone or gone stale since it was listed fails here.
         const std::optional<std::string> path = korvane::platform::ResolvePort(port.str(), nullptr);
+        // A server may take its time; an adapter answers at once. Without a thread to spare,
+        // a network port opens here too.
         if (path && korvane::platform::IsNetworkPortName(*path) &&
             StartOpener(*path, baud, parity, port.str(), line))
             return;
