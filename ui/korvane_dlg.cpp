@@ -430,6 +430,7 @@ void CKorvaneDlg::ShowOpened(const std::string& port, const std::string& line) {
 void CKorvaneDlg::ClosePort() {
     m_comm.Close(CSerialEngine::kCloseTimeoutMs);
     m_dlgMonitor.PortClosed();
+    m_dlgRegisters.PortClosed();
     ShowClosed();
 }
 

@@ -397,6 +397,12 @@ void CRegisterDlg::OnPoll() {
     SendNext();
 }
 
+void CRegisterDlg::PortClosed() {
+    m_jobs.clear();
+    m_bRestoring = false;
+    StopPolling();
+}
+
 void CRegisterDlg::StopPolling() {
     if (GetSafeHwnd()) {
         KillTimer(kPassTimer);

@@ -38,6 +38,9 @@ public:
 
     // What the exchange decided for the request this window sent last.
     void Observe(const korvane::meter::ExchangeOutcome& outcome);
+    // The port closed or went away: the poll ends, and nothing asked of that port (a read
+    // queued, a write, a restore) goes to the port opened next.
+    void PortClosed();
 
     // A row as the table holds it.
     struct Row {

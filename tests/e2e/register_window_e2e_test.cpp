@@ -141,6 +141,29 @@ void Select(CRegisterDlg& window, int row) {
     list.SetItemState(row, LVIS_SELECTED, LVIS_SELECTED);
 }
 
+TEST_F(RegisterWindow, ALostPortEndsThePollAndNothingOfItGoesToThePortOpenedNext) {
+    const std::vector<std::string> args = {"--energy", "123.45", "--rate", "0", "--name", "gone"};
+    auto meter = std::make_unique<MeterSim>(args);
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(OpenPort(d, meter->path()));
+        CRegisterDlg& window = OpenFromMenu(d);
+        window.SetDlgItemText(IDC_REG_PERIOD, "3");
+        Press(window, IDC_REG_POLL);
+        ASSERT_TRUE(WaitFor([&] { return PassDone(window); })) << meter->Log();
+        meter->Stop();
+        ASSERT_TRUE(WaitFor([&] { return !d.m_comm.IsOpen(); })) << "the port stays open";
+        EXPECT_EQ(Text(window, IDC_REG_POLL), "轮询");
+
+        // Opened again within the poll's period: no pass of the lost session comes.
+        meter = std::make_unique<MeterSim>(args);
+        ASSERT_TRUE(OpenPort(d, meter->path())) << meter->Log();
+        Settle(4000);
+        EXPECT_EQ(meter->Received(), std::vector<std::string>{}) << meter->Log();
+        EXPECT_EQ(Text(window, IDC_REG_POLL), "轮询");
+    });
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{kPortGone});
+}
+
 TEST_F(RegisterWindow, RowsAreAddedEditedAndRemovedAndAValueWrittenThroughItsDialog) {
     MeterSim meter({"--energy", "123.45", "--rate", "0"});
     std::vector<std::string> rowTries;
