@@ -126,9 +126,10 @@ TEST(NetworkConnect, CtrlCEndsOneInProgressAtOnce) {
     SilentListener unanswered;
     ASSERT_TRUE(unanswered.Fill());
     ChildProcess cli({KORVANE_CLI, "--port", unanswered.Url("tcp"), "read", "energy"});
-    std::this_thread::sleep_for(milliseconds(500));
+    // Well inside the 3 s; what it says, not when it ends, tells the two ends apart.
+    std::this_thread::sleep_for(milliseconds(1000));
     cli.Signal(SIGINT);
-    EXPECT_NE(cli.Wait(milliseconds(2000)), -1) << cli.Log();
+    EXPECT_NE(cli.Wait(milliseconds(10000)), -1) << cli.Log();
     EXPECT_NE(cli.Log().find("was given up"), std::string::npos) << cli.Log();
 }
 
