@@ -545,6 +545,10 @@ struct HeldResolver {
         released.notify_all();
         return getaddrinfo("127.0.0.1", service, hints, found);
     }
+    static void Hold() {
+        std::lock_guard lock(mutex);
+        answering = false;
+    }
     static void Answer() {
         std::unique_lock lock(mutex);
         answering = true;
@@ -558,6 +562,7 @@ TEST(NetworkOpenCancel, ALookupThatHangsIsGivenUpOrTimedOutAndItsLateAnswerIsLet
     const std::string url = live.Url("tcp");
     const std::string port = url.substr(url.rfind(':') + 1);
     const std::string named = "tcp://meter.example:" + port;
+    HeldResolver::Hold();
     const auto previous = net::SetNameLookup(&HeldResolver::Lookup);
 
     NetworkOpenCancel cancel;
