@@ -574,7 +574,7 @@ TEST(NetworkOpenCancel, ALookupThatHangsIsGivenUpOrTimedOutAndItsLateAnswerIsLet
     EXPECT_NE(failure.find("was given up"), std::string::npos) << failure;
     // Not given up, it ends at the connect's time-out all the same.
     EXPECT_EQ(OpenUnder(NetworkOpenCancel(), named),
-              "no answer from meter.example:" + port + " within 3 s");
+              "meter.example could not be looked up within 3 s (the name service did not answer)");
 
     // The answers that come after nobody waits for them go with their lookups (the sanitizer
     // builds would see a leak or a use after the free); a name answered opens.

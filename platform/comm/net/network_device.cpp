@@ -32,6 +32,10 @@ std::string ConnectFailureText(const Connection& c, const NetworkAddress& addres
         case Connection::Status::kTimedOut:
             return "no answer from " + address.Text() + " within " +
                    std::to_string(kConnectTimeout.count() / 1000) + " s";
+        case Connection::Status::kLookupTimedOut:
+            return address.host + " could not be looked up within " +
+                   std::to_string(kConnectTimeout.count() / 1000) +
+                   " s (the name service did not answer)";
         case Connection::Status::kCancelled:
             return GivenUpText(address);
         case Connection::Status::kFailed:

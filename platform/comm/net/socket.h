@@ -29,11 +29,12 @@ inline constexpr SocketHandle kNoSocket = -1;
 struct Connection {
     enum class Status {
         kConnected,
-        kNotFound,   // the host name does not resolve
-        kRefused,    // nothing listens at the port
-        kTimedOut,   // no answer within the time-out
-        kCancelled,  // CancelConnects was called, or the open was given up
-        kFailed,     // anything else: error holds the system's code
+        kNotFound,        // the host name does not resolve
+        kRefused,         // nothing listens at the port
+        kTimedOut,        // no answer within the time-out
+        kLookupTimedOut,  // the name service did not answer within the time-out
+        kCancelled,       // CancelConnects was called, or the open was given up
+        kFailed,          // anything else: error holds the system's code
     };
     Status status = Status::kFailed;
     SocketHandle socket = kNoSocket;

@@ -77,7 +77,7 @@ Connection Connect(const std::string& host, std::uint16_t port, std::chrono::mil
     hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
     const Resolution resolved = Resolve(host, port, hints, deadline);
     if (resolved.status == Resolution::Status::kTimedOut)
-        return {Connection::Status::kTimedOut, kNoSocket, ETIMEDOUT};
+        return {Connection::Status::kLookupTimedOut, kNoSocket, ETIMEDOUT};
     if (resolved.status == Resolution::Status::kCancelled)
         return {Connection::Status::kCancelled, kNoSocket, ECANCELED};
     if (const int rc = resolved.rc; rc != 0) {

@@ -85,7 +85,7 @@ Connection Connect(const std::string& host, std::uint16_t port, std::chrono::mil
     hints.ai_flags = AI_NUMERICSERV;
     const Resolution resolved = Resolve(host, port, hints, deadline);
     if (resolved.status == Resolution::Status::kTimedOut)
-        return {Connection::Status::kTimedOut, kNoSocket, WSAETIMEDOUT};
+        return {Connection::Status::kLookupTimedOut, kNoSocket, WSAETIMEDOUT};
     if (resolved.status == Resolution::Status::kCancelled)
         return {Connection::Status::kCancelled, kNoSocket, WSAECONNABORTED};
     if (const int rc = resolved.rc; rc != 0) {
