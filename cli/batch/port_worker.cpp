@@ -17,6 +17,9 @@ void Work(PortJob& job, PortSession& link, const PortSettings& settings, StopAll
           PortRun& run) {
     const LineSetting& present = settings.present;
     const auto failure = link.Open(job.port, present.baud, present.parity);
+    // A connect that a stop gave up fails no row: they are all still to do.
+    if (failure && failure->interrupted)
+        return;
     if (failure) {
         // The port's name comes from the plan and the cause may name a program or a
         // path: escaped, as every command prints it.

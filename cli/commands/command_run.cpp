@@ -52,11 +52,14 @@ bool CommandRun::Open(std::uint32_t baud, LineParity parity, PortSession::Delive
             session.NoteEcho();
         return true;
     }
+    // The connect a stop gave up says so, and the stop is what happened.
     Complain(Printable(failure->message));
+    if (failure->interrupted)
+        Complain("interrupted");
     if (o.json) {
         Record record = Base(baud, parity);
         record.address = address;
-        record.result = Result::PortFailed;
+        record.result = failure->interrupted ? Result::Interrupted : Result::PortFailed;
         record.error = failure->message;
         out.Line(record.Json());
     }

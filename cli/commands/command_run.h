@@ -27,6 +27,10 @@ public:
     // for meter address when given) and returns false.
     bool Open(std::uint32_t baud, LineParity parity, PortSession::Delivery delivery,
               std::optional<int> address = std::nullopt);
+    // The status of an Open that failed: a stop that came meanwhile is an interruption.
+    Result Unopened() const {
+        return session.interrupted() ? Result::Interrupted : Result::PortFailed;
+    }
 
     // What a line of this command says before its results.
     Record Base(std::uint32_t baud, LineParity parity) const;

@@ -11,7 +11,7 @@ Result Listen(const Invocation& inv) {
     CommandRun run(inv);
     const Options& o = inv.options;
     if (!run.Open(o.baud, o.parity, PortSession::Delivery::AtSilence))
-        return Result::PortFailed;
+        return run.Unopened();
     const auto listen = [&] {
         for (;;) {
             const Link::Event event = run.session.Wait(std::nullopt);

@@ -150,7 +150,7 @@ public:
                 m_inv.tag == MC_NONE
                     ? std::nullopt
                     : std::optional<int>(m_o.addresses.empty() ? 1 : m_o.addresses.front())))
-            return Result::PortFailed;
+            return m_run.Unopened();
         return m_run.Finish(Repeat());
     }
 

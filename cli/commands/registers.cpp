@@ -149,7 +149,7 @@ public:
             return Result::Usage;
         if (!m_run.Open(m_o.baud, m_o.parity, PortSession::Delivery::AsTheyCome,
                         m_o.addresses.empty() ? 1 : m_o.addresses.front()))
-            return Result::PortFailed;
+            return m_run.Unopened();
         return m_run.Finish(Passes());
     }
 

@@ -181,7 +181,7 @@ public:
             }
         }
         if (!m_run.Open(m_o.baud, m_o.parity, PortSession::Delivery::AsTheyCome, m_address))
-            return Result::PortFailed;
+            return m_run.Unopened();
         if (m_inv.name == "settings save")
             return m_run.Finish(Save());
         if (m_inv.name == "settings diff")

@@ -169,12 +169,15 @@ private:
         const LineSetting opened = SettingsOf(job).front();
         if (const auto failure = link.Open(job.port, opened.baud, opened.parity)) {
             Say(Printable(failure->message));
+            // A stop gave the connect up: the scan was interrupted, not the port refused.
+            const Result result = failure->interrupted ? Result::Interrupted : Result::PortFailed;
             if (m_scan.json) {
                 Record record = Base(job, opened);
+                record.result = result;
                 record.error = failure->message;
                 Print(record.Json());
             }
-            job.result = Result::PortFailed;
+            job.result = result;
             return;
         }
         if (m_scan.echo)

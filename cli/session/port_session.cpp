@@ -56,7 +56,7 @@ std::optional<OpenFailure> PortSession::Open(const std::string& port, std::uint3
     // opened, and the open checks it again on the way in.
     const auto path = platform::ResolvePort(port, nullptr);
     if (!path)
-        return Failed(port);
+        return OpenFailed(port);
     // Stable names such as /dev/serial/by-id/... are often longer than the engine's name
     // field; they are opened as they stand all the same, link checks included.
     m_name = std::make_unique<platform::LongPortName>(*path);
@@ -64,7 +64,7 @@ std::optional<OpenFailure> PortSession::Open(const std::string& port, std::uint3
     m_lineEchoes = false;
     m_gone = false;
     if (!m_engine.Open(m_name->name().c_str(), baud, ParityCode(parity)))
-        return Failed(port);
+        return OpenFailed(port);
     BinaryLine();
     // The engine's reads end at a silence, as the dialog wants its frames; waiting for it
     // after a whole reply would cost every command 100 ms.
@@ -74,6 +74,15 @@ std::optional<OpenFailure> PortSession::Open(const std::string& port, std::uint3
         return failure;
     }
     return std::nullopt;
+}
+
+OpenFailure PortSession::OpenFailed(const std::string& port) {
+    OpenFailure failure = Failed(port);
+    // A stop gives a connect in progress up; the open then failed because of it.
+    failure.interrupted = m_interruptAsked || platform::NetworkConnectsCancelled();
+    if (failure.interrupted)
+        m_interrupted = true;
+    return failure;
 }
 
 void PortSession::BinaryLine() {
@@ -102,6 +111,7 @@ bool PortSession::Send(std::span<const std::uint8_t> bytes) {
 }
 
 void PortSession::Interrupt() {
+    m_interruptAsked = true;
     PostMessageA(m_window, kInterruptMessage, 0, 0);
 }
 

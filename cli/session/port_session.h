@@ -5,6 +5,7 @@
 // calling thread, plus an interrupt (a stop signal; Ctrl+C on Windows) that arrives the same way.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,9 @@ namespace korvane::cli {
 struct OpenFailure {
     platform::PortOpenFailure cause;
     std::string message;
+    // A stop signal (or Interrupt) came while it opened, which is what ended a connect
+    // given up.
+    bool interrupted = false;
 };
 
 // The stop requests as messages to a window (platform/os/stop_signals.h).
@@ -62,6 +66,9 @@ public:
     std::optional<OpenFailure> Open(const std::string& port, std::uint32_t baud,
                                     meter::LineParity parity,
                                     Delivery delivery = Delivery::AsTheyCome);
+    // The failure of an open: interrupted (and every later Wait too) when a stop came
+    // meanwhile.
+    OpenFailure OpenFailed(const std::string& port);
     // Changes the line settings of the open port without closing it. On failure
     // GetLastError() is ERROR_BAD_COMMAND when the device has gone.
     bool Reconfigure(std::uint32_t baud, meter::LineParity parity) override;
@@ -109,6 +116,7 @@ private:
     std::optional<InterruptWatcher> m_watcher;
     CSerialEngine m_engine;
     bool m_interrupted = false;
+    std::atomic<bool> m_interruptAsked{false};  // by Interrupt, from any thread
     bool m_gone = false;
     bool m_lineEchoes = false;
 };

@@ -120,17 +120,26 @@ TEST(Ser2net, ALostConnectionIsAPortGoneAndAnOpenConnectsAgain) {
     EXPECT_EQ(ran.out, "123.45\n");
 }
 
-// A stop signal ends a connect that nothing answers at once, named as given up, not when
-// the connect's 3 s are out.
-TEST(NetworkConnect, CtrlCEndsOneInProgressAtOnce) {
-    SilentListener unanswered;
-    ASSERT_TRUE(unanswered.Fill());
-    ChildProcess cli({KORVANE_CLI, "--port", unanswered.Url("tcp"), "read", "energy"});
-    // Well inside the 3 s; what it says, not when it ends, tells the two ends apart.
-    std::this_thread::sleep_for(milliseconds(1000));
-    cli.Signal(SIGINT);
-    EXPECT_NE(cli.Wait(milliseconds(10000)), -1) << cli.Log();
-    EXPECT_NE(cli.Log().find("was given up"), std::string::npos) << cli.Log();
+// A stop signal ends an open that the server leaves waiting, named as given up, not when
+// the connect's 3 s (or RFC 2217's second for its answer) are out; the command was
+// interrupted (130), no port failed to open (3).
+TEST(NetworkConnect, CtrlCEndsOneInProgressAtOnceAsAnInterruption) {
+    struct Case {
+        const char* scheme;
+        bool fill;  // true: the connect is never answered; false: the server never speaks
+    };
+    for (const Case& c : {Case{"tcp", true}, Case{"rfc2217", false}}) {
+        SilentListener unanswered;
+        if (c.fill) {
+            ASSERT_TRUE(unanswered.Fill());
+        }
+        ChildProcess cli({KORVANE_CLI, "--port", unanswered.Url(c.scheme), "read", "energy"});
+        // Inside the wait; what it says, not when it ends, tells the two ends apart.
+        std::this_thread::sleep_for(milliseconds(c.fill ? 1000 : 500));
+        cli.Signal(SIGINT);
+        EXPECT_EQ(cli.Wait(milliseconds(10000)), 130) << c.scheme << '\n' << cli.Log();
+        EXPECT_NE(cli.Log().find("was given up"), std::string::npos) << cli.Log();
+    }
 }
 
 // korvane-cli polling through a link that breaks without the server closing it: reset in

@@ -63,7 +63,7 @@ NetworkDevice::~NetworkDevice() {
 
 DWORD NetworkDevice::Refuse(std::string detail) {
     // A wait that ended because the open was given up says so, not that the server was slow.
-    if (GivenUp(false))
+    if (GivenUp(true))
         detail = GivenUpText(m_address);
     detail::RecordPortOpenFailure(detail::MakePortOpenFailure(
         PortOpenCause::kNetwork, ERROR_DEVICE_NOT_CONNECTED, std::move(detail)));

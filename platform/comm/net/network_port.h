@@ -66,6 +66,8 @@ PortReach ReachOf(std::string_view name);
 // Ends every connect to a server in progress at once, and every later one: for a program
 // that a stop signal is ending, so that it does not wait out a connect time-out first.
 void CancelNetworkConnects();
+// Whether CancelNetworkConnects has been called: an open that failed since was given up.
+bool NetworkConnectsCancelled();
 
 namespace net {
 class PollFlag;

@@ -50,6 +50,10 @@ NetworkOpenCancel::Scope::~Scope() {
     t_openCancel = m_previous;
 }
 
+bool NetworkConnectsCancelled() {
+    return EveryConnect().Cancelled();
+}
+
 namespace net {
 
 void CancelConnects() {
@@ -71,10 +75,11 @@ bool GivenUp(bool connect) {
 bool WaitInput(SocketHandle socket, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (GivenUp(false))
+        // A program's stop ends a server's answer awaited at the open as it ends the connect.
+        if (GivenUp(true))
             return false;
         std::vector<pollfd> fds{SocketPollFd(socket, true, false)};
-        WatchGiveUp(fds, false);
+        WatchGiveUp(fds, true);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         const auto slice =

@@ -66,7 +66,8 @@ SocketIo Receive(SocketHandle socket, void* buffer, std::size_t size);
 bool WaitSocket(SocketHandle socket, bool input, bool output, std::chrono::milliseconds timeout);
 
 // Waits as WaitSocket does for input, and ends at once, false, when the calling thread's
-// open is given up (NetworkOpenCancel): a transport's wait for its server during the open.
+// open is given up (NetworkOpenCancel) or CancelConnects is called: a transport's wait for
+// its server during the open.
 bool WaitInput(SocketHandle socket, std::chrono::milliseconds timeout);
 
 // What poll() watches for the socket.
