@@ -6,9 +6,10 @@
 #     least a forwarder can do (tcp://). Each server takes turns with the direct read in
 #     interleaved pairs timed by hyperfine (whole process each); per server the minimum,
 #     median and maximum, and what it adds to the median of its own pairs' direct reads;
-#  2. batch over N network ports (one simulated meter and one ser2net connection each, a
-#     row per port that writes the display cycle and reads it back) against the same row
-#     on one port: the speed-up, against the goal of 0.9 x N.
+#  2. batch over N ports (one simulated meter each, a row per port that writes the display
+#     cycle and reads it back) against the same row on one port, in pairs: the speed-up,
+#     against the goal of 0.9 x N, with every port through one ser2net, through a ser2net
+#     of its own, and on the meters' terminals directly (batch's own part).
 # Usage: bench/net_read.sh [BUILD_DIR] [RUNS] [PORTS...]   (default build, 30, 16 64)
 set -euo pipefail
 
@@ -29,7 +30,13 @@ stop_servers() {
 }
 trap 'stop_servers; stop_sims; rm -rf "$work"' EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# $1 free ports, all different: every socket is held until all are chosen.
+free_ports() {
+  python3 -c 'import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))' "$1"
+}
 
 # Waits until something listens on every port of $served.
 await_listening() {
@@ -50,9 +57,8 @@ serve() {
   local config=$work/ser2net$RANDOM.yaml n=0 accepter
   [ "$mode" = raw ] && accepter=tcp || accepter='telnet(rfc2217),tcp'
   : >"$config"
-  served=()
+  read -ra served <<<"$(free_ports $#)"
   for terminal in "$@"; do
-    served+=("$(free_port)")
     printf 'connection: &c%d\n  accepter: %s,127.0.0.1,%d\n  connector: serialdev,%s,9600n81,local\n' \
       "$n" "$accepter" "${served[n]}" "$terminal" >>"$config"
     [ -z "${options:-}" ] || printf '  options:\n%s\n' "$options" >>"$config"
@@ -67,7 +73,7 @@ serve() {
 # opens the terminal for each connection, as ser2net does, and closes it at the client's
 # end (-t 0), with nothing in between.
 forward() {
-  served=("$(free_port)")
+  served=("$(free_ports 1)")
   socat -t 0 "TCP-LISTEN:${served[0]},bind=127.0.0.1,reuseaddr,fork,nodelay" \
     "FILE:$1,raw,echo=0" 2>>"$work/socat.log" &
   servers+=($!)
@@ -125,31 +131,58 @@ jq -R -s -r '
 stop_sims
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-# A batch of one row per port over the first $1 of the served ports; prints its time.
+# A batch of one row per port over the first $1 of the ports named in $names; prints its
+# wall time in ms.
 batch_over() {
-  local count=$1 plan=$work/plan$1.csv report=$work/report$1.csv
+  local count=$1 plan=$work/plan$1.csv report=$work/report$1.csv start took
   rm -f "$report"
   echo "port,address,cycle" >"$plan"
-  for n in $(seq 0 $((count - 1))); do echo "tcp://127.0.0.1:${served[n]},1,5"; done >>"$plan"
-  local start took
+  for name in "${names[@]:0:count}"; do echo "$name,1,5"; done >>"$plan"
   start=$(now_ms)
   "$cli" batch "$plan" --report "$report" 2>"$work/batch.err" || { tail -3 "$work/batch.err" >&2; exit 1; }
   took=$(( $(now_ms) - start ))
   [ "$(grep -c ',ok,' "$report")" -eq "$count" ] || { echo "not every row ok" >&2; cat "$report" >&2; exit 1; }
   echo "$took"
 }
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ a[NR] = $1 } END { print NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+# $runs pairs of a batch on one port and on all of $names (taking turns, each first as
+# often); one line: the medians of the two and of the pairs' speed-ups (N x one / all).
+batch_pairs() {
+  local setup=$1 count=${#names[@]} one many
+  batch_over 1 >/dev/null  # a first run, not counted, brings the program into memory
+  : >"$work/pairs"
+  for i in $(seq "$runs"); do
+    if ((i % 2)); then one=$(batch_over 1); many=$(batch_over "$count")
+    else many=$(batch_over "$count"); one=$(batch_over 1); fi
+    echo "$one $many" >>"$work/pairs"
+  done
+  local s
+  s=$(awk -v n="$count" '{ print n * $1 / $2 }' "$work/pairs" | median)
+  awk -v n="$count" -v setup="$setup" -v one="$(cut -d' ' -f1 "$work/pairs" | median)" \
+    -v many="$(cut -d' ' -f2 "$work/pairs" | median)" -v s="$s" 'BEGIN {
+    printf "%-5d %-17s %6.1f %8.1f %9.1f  %5.1f %s\n", n, setup, one, many, s, 0.9 * n,
+      (s >= 0.9 * n) ? "met" : "missed" }'
+}
+echo
+echo "== batch: one row a port (write the display cycle, read it back) over N ports against"
+echo "   one, $runs pairs each; medians of the wall times (ms) and of the pairs' speed-ups"
+echo "ports set-up              one  N ports  speed-up  goal"
 for count in "${counts[@]}"; do
-  echo
-  echo "== batch over $count tcp:// ports (ser2net, one meter each) against one"
   terminals=()
   for _ in $(seq "$count"); do start_sim; terminals+=("$port"); done
+  # Every port through one ser2net, as one device server with many lines would be.
   mode=raw; serve "${terminals[@]}"
-  one=$(batch_over 1); one=$(batch_over 1)
-  many=$(batch_over "$count")
-  awk -v n="$count" -v one="$one" -v many="$many" 'BEGIN {
-    s = n * one / many
-    verdict = "missed"; if (s >= 0.9 * n) verdict = "met"
-    printf "one port: %d ms a row; %d ports: %d ms; speed-up %.1f (goal %.1f: %s)\n", one, n, many, s, 0.9 * n, verdict }'
+  names=(); for p in "${served[@]}"; do names+=("tcp://127.0.0.1:$p"); done
+  batch_pairs "one ser2net"
   stop_servers
+  # A ser2net a port: what one server process costs when it serves them all.
+  names=()
+  for terminal in "${terminals[@]}"; do serve "$terminal"; names+=("tcp://127.0.0.1:${served[0]}"); done
+  batch_pairs "a ser2net a port"
+  stop_servers
+  # The meters' terminals, no network: what batch itself does with N ports.
+  names=("${terminals[@]}")
+  batch_pairs "terminals"
   stop_sims
 done
