@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "meter/frame_codec.h"
+#include "meter/framing.h"
 #include "meter/meter_commands.h"
 #include "meter/traffic.h"
 
@@ -136,7 +137,12 @@ std::optional<ExchangeOutcome> Exchange::Settle(bool silent) {
         End();
         return outcome;
     }
-    if (!silent)
+    // More than any frame holds and no reply at its front: the silence would judge it as it
+    // stands all the same, and a link that floods it (a network server) would fill memory
+    // and the report first.
+    const bool overlong =
+        (m_register || FindCommand(m_tag)) && m_gathered.size() > kMaxPduLength + kRtuOverhead;
+    if (!silent && !overlong)
         return std::nullopt;
     if (m_gathered.size() < kShortestReply) {
         m_gathered.clear();

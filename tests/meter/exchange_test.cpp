@@ -270,6 +270,24 @@ TEST(GatheredExchange, ALineThatIsNeverQuietEndsAtTheLongestWait) {
     EXPECT_EQ(bounded.Deadline(), kStart + milliseconds(600));
 }
 
+// A flood (a network server that never stops) is more than any frame holds: a meter
+// command's wait ends with it as a bad frame at once, not at the longest wait with all of it;
+// raw bytes, of no known length, still end at the silence.
+TEST(GatheredExchange, MoreBytesThanAnyFrameEndAMeterCommandsWaitAtOnce) {
+    std::string flood;
+    for (int i = 0; i < 100; ++i)
+        flood += "55 55 55 ";
+    flood.pop_back();  // 300 bytes
+    Exchange command(Gather());
+    const Ended ended =
+        RunGathered(command, MC_READ_ENERGY, kReadEnergy, {{5, flood}, {6, flood}}, 1000, 2000);
+    EXPECT_EQ(ended.at_ms, 5);
+    EXPECT_TRUE(ended.summary.starts_with("Reply BadFrame")) << ended.summary;
+    Exchange raw(Gather());
+    EXPECT_EQ(RunGathered(raw, MC_NONE, kReadEnergy, {{5, flood}, {6, flood}}, 1000, 2000).at_ms,
+              106);
+}
+
 // Chunk by chunk, as the dialog decides: every chunk under the last command, the echo
 // looked for in the first one after a write, and a missing reply told once.
 TEST(ChunkExchange, EachChunkIsJudgedWholeUnderTheLastCommand) {
