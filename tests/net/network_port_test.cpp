@@ -24,6 +24,7 @@ TEST(NetworkPortName, ParsesEveryTransportsAddressOrSaysWhatIsWrong) {
         {"modbus-tcp://10.0.0.7", "modbus-tcp", "10.0.0.7", 502, nullptr},
         {"modbus-tcp://[fe80::1]:1502", "modbus-tcp", "fe80::1", 1502, nullptr},
         {"modbus-tcp://[::1]", "modbus-tcp", "::1", 502, nullptr},
+        {"RFC2217://Moxa.local:950", "rfc2217", "Moxa.local", 950, nullptr},
         {"tcp://127.0.0.1", nullptr, nullptr, 0, "needs a port number"},
         {"tcp://127.0.0.1:", nullptr, nullptr, 0, "missing"},
         {"tcp://127.0.0.1:0", nullptr, nullptr, 0, "not 1 to 65535"},

@@ -36,6 +36,15 @@ std::optional<std::uint16_t> ParsePortNumber(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+// Schemes are the same in any case (RFC 3986): TCP:// is tcp://.
+bool SameScheme(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
 
 std::string NetworkAddress::Text() const {
@@ -51,8 +60,9 @@ std::optional<NetworkPort> ParseNetworkPort(std::string_view name, std::string* 
     const std::size_t schemeLength = SchemeLength(name);
     const std::string_view scheme = name.substr(0, schemeLength);
     const auto transports = detail::RegisteredTransports();
-    const auto transport = std::find_if(transports.begin(), transports.end(),
-                                        [&](const Transport& t) { return t.scheme == scheme; });
+    const auto transport =
+        std::find_if(transports.begin(), transports.end(),
+                     [&](const Transport& t) { return SameScheme(t.scheme, scheme); });
     const auto fail = [&](std::string why) -> std::optional<NetworkPort> {
         *error = std::move(why);
         return std::nullopt;
