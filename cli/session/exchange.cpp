@@ -20,6 +20,30 @@ using meter::ReplyOutcome;
 
 namespace {
 
+// The port's loss, and what the other end said before it, when that was a line of text: a
+// serial server whose line another client holds says "Port already in use" and closes.
+std::string GoneText(const Chunk& received) {
+    constexpr std::size_t kLongest = 80;
+    std::string text;
+    for (std::uint8_t b : received) {
+        if (b == '\r' || b == '\n') {
+            if (!text.empty() && text.back() != ' ')
+                text += ' ';
+        } else if (b < 0x20 || b > 0x7E) {
+            return kPortGone;
+        } else {
+            text += static_cast<char>(b);
+        }
+    }
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    if (text.size() < 4)
+        return kPortGone;
+    if (text.size() > kLongest)
+        text = text.substr(0, kLongest) + "...";
+    return std::string(kPortGone) + "; before it went, it said \"" + text + "\"";
+}
+
 // What the exchange's outcome means for the program: its status and words. raw: the
 // request was raw bytes, whose reply is what came.
 Outcome Judged(const ExchangeOutcome& decided, bool raw) {
@@ -167,7 +191,7 @@ Outcome Run(Link& link, std::span<const std::uint8_t> request, std::uint32_t tim
             return finish(ended(Result::Interrupted), event.at);
         // A reply cut short by an unplug is the port's loss, not a bad frame.
         if (event.kind == Link::Event::Kind::Gone)
-            return finish(ended(Result::Failed, kPortGone), event.at);
+            return finish(ended(Result::Failed, GoneText(received)), event.at);
         // The bytes taken came before the moment they were taken: they go first, and only
         // then is the time up.
         // Bytes the driver held at the time-out were there in time, however late this

@@ -20,7 +20,7 @@ using cli::Link;
 using cli::Result;
 using std::chrono::milliseconds;
 
-// Bytes the line brings, at an offset from the send.
+// Bytes the line brings, at an offset from the send; no bytes: the device goes.
 struct Step {
     Chunk bytes;
     milliseconds at{0};
@@ -47,8 +47,9 @@ public:
             return event;
         }
         if (!m_steps.empty() && (!deadline || m_sent + m_steps.front().at <= *deadline)) {
-            event.kind = Event::Kind::Received;
-            event.chunks.push_back(m_steps.front().bytes);
+            event.kind = m_steps.front().bytes.empty() ? Event::Kind::Gone : Event::Kind::Received;
+            if (!m_steps.front().bytes.empty())
+                event.chunks.push_back(m_steps.front().bytes);
             event.at = m_sent + m_steps.front().at;
             m_steps.pop_front();
             return event;
@@ -147,6 +148,29 @@ TEST(SessionExchange, AStrayByteAfterAWholeReplyLeavesTheReply) {
         EXPECT_EQ(outcome.result, Result::Ok) << outcome.problem;
         EXPECT_EQ(outcome.value, 42.5);
         EXPECT_EQ(link.deadlines.size(), 1u);
+    }
+}
+
+// A link that goes is the port gone; when the other end said a line of text first (a
+// serial server whose line another client holds), its words come with it.
+TEST(SessionExchange, APortGoneSaysWhatTheOtherEndSaidBeforeIt) {
+    const std::string busy = "Port already in use\r\n";
+    const Chunk reply = EnergyReply();
+    struct Case {
+        Chunk before;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {Chunk(busy.begin(), busy.end()),
+         std::string(cli::kPortGone) + "; before it went, it said \"Port already in use\""},
+        {Chunk(reply.begin(), reply.begin() + 4), cli::kPortGone},  // a reply cut short
+        {Chunk{'o', 'k'}, cli::kPortGone},
+    };
+    for (const Case& c : cases) {
+        ScriptedLink link({{c.before, milliseconds(5)}, {{}, milliseconds(6)}});
+        const cli::Outcome outcome = ReadEnergy(link);
+        EXPECT_EQ(outcome.result, Result::Failed);
+        EXPECT_EQ(outcome.problem, c.problem);
     }
 }
 
