@@ -65,6 +65,7 @@ public:
                                                            m_terminal, m_port);
             m_port = m_ser2net->Port();
         }
+        m_hold.reset();
     }
     void Stop(int signal) {
         if (m_gateway)
@@ -73,6 +74,8 @@ public:
             m_ser2net->Stop(signal);
         m_gateway.reset();
         m_ser2net.reset();
+        // Until it is back, no other test's server is given the port.
+        m_hold.emplace(m_port);
     }
     int Port() const { return m_port; }
     std::string Url() const {
@@ -96,6 +99,7 @@ private:
     int m_port = 0;
     std::unique_ptr<nettest::Ser2net> m_ser2net;
     std::unique_ptr<nettest::ModbusGateway> m_gateway;
+    std::optional<nettest::PortHold> m_hold;
 };
 
 std::size_t RowsMeaning(const CTrafficMonitorDlg& monitor, const std::string& meaning) {
@@ -133,7 +137,8 @@ protected:
         if (!Choose(d, IDC_PORT, kPortName))
             return false;
         Press(d, IDC_OPEN_CLOSE);
-        WaitFor([&] { return IsOpen(d) || boxes.boxes.size() > before; });
+        // Generous: a loaded machine, and the open's own 3 s connect time-out.
+        WaitFor([&] { return IsOpen(d) || boxes.boxes.size() > before; }, 3 * kWaitMs);
         return IsOpen(d);
     }
     static bool IsOpen(CKorvaneDlg& d) { return d.GetDlgItem(IDC_SEND)->IsWindowEnabled(); }

@@ -17,8 +17,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,23 +49,51 @@ inline int FreeTcpPort() {
     return ntohs(address.sin_port);
 }
 
-// Whether something accepts connections at the port within the time.
-inline bool Listens(int port, milliseconds timeout = milliseconds(5000)) {
+// Whether something listens at the loopback port within the time, as the kernel shows it: a
+// trial connection would be one the server serves (ser2net serves one at a time, and takes
+// its terminal for it), just before the test's own.
+inline bool Listens(int port, milliseconds timeout = milliseconds(10000)) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (up)
-            return true;
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the header
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, address, remote, state;
+            fields >> slot >> address >> remote >> state;
+            if (address == local && state == "0A")
+                return true;
+        }
         std::this_thread::sleep_for(milliseconds(20));
     }
     return false;
 }
+
+// Keeps a loopback port from being handed to anyone else while its server is down: bound,
+// not listening, so a connect there is still refused, and with SO_REUSEADDR, so the server
+// (which takes it too) binds it again while it is held.
+class PortHold {
+public:
+    explicit PortHold(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int on = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("port " + std::to_string(port) + " cannot be held");
+    }
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+    ~PortHold() { ::close(m_fd); }
+
+private:
+    int m_fd;
+};
 
 // A loopback listener that never accepts. Its queue completes a connection or two, which
 // then hear nothing (an RFC 2217 server that never answers); once Fill has taken up the
