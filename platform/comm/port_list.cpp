@@ -317,6 +317,15 @@ NetworkPortsFile ReadNetworkPortsFile() {
     return file;
 }
 
+// Why the file was not read at all ("network-ports not read: ..."), or "".
+std::string NetworkPortsNotRead(const NetworkPortsFile& file) {
+    const std::string notRead = std::string(kNetworkPortsFile) + " not read";
+    for (const std::string& why : file.refused)
+        if (why.starts_with(notRead))
+            return why;
+    return {};
+}
+
 void AddNetworkPorts(std::vector<PortEntry>& ports, std::vector<std::string>& refused) {
     NetworkPortsFile file = ReadNetworkPortsFile();
     refused = std::move(file.refused);
@@ -416,9 +425,13 @@ std::optional<std::string> ResolvePort(const std::string& name, std::string* err
     PortOpenCause cause = PortOpenCause::kFailed;
     auto path = CheckVirtualPort(dirFd.Get(), VirtualPortDirectory(), name, error, &cause);
     if (!path && cause == PortOpenCause::kNoSuchPort) {
-        for (NamedNetworkPort& named : ReadNamedNetworkPorts())
+        NetworkPortsFile file = ReadNetworkPortsFile();
+        for (NamedNetworkPort& named : file.ports)
             if (named.name == name)
                 return std::move(named.url);
+        // The name may be one of the file's, which was not read: say why.
+        if (const std::string why = NetworkPortsNotRead(file); !why.empty())
+            *error += "; " + why;
     }
     if (!path)
         return refused(cause,

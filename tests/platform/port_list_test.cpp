@@ -327,6 +327,11 @@ TEST(NetworkPortsFile, IsReadOnlyWhenItIsTheUsersAloneAndSaysWhyNot) {
                   std::string::npos)
             << Refusals(list);
         EXPECT_TRUE(ReadNamedNetworkPorts().empty());
+        // Opened by its name, the port says why the file did not give it.
+        std::string error;
+        EXPECT_FALSE(ResolvePort("panel-3", &error));
+        EXPECT_NE(error.find(std::string("network-ports not read: ") + c.why), std::string::npos)
+            << error;
     }
 }
 
