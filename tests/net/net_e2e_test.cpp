@@ -105,6 +105,7 @@ TEST(Ser2net, ALostConnectionIsAPortGoneAndAnOpenConnectsAgain) {
         {KORVANE_CLI, "--port", url, "--repeat", "0", "--interval", "100", "read", "energy"});
     ASSERT_EQ(polling.ReadLine(), "123.45") << polling.Log();
     server->Stop();
+    const PortHold held(server->Port());  // given to no other test's server meanwhile
     EXPECT_EQ(polling.Wait(milliseconds(5000)), 1) << polling.Log();
     EXPECT_NE(polling.Log().find("the port went away"), std::string::npos) << polling.Log();
 
