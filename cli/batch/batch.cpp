@@ -20,7 +20,6 @@
 #include "cli/batch/schedule.h"
 #include "cli/output/printable.h"
 #include "cli/output/stdout_lines.h"
-#include "platform/os/open_files.h"
 #include "platform/win32/queue_receiver.h"
 
 namespace korvane::cli {
@@ -30,13 +29,6 @@ namespace {
 constexpr UINT kStopMessage = WM_USER + 1;
 constexpr UINT kRowMessage = WM_USER + 2;  // a port finished a row, or all it had
 
-// Each port worked takes a thread and an engine with threads of its own; a plan of
-// thousands of ports works them this many at a time, or as many as the open-file limit
-// allows.
-constexpr std::size_t kPortsAtOnce = 64;
-// The descriptors a port holds at most while it is worked (its device or socket and the
-// events of its engine and threads: 14 measured), with a margin.
-constexpr std::size_t kFilesPerPort = 16;
 // The progress line names this many ports at most, so that it stays one line.
 constexpr std::size_t kPortsShown = 16;
 // A plan is read whole before anything is sent.
@@ -137,8 +129,9 @@ private:
     // there is room for none. Before any thread starts, so that none waits on the others'
     // files.
     bool PortsAtOnce() {
+        // A plan of thousands of ports works them kPortsAtOnce at a time, or fewer.
         const std::size_t wanted = std::min(m_jobs.size(), kPortsAtOnce);
-        m_portsAtOnce = platform::ReserveOpenFiles(wanted * kFilesPerPort) / kFilesPerPort;
+        m_portsAtOnce = PortsWithRoom(wanted);
         if (m_portsAtOnce == 0) {
             Complain("batch: the open-file limit (ulimit -n) leaves no room for the " +
                      std::to_string(kFilesPerPort) +

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,18 @@ public:
     }
 
     Result Run() {
+        // Many ports are scanned kPortsAtOnce at a time, or as many as the open-file
+        // limit has room for, each thread taking the next port not yet started.
+        const std::size_t workers = PortsWithRoom(m_jobs.size());
+        if (workers == 0) {
+            Complain("scan: the open-file limit (ulimit -n) leaves no room for the " +
+                     std::to_string(kFilesPerPort) +
+                     " files a port takes; raise it; nothing was sent");
+            return Result::Usage;
+        }
+        if (workers < std::min(m_jobs.size(), kPortsAtOnce))
+            Complain("scan: " + std::to_string(workers) + (workers == 1 ? " port" : " ports") +
+                     " at a time, as many as the open-file limit (ulimit -n) has room for");
         const auto receiver = std::make_shared<platform::QueueReceiver>();
         const HWND window = platform::RegisterWindow(receiver);
         {
@@ -110,12 +123,24 @@ public:
             m_out.SetStopFd(watcher.StopFd());
             StopMessagesWith(watcher.StopFd());
             std::vector<std::thread> threads;
-            for (auto& job : m_jobs)
-                threads.emplace_back([this, &job, window] {
-                    ScanPort(*job);
+            for (std::size_t i = 0; i < workers; ++i) {
+                try {
+                    threads.emplace_back([this, window] { ScanPorts(window); });
+                } catch (const std::system_error& error) {
+                    // The ports go to the threads there are.
+                    Say("only " + std::to_string(i) + " of " + std::to_string(workers) +
+                        " threads for the ports could be started: " + error.what());
+                    break;
+                }
+            }
+            // With none, no port is scanned, and each says so.
+            if (threads.empty()) {
+                for (auto& job : m_jobs) {
+                    job->sweep.emplace(m_plan);
+                    job->result = Result::Failed;
                     job->ended = true;
-                    PostMessageA(window, kEndMessage, 0, 0);
-                });
+                }
+            }
             while (!AllEnded()) {
                 const auto message = receiver->WaitMessage(INFINITE);
                 if (message && message->message == kStopMessage) {
@@ -144,6 +169,17 @@ private:
 
     bool several() const { return m_jobs.size() > 1; }
 
+    // A thread's ports: the next one not yet started, until none is left. After a stop a
+    // port is not swept, but still given its sweep, so that the summary can tell of it.
+    void ScanPorts(HWND window) {
+        for (std::size_t next; (next = m_nextJob++) < m_jobs.size();) {
+            PortScan& job = *m_jobs[next];
+            ScanPort(job);
+            job.ended = true;
+            PostMessageA(window, kEndMessage, 0, 0);
+        }
+    }
+
     void ScanPort(PortScan& job) {
         PortSession link(PortSession::Stops::Caller);
         m_stop.Add(&link);
@@ -155,8 +191,9 @@ private:
         if (!platform::ReachOf(job.port).sets_line) {
             plan.settings = {m_scan.fixed};
             plan.probe = false;
-            Say("the line speed of " + Printable(job.port) +
-                " is the server's: no baud rate or parity is tried, only the meter");
+            if (!m_stop.stopped())
+                Say("the line speed of " + Printable(job.port) +
+                    " is the server's: no baud rate or parity is tried, only the meter");
         }
         job.sweep.emplace(plan);
         if (!m_stop.stopped())
@@ -486,6 +523,7 @@ private:
     StopAll m_stop;
     std::atomic<bool> m_interrupted{false};
     std::atomic<bool> m_firstFound{false};
+    std::atomic<std::size_t> m_nextJob{0};
     std::atomic<bool> m_outputFailed{false};
     std::atomic<std::size_t> m_found{0};
     std::mutex m_mutex;  // stdout, stderr and the progress line

@@ -1,7 +1,10 @@
 #include "cli/session/port_session.h"
 
+#include <algorithm>
+
 #include "platform/comm/net/network_port.h"
 #include "platform/comm/port_list.h"
+#include "platform/os/open_files.h"
 
 namespace korvane::cli {
 
@@ -28,6 +31,11 @@ OpenFailure Failed(const std::string& port) {
 }
 
 }  // namespace
+
+std::size_t PortsWithRoom(std::size_t wanted) {
+    wanted = std::min(wanted, kPortsAtOnce);
+    return platform::ReserveOpenFiles(wanted * kFilesPerPort) / kFilesPerPort;
+}
 
 std::chrono::milliseconds DefaultReplyTimeout(const std::string& port, meter::MeterCommand tag,
                                               std::uint32_t baud, meter::LineParity parity) {

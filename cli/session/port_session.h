@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,18 @@ struct OpenFailure {
     // given up.
     bool interrupted = false;
 };
+
+// Each port worked side by side takes a thread and an engine with threads of its own: batch
+// and scan work at most this many at a time, or as many as the open-file limit allows.
+inline constexpr std::size_t kPortsAtOnce = 64;
+// The descriptors a port's session holds at most (its device or socket and the events of
+// its engine and threads: 14 measured), with a margin.
+inline constexpr std::size_t kFilesPerPort = 16;
+
+// How many of `wanted` ports can be worked at once, at most kPortsAtOnce, with room made
+// for their files (platform::ReserveOpenFiles); 0 when the open-file limit leaves none.
+// Before any of their threads starts, so that none waits on the others' files.
+std::size_t PortsWithRoom(std::size_t wanted);
 
 // The stop requests as messages to a window (platform/os/stop_signals.h).
 using InterruptWatcher = platform::StopSignalWatcher;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/cli/cli_test_support.h"
+#include "tests/common/pty_pair.h"
 #include "tests/common/scoped_env.h"
 #include "tests/common/temp_dir.h"
 #include "tests/tools/sim_process.h"
@@ -206,6 +207,41 @@ TEST(CliScan, AStopMidSweepSaysWhatWasFound) {
                                 "9600 NONE: " +
                                 meter + "\n")))
             << ran.err;
+}
+
+// Under a low open-file limit the ports are scanned as few at a time as it has room for,
+// and every port is still asked (a scan of many ports ran out of files and aborted); with
+// room for no port the scan is refused before anything is sent.
+TEST(CliScan, TheOpenFileLimitBoundsThePortsScannedAtOnce) {
+    const auto scan = [](const std::vector<PtyPair>& lines, int files) {
+        std::string ports;
+        for (const PtyPair& line : lines)
+            ports += (ports.empty() ? "" : ",") + line.Path();
+        ChildProcess cli({"/bin/sh", "-c",
+                          "ulimit -n " + std::to_string(files) +
+                              " && exec \"$0\" --port \"$1\" scan --addresses 1 --bauds 9600 "
+                              "--parities NONE --no-probe --timeout 50",
+                          KORVANE_CLI, ports});
+        return cli.Finish(std::chrono::milliseconds(60000));
+    };
+    std::vector<PtyPair> lines(12);
+    const Finished ran = scan(lines, 80);
+    EXPECT_EQ(ran.exit_code, 4) << Describe(ran);
+    EXPECT_NE(ran.err.find(" at a time, as many as the open-file limit (ulimit -n) has room for"),
+              std::string::npos)
+        << ran.err;
+    for (const PtyPair& line : lines)
+        EXPECT_FALSE(line.Receive(1).empty()) << line.Path() << " was asked nothing";
+
+    lines = std::vector<PtyPair>(lines.size());
+    const Finished refused = scan(lines, 12);
+    EXPECT_EQ(refused.exit_code, 2) << Describe(refused);
+    EXPECT_NE(refused.err.find("the open-file limit (ulimit -n) leaves no room for the 16 files a "
+                               "port takes; raise it; nothing was sent"),
+              std::string::npos)
+        << refused.err;
+    for (const PtyPair& line : lines)
+        EXPECT_TRUE(line.Receive(1, std::chrono::milliseconds(100)).empty()) << line.Path();
 }
 
 }  // namespace
