@@ -1,5 +1,7 @@
 #include "meter/framing.h"
 
+#include <algorithm>
+
 namespace korvane::meter {
 
 std::vector<std::uint8_t> RtuFrame(std::uint8_t address, std::span<const std::uint8_t> pdu) {
@@ -20,14 +22,15 @@ std::optional<RtuPayload> RtuUnframe(std::span<const std::uint8_t> frame) {
 std::vector<std::uint8_t> MbapFrame(std::uint16_t transaction, std::uint8_t unit,
                                     std::span<const std::uint8_t> pdu) {
     const auto length = static_cast<std::uint16_t>(pdu.size() + 1);
-    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(transaction >> 8),
-                                    static_cast<std::uint8_t>(transaction & 0xFF),
-                                    0x00,
-                                    0x00,
-                                    static_cast<std::uint8_t>(length >> 8),
-                                    static_cast<std::uint8_t>(length & 0xFF),
-                                    unit};
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    // Sized once and filled in place: growing a vector built from the header's list makes
+    // GCC 12 warn of a copy out of bounds that is not there.
+    std::vector<std::uint8_t> frame(kMbapHeaderLength + pdu.size());
+    frame[0] = static_cast<std::uint8_t>(transaction >> 8);
+    frame[1] = static_cast<std::uint8_t>(transaction & 0xFF);
+    frame[4] = static_cast<std::uint8_t>(length >> 8);
+    frame[5] = static_cast<std::uint8_t>(length & 0xFF);
+    frame[6] = unit;
+    std::copy(pdu.begin(), pdu.end(), frame.begin() + kMbapHeaderLength);
     return frame;
 }
 

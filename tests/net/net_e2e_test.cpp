@@ -135,8 +135,13 @@ TEST(NetworkConnect, CtrlCEndsOneInProgressAtOnceAsAnInterruption) {
             ASSERT_TRUE(unanswered.Fill());
         }
         ChildProcess cli({KORVANE_CLI, "--port", unanswered.Url(c.scheme), "read", "energy"});
-        // Inside the wait; what it says, not when it ends, tells the two ends apart.
-        std::this_thread::sleep_for(milliseconds(c.fill ? 1000 : 500));
+        // Inside the wait: a second into the connect's 3 s, or as soon as the RFC 2217
+        // client has asked for its option, which starts its second. What it says, not when
+        // it ends, tells the two ends apart.
+        if (c.fill)
+            std::this_thread::sleep_for(milliseconds(1000));
+        else
+            ASSERT_TRUE(unanswered.AwaitFirstBytes(milliseconds(10000))) << cli.Log();
         cli.Signal(SIGINT);
         EXPECT_EQ(cli.Wait(milliseconds(10000)), 130) << c.scheme << '\n' << cli.Log();
         EXPECT_NE(cli.Log().find("was given up"), std::string::npos) << cli.Log();

@@ -143,6 +143,21 @@ public:
         return false;
     }
 
+    // Takes the next connection and waits for its first bytes, which it never answers: the
+    // client then waits for an answer. False when none came in time.
+    bool AwaitFirstBytes(std::chrono::milliseconds within) {
+        const int wait = static_cast<int>(within.count());
+        pollfd listening{m_listen, POLLIN, 0};
+        if (::poll(&listening, 1, wait) != 1)
+            return false;
+        const int fd = ::accept(m_listen, nullptr, nullptr);
+        if (fd < 0)
+            return false;
+        m_fill.push_back(fd);
+        pollfd accepted{fd, POLLIN, 0};
+        return ::poll(&accepted, 1, wait) == 1;
+    }
+
 private:
     int m_listen;
     int m_port = 0;
