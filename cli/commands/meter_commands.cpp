@@ -10,7 +10,9 @@
 #include "cli/session/meter_request.h"
 #include "meter/address_list.h"
 #include "meter/frame_codec.h"
+#include "meter/framing.h"
 #include "meter/printable.h"
+#include "platform/comm/net/network_port.h"
 
 namespace korvane::cli {
 
@@ -270,6 +272,15 @@ private:
 };
 
 Result RunRepeated(const Invocation& inv) {
+    // A Modbus TCP gateway takes requests, not bytes: raw bytes that make no frame would
+    // never leave, and the wait for their reply would end as no reply.
+    if (inv.tag == MC_NONE && platform::ReachOf(inv.options.port).frames_only &&
+        !meter::RtuUnframe(inv.bytes)) {
+        Complain("send: " + Printable(inv.options.port) +
+                 " passes whole Modbus RTU frames only (address, function, data and CRC; "
+                 "--crc adds the CRC); nothing was sent");
+        return Result::Usage;
+    }
     return Repeated(inv).Run();
 }
 

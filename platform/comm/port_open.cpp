@@ -139,6 +139,12 @@ void ForgetPortOpenFailure() {
     t_failure.reset();
 }
 
+KeepPortOpenFailure::KeepPortOpenFailure() : m_kept(t_failure) {}
+
+KeepPortOpenFailure::~KeepPortOpenFailure() {
+    t_failure = std::move(m_kept);
+}
+
 std::string PathForPortName(const std::string& name) {
     if (name.rfind(kLongNamePrefix, 0) != 0)
         return name;

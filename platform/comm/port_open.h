@@ -84,6 +84,17 @@ namespace detail {
 // The device open's side: the cause of this thread's open that failed now, or none.
 void RecordPortOpenFailure(PortOpenFailure failure);
 void ForgetPortOpenFailure();
+// Keeps this thread's recorded failure as it was across a look-up that records its own.
+class KeepPortOpenFailure {
+public:
+    KeepPortOpenFailure();
+    ~KeepPortOpenFailure();
+    KeepPortOpenFailure(const KeepPortOpenFailure&) = delete;
+    KeepPortOpenFailure& operator=(const KeepPortOpenFailure&) = delete;
+
+private:
+    std::optional<PortOpenFailure> m_kept;
+};
 PortOpenFailure MakePortOpenFailure(PortOpenCause cause, DWORD error, std::string detail = {});
 PortOpenFailure PortOpenFailureFromErrno(int errnum);
 // The path registered under a LongPortName's name, or the name itself.

@@ -1,6 +1,7 @@
 // korvane-cli through independent network servers: ser2net (raw and RFC 2217) serving the
 // simulated meter's terminal, and a Modbus TCP gateway in front of it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/scoped_env.h"
 #include "tests/common/temp_dir.h"
 #include "tests/net/net_test_support.h"
 
@@ -185,6 +187,14 @@ TEST(ModbusTcpGateway, EveryMeterCommandThroughTheGateway) {
     Meter meter;
     ModbusGateway gateway(meter.Terminal());
     RunsEveryMeterCommand(gateway.Url());
+    // Raw bytes that make no whole frame never reach the gateway: said at once, not as a
+    // wait for a reply that cannot come.
+    const std::size_t heard = meter.Log().size();
+    const Finished part = RunCli({"--port", gateway.Url(), "send", "2A 04 01 00 00 02"});
+    EXPECT_EQ(part.exit_code, 2) << Describe(part);
+    EXPECT_NE(part.err.find("passes whole Modbus RTU frames only"), std::string::npos)
+        << Describe(part);
+    EXPECT_EQ(meter.Log().size(), heard) << meter.Log();
 }
 
 TEST(ModbusTcpGateway, TheGatewaysOwnExceptionsAreNotTheMeters) {
@@ -226,7 +236,12 @@ TEST(NetworkScan, ThroughAFixedSpeedServerOnlyTheAddressesAreScanned) {
     Meter meter({"--address", "5"});
     Ser2net raw(Ser2net::Mode::kRaw, meter.Terminal());
     ModbusGateway gateway(meter.Terminal());
-    for (const std::string& url : {raw.Url("tcp"), gateway.Url()}) {
+    // A name from the file of network ports is its server, as its URL is.
+    testsupport::TempDir ports;
+    std::ofstream(ports.path() + "/network-ports") << "panel " << gateway.Url() << "\n";
+    ::chmod((ports.path() + "/network-ports").c_str(), 0600);
+    testsupport::ScopedEnv directory("KORVANE_PORT_DIR", ports.path());
+    for (const std::string& url : {raw.Url("tcp"), gateway.Url(), std::string("panel")}) {
         const Finished ran =
             RunCli({"--port", url, "scan", "--addresses", "4:5", "--timeout", "300"});
         EXPECT_EQ(ran.exit_code, 0) << url << '\n' << Describe(ran);

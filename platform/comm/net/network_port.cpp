@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/comm/net/socket.h"
+#include "platform/comm/port_list.h"
 #include "platform/comm/port_open.h"
 #include "platform/comm/serial_device.h"
 
@@ -123,11 +124,19 @@ std::optional<NetworkPort> ParseNetworkPort(std::string_view name, std::string* 
 }
 
 PortReach ReachOf(std::string_view name) {
-    if (!IsNetworkPortName(name))
-        return {};
+    std::string url(name);
+    if (!IsNetworkPortName(url)) {
+        // A name from the file of network ports reaches its server, unless a port of the
+        // port directory has that name, as at the open.
+        const detail::KeepPortOpenFailure kept;
+        const auto path = ResolvePort(url, nullptr);
+        if (!path || !IsNetworkPortName(*path))
+            return {};
+        url = *path;
+    }
     std::string ignored;
-    const auto port = ParseNetworkPort(name, &ignored);
-    return {true, port && port->transport->sets_line};
+    const auto port = ParseNetworkPort(url, &ignored);
+    return {true, port && port->transport->sets_line, port && port->transport->frames_only};
 }
 
 void CancelNetworkConnects() {

@@ -39,6 +39,9 @@ struct Transport {
     // Baud rate and parity set on the port reach the server's line; without, the line
     // runs at the server's own settings whatever the port is told.
     bool sets_line;
+    // Only whole Modbus RTU frames (address, payload, CRC) pass, as requests: bytes that make
+    // none are never sent.
+    bool frames_only;
     // The device for one handle, or null with *error set and the cause recorded
     // (port_open.h).
     std::shared_ptr<SerialDevice> (*open)(const NetworkAddress& address, DWORD* error);
@@ -55,11 +58,12 @@ struct NetworkPort {
 // for an unknown scheme or a malformed address.
 std::optional<NetworkPort> ParseNetworkPort(std::string_view name, std::string* error);
 
-// What a program needs to know of the line behind a port name: false, true for every
-// other name.
+// What a program needs to know of the line behind a port name, a URL or a name from the
+// file of network ports: false, true for every other name.
 struct PortReach {
     bool network = false;
     bool sets_line = true;
+    bool frames_only = false;
 };
 PortReach ReachOf(std::string_view name);
 

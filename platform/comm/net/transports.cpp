@@ -12,9 +12,9 @@ namespace detail {
 
 std::span<const Transport> RegisteredTransports() {
     static constexpr Transport kTransports[] = {
-        {"tcp", 0, false, &OpenRawTcpDevice},
-        {"rfc2217", 0, true, &OpenRfc2217Device},
-        {"modbus-tcp", 502, false, &OpenModbusTcpDevice},
+        {"tcp", 0, false, false, &OpenRawTcpDevice},
+        {"rfc2217", 0, true, false, &OpenRfc2217Device},
+        {"modbus-tcp", 502, false, true, &OpenModbusTcpDevice},
     };
     return kTransports;
 }
