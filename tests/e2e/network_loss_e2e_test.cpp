@@ -291,7 +291,8 @@ class LinkCut : public NetworkPortTest, public ::testing::WithParamInterface<boo
 
 // Neither end closes: what is sent goes unanswered, an idle link hears nothing.
 TEST_P(LinkCut, WithoutAWordFromTheServerIsAPortGoneWithinTheSilenceLimit) {
-    if (!nettest::OwnNetwork())
+    const nettest::OwnNetwork own;
+    if (!own.Entered())
         GTEST_SKIP() << "cutting a link needs root, for a network namespace of the test's own";
     const bool polling = GetParam();
     nettest::Meter meter;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,7 +164,8 @@ TEST(Ser2net, AResetOrACutLinkEndsKorvaneClisPollingAsThePortGone) {
     };
     for (const Case& c : {Case{"reset mid-reply", false, 1}, Case{"link cut", true, 4}}) {
         SCOPED_TRACE(c.name);
-        if (c.cut && !OwnNetwork())
+        std::optional<OwnNetwork> own;
+        if (c.cut && !own.emplace().Entered())
             GTEST_SKIP() << "cutting a link needs root, for a network namespace of the test's own";
         Meter meter;
         Ser2net server(Ser2net::Mode::kRaw, meter.Terminal());

@@ -230,13 +230,33 @@ inline bool Ip(std::vector<std::string> args) {
     }
 }
 
-// Puts this process (its threads and children from now on) in a network of its own with
-// its loopback up, whose link the test may cut; false without the right to. An address
-// beside 127.0.0.1 makes the network count as configured for name lookups (AI_ADDRCONFIG).
-inline bool OwnNetwork() {
-    return ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 &&
-           Ip({"addr", "add", "10.255.255.1/32", "dev", "lo"}) && Ip({"link", "set", "lo", "up"});
-}
+// While it lives, puts this thread (and the children it starts) in a network of its own
+// with its loopback up, whose link the test may cut; Entered() is false without the right
+// to. An address beside 127.0.0.1 makes the network count as configured for name lookups
+// (AI_ADDRCONFIG). Its end brings the thread back, so that the tests after it in the same
+// process have the machine's network again.
+class OwnNetwork {
+public:
+    OwnNetwork() : m_home(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        m_entered = m_home >= 0 && ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
+        m_entered = m_entered && Ip({"addr", "add", "10.255.255.1/32", "dev", "lo"}) &&
+                    Ip({"link", "set", "lo", "up"});
+    }
+    ~OwnNetwork() {
+        if (m_home >= 0) {
+            ::setns(m_home, CLONE_NEWNET);
+            ::close(m_home);
+        }
+    }
+    OwnNetwork(const OwnNetwork&) = delete;
+    OwnNetwork& operator=(const OwnNetwork&) = delete;
+
+    bool Entered() const { return m_entered; }
+
+private:
+    int m_home;
+    bool m_entered = false;
+};
 
 #ifdef KORVANE_MODBUS_GATEWAY
 // The Modbus TCP gateway of the tests in front of the terminal.
