@@ -753,7 +753,11 @@ void CSerialEngine::CheckReceive(ReadSizeRule readSize) {
         return;
     }
     if (m_dwOptions & OPT_RX_QUEUE) {
-        FillRxQueue(readSize(count));
+        // An owner that falls behind a babbling line leaves the rest in the driver, whose
+        // own buffer holds the far end back, rather than the queue growing without bound.
+        const DWORD queued = m_rxQueue.m_dwSize;
+        const DWORD room = queued < kRxQueueLimit ? kRxQueueLimit - queued : 0;
+        FillRxQueue(std::min(readSize(count), room));
         if (m_rxQueue.m_dwSize >= m_dwRxThreshold) {
             NotifyReceive();
         }

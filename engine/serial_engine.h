@@ -176,6 +176,8 @@ public:
     static constexpr DWORD kReadChunk = 1023;
     static constexpr DWORD kDriverQueueSize = 4096;
     static constexpr DWORD kUnknownCountReadSize = 1023;
+    // The most the receive queue takes in while its owner has not read it.
+    static constexpr DWORD kRxQueueLimit = 1024 * 1024;
     static constexpr DWORD kCloseTimeoutMs = 500;
     static constexpr DWORD kDrainStallMs = 10000 + kDrainChunk;
     static constexpr DWORD kDefaultEventMask = 0x1FD;

@@ -408,7 +408,7 @@ LRESULT CKorvaneDlg::OnPortOpenDone(WPARAM wParam, LPARAM) {
     // What the engine told while the port was still opening was left for now.
     const WPARAM number = static_cast<WPARAM>(static_cast<LPARAM>(m_comm.PortNumber()));
     if (m_comm.QueuedBytes() != 0)
-        OnCommReceive(number, 0);
+        OnCommReceive(number, kReceiveTurn);
     if (m_comm.IsDeviceGone())
         OnCommError(number, SPN_ERROR_DEVICE_GONE);
     return 0;
@@ -459,7 +459,7 @@ LRESULT CKorvaneDlg::OnCommError(WPARAM wParam, LPARAM lParam) {
     m_bTellingGone = true;
     // What arrived before the device went is decoded and shown first.
     if (m_comm.m_rxQueue.LockedSize() != 0)
-        OnCommReceive(wParam, 0);
+        OnCommReceive(wParam, kReceiveTurn);
     // Polling ends here, before the box, rather than press buttons of a port that is gone.
     m_dlgMonitor.PortGone();
     m_bGonePending = false;

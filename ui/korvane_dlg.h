@@ -66,7 +66,9 @@ protected:
     void OnOK() override;
     void OnCancel() override;
 
+    // lParam kReceiveTurn: the dialog's own call, never left to a turn already posted.
     LRESULT OnCommReceive(WPARAM wParam, LPARAM lParam);
+    static constexpr LPARAM kReceiveTurn = 1;
     LRESULT OnCommError(WPARAM wParam, LPARAM lParam);
     LRESULT OnPortOpenDone(WPARAM wParam, LPARAM lParam);
     void OnSysCommand(UINT id, LPARAM lParam);
@@ -147,6 +149,9 @@ private:
     bool m_bGonePending = false;
     // True while the loss of the port is being told (see OnCommError).
     bool m_bTellingGone = false;
+    // OnCommReceive has posted itself the rest of a long run: the engine's notifications
+    // meanwhile leave it to that one.
+    bool m_bReceiveRepost = false;
     // The last request went out for the register window (SendRegisterRequest).
     bool m_bRegisterRequest = false;
     // Ctrl+M opens the traffic monitor.

@@ -13,6 +13,14 @@
 using korvane::meter::BytesToHex;
 using korvane::meter::HexToBytes;
 
+namespace {
+
+// The most one notification takes out of the receive queue: a line that never falls silent
+// would otherwise keep the handler, and the window, from ever returning.
+constexpr DWORD kReceiveBudget = 16 * 1024;
+
+}  // namespace
+
 void CKorvaneDlg::OnSend() {
     if (!PortOpen()) {
         MessageBox(UiText(IDS_OPEN_PORT_FIRST));
@@ -34,7 +42,11 @@ void CKorvaneDlg::OnSend() {
         m_bBadFrameTold = false;
 }
 
-LRESULT CKorvaneDlg::OnCommReceive(WPARAM wParam, LPARAM) {
+LRESULT CKorvaneDlg::OnCommReceive(WPARAM wParam, LPARAM lParam) {
+    if (lParam == kReceiveTurn)
+        m_bReceiveRepost = false;
+    else if (m_bReceiveRepost)
+        return 1;
     // While a port connects, what comes is an earlier port's, or waits in the queue for the
     // open's end (OnPortOpenDone).
     if (m_pendingOpen || wParam != static_cast<WPARAM>(static_cast<LPARAM>(m_comm.m_nPort)))
@@ -43,8 +55,10 @@ LRESULT CKorvaneDlg::OnCommReceive(WPARAM wParam, LPARAM) {
     CString display;
     BYTE chunk[1024];
     std::vector<char> hex;
+    DWORD taken = 0;
     for (;;) {
         const DWORD count = m_comm.Read(chunk);
+        taken += count;
         // 1004 shows the echo with the rest: it shows what came in.
         DecodeReply(chunk, static_cast<int>(count));
         hex.resize(3 * static_cast<std::size_t>(count) + 1);
@@ -54,6 +68,11 @@ LRESULT CKorvaneDlg::OnCommReceive(WPARAM wParam, LPARAM) {
             break;
         if (m_comm.m_rxQueue.LockedSize() == 0)
             break;
+        if (taken >= kReceiveBudget) {
+            // The rest after whatever else waits, the close button too.
+            m_bReceiveRepost = PostMessage(SPN_RECEIVE, wParam, kReceiveTurn) != FALSE;
+            break;
+        }
     }
     SetDlgItemText(IDC_RECEIVE_TEXT, display);
     UpdateData(FALSE);

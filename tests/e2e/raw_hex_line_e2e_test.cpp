@@ -1,9 +1,14 @@
 // The raw hex line over a plain pseudo-terminal pair: the test holds the far end, reads
 // what the typed digits put on the line and writes what the dialog receives.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -148,7 +153,7 @@ TEST_F(RawHexLine, AReplyTricklingInAtLinePaceArrivesAsOneChunk) {
 
 // Bytes that hold a valid CRC at the end of each chunk of these sizes, and nowhere else
 // a chunk could end if it were cut differently.
-Bytes FramesOf(std::initializer_list<std::size_t> sizes) {
+Bytes FramesOf(const std::vector<std::size_t>& sizes) {
     std::mt19937 random(1642);
     Bytes bytes;
     for (std::size_t size : sizes) {
@@ -163,18 +168,23 @@ Bytes FramesOf(std::initializer_list<std::size_t> sizes) {
     return bytes;
 }
 
+// Bytes waiting in the receive queue of the closed port (port number 0), as after a fill;
+// clearing the energy shows 成功 for any whole frame among them.
+void QueueFrames(CKorvaneDlg& d, const Bytes& bytes) {
+    d.m_comm.m_dwOptions |= OPT_RX_QUEUE;
+    d.m_comm.m_nPort = 0;
+    {
+        CSerialEngine::BufferLock lock(&d.m_comm.m_rxQueue);
+        d.m_comm.m_rxQueue.Append(bytes.data(), static_cast<DWORD>(bytes.size()));
+    }
+    d.m_nLastCommand = korvane::meter::MC_CLEAR_ENERGY;
+}
+
 TEST_F(RawHexLine, ThreeThousandQueuedBytesAreDecodedInChunksOf1023And954AndShownAsOne) {
     const Bytes queued = FramesOf({1023, 1023, 954});
     ASSERT_EQ(queued.size(), 3000u);
     Run([&](CKorvaneDlg& d) {
-        d.m_comm.m_dwOptions |= OPT_RX_QUEUE;
-        d.m_comm.m_nPort = 0;
-        {
-            CSerialEngine::BufferLock lock(&d.m_comm.m_rxQueue);
-            d.m_comm.m_rxQueue.Append(queued.data(), static_cast<DWORD>(queued.size()));
-        }
-        // Clearing the energy shows 成功 for any whole frame.
-        d.m_nLastCommand = korvane::meter::MC_CLEAR_ENERGY;
+        QueueFrames(d, queued);
         d.SetDlgItemText(IDC_RECEIVE_TEXT, "before");
 
         // Another port's notification changes nothing.
@@ -190,6 +200,82 @@ TEST_F(RawHexLine, ThreeThousandQueuedBytesAreDecodedInChunksOf1023And954AndShow
     });
     // A chunk cut anywhere else would not end in its own CRC and raise the box.
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+}
+
+// A long run is taken over several turns of the event loop, in order and whole, though no
+// further notification comes from the engine.
+TEST_F(RawHexLine, ALongRunIsShownOverSeveralTurnsAndNoneOfItStaysQueued) {
+    // Frames of one chunk each, a hundred of them: far more than one notification takes.
+    const Bytes run = FramesOf(std::vector<std::size_t>(100, 1023));
+    Run([&](CKorvaneDlg& d) {
+        QueueFrames(d, run);
+        const std::string all = Hex(run);
+        d.SendMessage(SPN_RECEIVE, 0, 0);
+        const DWORD left = d.m_comm.m_rxQueue.LockedSize();
+        EXPECT_GT(left, 0u);
+        const std::string first = Text(d, IDC_RECEIVE_TEXT);
+        EXPECT_EQ(first, all.substr(0, 3 * (run.size() - left)));
+        // The engine's notifications meanwhile leave the rest to the turn already asked for.
+        d.SendMessage(SPN_RECEIVE, 0, 0);
+        EXPECT_EQ(d.m_comm.m_rxQueue.LockedSize(), left);
+        EXPECT_EQ(Text(d, IDC_RECEIVE_TEXT), first);
+        ASSERT_TRUE(WaitFor([&] { return d.m_comm.m_rxQueue.LockedSize() == 0; }));
+        const std::string last = Text(d, IDC_RECEIVE_TEXT);
+        ASSERT_FALSE(last.empty());
+        EXPECT_EQ(last, all.substr(all.size() - last.size()));
+        EXPECT_EQ(Text(d, IDC_CLEAR_STATUS), korvane::meter::kSuccessText);
+    });
+    // Each chunk ended in its own CRC: no box.
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+}
+
+// A device server whose line babbles without a pause sends faster than the window can show
+// hex: the window must still take the operator's 关闭 while the flood goes on.
+TEST_F(RawHexLine, AFloodingNetworkPortStillClosesWhileTheFloodGoesOn) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::ofstream(ports.portDir() + "/network-ports")
+        << "flood tcp://127.0.0.1:" << ntohs(address.sin_port) << "\n";
+
+    // The close comes once more has been sent than the queue, the port and both sockets
+    // hold between them, so the window has been showing the flood; far more is to come.
+    constexpr std::size_t kBeforeClose = 12u << 20;
+    constexpr std::size_t kFlood = 40u << 20;
+    std::atomic<std::size_t> sent{0};
+    std::thread server([&] {
+        const int link = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (link < 0)
+            return;
+        Bytes block(64 * 1024);
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<std::uint8_t>(i * 7);
+        while (sent < kFlood) {
+            const ssize_t n = ::send(link, block.data(), block.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;  // the port closed
+            sent += static_cast<std::size_t>(n);
+        }
+        ::close(link);
+    });
+    Run([&](CKorvaneDlg& d) {
+        ASSERT_TRUE(Choose(d, IDC_PORT, "flood"));
+        Press(d, IDC_OPEN_CLOSE);
+        ASSERT_TRUE(WaitFor([&] { return d.m_comm.IsOpen(); }));
+        ASSERT_TRUE(WaitFor([&] { return sent >= kBeforeClose; }, 60000)) << sent;
+        EXPECT_NE(Text(d, IDC_RECEIVE_TEXT), "");
+        Press(d, IDC_OPEN_CLOSE);
+        EXPECT_FALSE(d.m_comm.IsOpen());
+        EXPECT_LT(sent, kFlood) << "the window answered only once the flood was over";
+    });
+    server.join();
+    ::close(listener);
 }
 
 }  // namespace

@@ -115,6 +115,31 @@ TYPED_TEST(OnLine, LongStreamArrivesCompleteAndInOrder) {
     EXPECT_TRUE(got == stream);
 }
 
+// A far end that never pauses, and an owner that falls behind: the queue stops at its
+// limit and the rest waits at the far end, none of it lost.
+TYPED_TEST(OnLine, AFloodingLineFillsTheQueueOnlyToItsLimitAndLosesNothing) {
+    if constexpr (TestFixture::kDevice)
+        GTEST_SKIP() << "a megabyte and more takes minutes at a real line's pace";
+    constexpr std::size_t kLimit = CSerialEngine::kRxQueueLimit;
+    const Bytes stream = Pattern(kLimit + 512 * 1024, 3);
+    std::thread line([&] {
+        EXPECT_TRUE(testsupport::WriteAll(this->Line().FarFd(), stream, std::chrono::minutes(1)));
+    });
+    EXPECT_TRUE(Eventually([&] { return this->m_engine.m_rxQueue.LockedSize() >= kLimit; }));
+    // Time for the fills that would go past the limit, had it none.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(this->m_engine.m_rxQueue.LockedSize(), kLimit);
+    Bytes got;
+    const auto deadline = Clock::now() + kPatience * 3;
+    while (got.size() < stream.size() && Clock::now() < deadline) {
+        this->DrainReceiveQueue(got);
+        this->m_receiver->WaitMessage(200);
+    }
+    line.join();
+    ASSERT_EQ(got.size(), stream.size());
+    EXPECT_TRUE(got == stream);
+}
+
 TYPED_TEST(OnLine, WriteReachesTheLine) {
     const Bytes request = {0x01, 0x04, 0x01, 0x00, 0x00, 0x02, 0x70, 0x37};
     EXPECT_EQ(this->m_engine.Write(request.data(), 8), 8u);
