@@ -227,8 +227,9 @@ part_suites() {
   export KORVANE_TEST_REPLUG="kvt-adapter replug ftdi1 /dev/ttyUSB1"
   # Not the write cut short by an unplug: a megabyte into the cable fills the host's
   # sockets while QEMU's USB serial model waits for room in its main loop, which then never
-  # drains the UART end, and the whole guest stops.
-  gtest "ttyUSB1:" engine_pty_tests 'OnLine/Device.*:-*AWriteCutShort*'
+  # drains the UART end, and the whole guest stops. Nor the flood that fills the receive
+  # queue: more than a megabyte takes minutes at a real line's pace.
+  gtest "ttyUSB1:" engine_pty_tests 'OnLine/Device.*:-*AWriteCutShort*:*AFloodingLine*'
   gtest "ttyUSB1:" platform_comm_tests 'Device/ReadTimeoutsOnDevice.*:CommClose.PutsADevicesSettingsBack'
   if [ -x /korvane/engine_bench_paced ]; then
     engine_bench_paced close 20 device >bench.txt 2>&1
@@ -238,8 +239,8 @@ part_suites() {
   export KORVANE_TEST_DEVICE=/dev/ttyS2 KORVANE_TEST_FAR_DEVICE=/dev/ttyUSB1
   unset KORVANE_TEST_UNPLUG KORVANE_TEST_REPLUG
   # The UART cannot be pulled; and a long stream from the adapter's end would stop the guest
-  # as above.
-  gtest "ttyS2:" engine_pty_tests 'OnLine/Device.*:-*HangUp*:*LongStream*'
+  # as above, nor would the flood.
+  gtest "ttyS2:" engine_pty_tests 'OnLine/Device.*:-*HangUp*:*LongStream*:*AFloodingLine*'
   gtest "ttyS2:" platform_comm_tests 'Device/ReadTimeoutsOnDevice.*:CommClose.PutsADevicesSettingsBack'
 
 }
