@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -130,19 +129,11 @@ private:
     // files.
     bool PortsAtOnce() {
         // A plan of thousands of ports works them kPortsAtOnce at a time, or fewer.
-        const std::size_t wanted = std::min(m_jobs.size(), kPortsAtOnce);
-        m_portsAtOnce = PortsWithRoom(wanted);
-        if (m_portsAtOnce == 0) {
-            Complain("batch: the open-file limit (ulimit -n) leaves no room for the " +
-                     std::to_string(kFilesPerPort) +
-                     " files a port takes; raise it; nothing was sent");
-            return false;
-        }
-        if (m_portsAtOnce < wanted)
-            Complain("batch: " + std::to_string(m_portsAtOnce) +
-                     (m_portsAtOnce == 1 ? " port" : " ports") +
-                     " at a time, as many as the open-file limit (ulimit -n) has room for");
-        return true;
+        const PortRoom room = PortsWithRoom(m_jobs.size());
+        m_portsAtOnce = room.ports;
+        if (!room.said.empty())
+            Complain("batch: " + room.said);
+        return m_portsAtOnce != 0;
     }
 
     // At most m_portsAtOnce threads, each taking the next port not yet started; this
@@ -159,17 +150,13 @@ private:
                                         m_inv.options.timeout_ms};
             const std::size_t workers = std::min(m_jobs.size(), m_portsAtOnce);
             m_workersLeft = workers;
-            std::vector<std::thread> threads;
-            for (std::size_t i = 0; i < workers; ++i) {
-                try {
-                    threads.emplace_back([this, &settings] { WorkPorts(settings); });
-                } catch (const std::system_error& error) {
-                    // The ports go to the threads there are; with none, none is done.
-                    m_workersLeft -= workers - i;
-                    Say("only " + std::to_string(i) + " of " + std::to_string(workers) +
-                        " threads for the ports could be started: " + error.what());
-                    break;
-                }
+            // The ports go to the threads there are; with none, none is done.
+            std::string shortfall;
+            std::vector<std::thread> threads = StartPortThreads(
+                workers, [this, &settings] { WorkPorts(settings); }, &shortfall);
+            if (!shortfall.empty()) {
+                m_workersLeft -= workers - threads.size();
+                Say(shortfall);
             }
             ShowProgress();
             while (m_workersLeft > 0) {

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -104,16 +103,11 @@ public:
     Result Run() {
         // Many ports are scanned kPortsAtOnce at a time, or as many as the open-file
         // limit has room for, each thread taking the next port not yet started.
-        const std::size_t workers = PortsWithRoom(m_jobs.size());
-        if (workers == 0) {
-            Complain("scan: the open-file limit (ulimit -n) leaves no room for the " +
-                     std::to_string(kFilesPerPort) +
-                     " files a port takes; raise it; nothing was sent");
+        const PortRoom room = PortsWithRoom(m_jobs.size());
+        if (!room.said.empty())
+            Complain("scan: " + room.said);
+        if (room.ports == 0)
             return Result::Usage;
-        }
-        if (workers < std::min(m_jobs.size(), kPortsAtOnce))
-            Complain("scan: " + std::to_string(workers) + (workers == 1 ? " port" : " ports") +
-                     " at a time, as many as the open-file limit (ulimit -n) has room for");
         const auto receiver = std::make_shared<platform::QueueReceiver>();
         const HWND window = platform::RegisterWindow(receiver);
         {
@@ -122,17 +116,12 @@ public:
             InterruptWatcher watcher(window, kStopMessage);
             m_out.SetStopFd(watcher.StopFd());
             StopMessagesWith(watcher.StopFd());
-            std::vector<std::thread> threads;
-            for (std::size_t i = 0; i < workers; ++i) {
-                try {
-                    threads.emplace_back([this, window] { ScanPorts(window); });
-                } catch (const std::system_error& error) {
-                    // The ports go to the threads there are.
-                    Say("only " + std::to_string(i) + " of " + std::to_string(workers) +
-                        " threads for the ports could be started: " + error.what());
-                    break;
-                }
-            }
+            // The ports go to the threads there are.
+            std::string shortfall;
+            std::vector<std::thread> threads = StartPortThreads(
+                room.ports, [this, window] { ScanPorts(window); }, &shortfall);
+            if (!shortfall.empty())
+                Say(shortfall);
             // With none, no port is scanned, and each says so.
             if (threads.empty()) {
                 for (auto& job : m_jobs) {

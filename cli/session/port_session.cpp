@@ -1,6 +1,7 @@
 #include "cli/session/port_session.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "platform/comm/net/network_port.h"
 #include "platform/comm/port_list.h"
@@ -32,9 +33,32 @@ OpenFailure Failed(const std::string& port) {
 
 }  // namespace
 
-std::size_t PortsWithRoom(std::size_t wanted) {
+PortRoom PortsWithRoom(std::size_t wanted) {
     wanted = std::min(wanted, kPortsAtOnce);
-    return platform::ReserveOpenFiles(wanted * kFilesPerPort) / kFilesPerPort;
+    PortRoom room{platform::ReserveOpenFiles(wanted * kFilesPerPort) / kFilesPerPort, {}};
+    if (room.ports == 0)
+        room.said = "the open-file limit (ulimit -n) leaves no room for the " +
+                    std::to_string(kFilesPerPort) +
+                    " files a port takes; raise it; nothing was sent";
+    else if (room.ports < wanted)
+        room.said = std::to_string(room.ports) + (room.ports == 1 ? " port" : " ports") +
+                    " at a time, as many as the open-file limit (ulimit -n) has room for";
+    return room;
+}
+
+std::vector<std::thread> StartPortThreads(std::size_t count, const std::function<void()>& body,
+                                          std::string* shortfall) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            threads.emplace_back(body);
+        } catch (const std::system_error& error) {
+            *shortfall = "only " + std::to_string(i) + " of " + std::to_string(count) +
+                         " threads for the ports could be started: " + error.what();
+            break;
+        }
+    }
+    return threads;
 }
 
 std::chrono::milliseconds DefaultReplyTimeout(const std::string& port, meter::MeterCommand tag,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,8 +44,19 @@ inline constexpr std::size_t kFilesPerPort = 16;
 
 // How many of `wanted` ports can be worked at once, at most kPortsAtOnce, with room made
 // for their files (platform::ReserveOpenFiles); 0 when the open-file limit leaves none.
-// Before any of their threads starts, so that none waits on the others' files.
-std::size_t PortsWithRoom(std::size_t wanted);
+// Before any of their threads starts, so that none waits on the others' files. `said` is
+// what to tell the user: why none, or that fewer than kPortsAtOnce go at a time; empty
+// when all go.
+struct PortRoom {
+    std::size_t ports = 0;
+    std::string said;
+};
+PortRoom PortsWithRoom(std::size_t wanted);
+
+// `count` threads running body, or as many as the system starts, with why in *shortfall
+// when fewer.
+std::vector<std::thread> StartPortThreads(std::size_t count, const std::function<void()>& body,
+                                          std::string* shortfall);
 
 // The stop requests as messages to a window (platform/os/stop_signals.h).
 using InterruptWatcher = platform::StopSignalWatcher;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/win32/win32.h"
+#include "tests/windows/linux_command.h"
 
 namespace korvane::wintest {
 
@@ -99,22 +100,10 @@ private:
     HANDLE m_handle = INVALID_HANDLE_VALUE;
 };
 
-// Runs KORVANE_TEST_UNPLUG (a Linux program, which Wine starts as it is) and waits for it.
+// Runs KORVANE_TEST_UNPLUG (a Linux program) and waits for it.
 inline bool Unplug() {
     const char* command = Env("KORVANE_TEST_UNPLUG");
-    if (command == nullptr)
-        return false;
-    std::string line = command;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process))
-        return false;
-    WaitForSingleObject(process.hProcess, 10000);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return true;
+    return command != nullptr && StartLinux(command, 10000);
 }
 
 }  // namespace korvane::wintest

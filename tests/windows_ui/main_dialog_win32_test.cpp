@@ -20,6 +20,7 @@
 #include "platform/dialog/framework.h"
 #include "platform/dialog/testing.h"
 #include "platform/dialog/ui_language.h"
+#include "tests/windows/linux_command.h"
 #include "ui/command_controls.h"
 #include "ui/korvane_dlg.h"
 #include "ui/resource.h"
@@ -343,20 +344,7 @@ TEST(Win32MainDialog, TheRegisterWindowPollsTheMetersMapAndADoubleClickEditsAVal
     EXPECT_TRUE(run.boxes.empty()) << run.boxes.front();
 }
 
-// Starts a Linux command line (Wine starts a Linux program as it is); Wine gives no
-// handle to wait on for such a process, so the caller waits for what it does.
-bool StartLinux(const char* command) {
-    std::string line = command;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process))
-        return false;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return true;
-}
+using korvane::wintest::StartLinux;
 
 TEST(Win32MainDialog, APortThatGoesAwayClosesWithOneBoxAndOpensAgainWhenBack) {
     const char* port = Env("KORVANE_TEST_DIALOG_COM");
